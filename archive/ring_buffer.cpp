@@ -1,0 +1,181 @@
+#include "archive/ring_buffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/log.h"
+
+namespace qv {
+
+// ---------------------------------------------------------------- RingBuffer
+
+std::shared_ptr<RingBuffer> RingBuffer::Create(int id, int capacity) {
+  return std::make_shared<RingBuffer>(id, capacity);
+}
+
+RingBuffer::RingBuffer(int id, int capacity)
+    : id_(id), capacity_(capacity > 0 ? capacity : 1), data_(static_cast<size_t>(capacity_), 0) {}
+
+int RingBuffer::UsedLocked() const {
+  if (writeIndex_ == -1) return 0;
+  if (writeIndex_ == readIndex_) return capacity_;
+  if (writeIndex_ > readIndex_) return writeIndex_ - readIndex_;
+  return writeIndex_ - readIndex_ + capacity_;
+}
+
+int RingBuffer::Write(const void* bytes, int length) {
+  if (length <= 0) return 0;
+  std::unique_lock lock(mutex_);
+  if (length > capacity_) return -1;
+  while (capacity_ - UsedLocked() < length) {
+    if (closed_) return -1;
+    spaceAvailable_.wait(lock);
+  }
+  if (writeIndex_ == -1) writeIndex_ = readIndex_;
+  const uint8_t* src = static_cast<const uint8_t*>(bytes);
+  int first = std::min(length, capacity_ - writeIndex_);
+  memcpy(&data_[static_cast<size_t>(writeIndex_)], src, static_cast<size_t>(first));
+  if (first < length) memcpy(data_.data(), src + first, static_cast<size_t>(length - first));
+  writeIndex_ = (writeIndex_ + length) % capacity_;
+  dataAvailable_.notify_one();
+  return length;
+}
+
+void RingBuffer::CopyOutLocked(uint8_t* destination, int n) {
+  int used = UsedLocked();
+  int first = std::min(n, capacity_ - readIndex_);
+  memcpy(destination, &data_[static_cast<size_t>(readIndex_)], static_cast<size_t>(first));
+  if (first < n) memcpy(destination + first, data_.data(), static_cast<size_t>(n - first));
+  if (used > n) {
+    readIndex_ = (readIndex_ + n) % capacity_;
+  } else {
+    readIndex_ = 0;
+    writeIndex_ = -1;
+  }
+}
+
+int RingBuffer::Read(void* destination, int maxLength) {
+  if (!destination) {
+    printf("[RB %d] [Read] Failed to read data into buffer.\n", id_);
+    fflush(stdout);
+    return -1;
+  }
+  if (maxLength <= 0) return 0;
+  std::unique_lock lock(mutex_);
+  while (UsedLocked() == 0) {
+    if (closed_) return -1;
+    dataAvailable_.wait(lock);
+  }
+  int n = std::min(maxLength, UsedLocked());
+  CopyOutLocked(static_cast<uint8_t*>(destination), n);
+  spaceAvailable_.notify_one();
+  return n;
+}
+
+int RingBuffer::ReadUntil(void* destination, int maxLength, uint8_t delimiter) {
+  if (!destination) {
+    printf("[RB %d] [Read] Failed to read data into buffer.\n", id_);
+    fflush(stdout);
+    return -1;
+  }
+  if (maxLength <= 0) return kNoDelimiter;
+  std::unique_lock lock(mutex_);
+  int scanned = 0;
+  for (;;) {
+    int used = UsedLocked();
+    if (used == scanned) {
+      if (closed_) return -1;
+      dataAvailable_.wait(lock);
+      continue;
+    }
+    // Only the first maxLength bytes can hold a delimiter the caller can take.
+    int limit = std::min(used, maxLength);
+    for (int k = scanned; k < limit; ++k) {
+      if (data_[static_cast<size_t>((readIndex_ + k) % capacity_)] == delimiter) {
+        CopyOutLocked(static_cast<uint8_t*>(destination), k + 1);
+        spaceAvailable_.notify_one();
+        return k + 1;
+      }
+    }
+    if (limit == maxLength || used == capacity_) return kNoDelimiter;
+    scanned = used;
+  }
+}
+
+void RingBuffer::Close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  dataAvailable_.notify_all();
+  spaceAvailable_.notify_all();
+}
+
+void RingBuffer::CloseAndDiscard() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  readIndex_ = 0;
+  writeIndex_ = -1;
+  dataAvailable_.notify_all();
+  spaceAvailable_.notify_all();
+}
+
+bool RingBuffer::IsClosed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// ------------------------------------------------------------- Field readers
+
+std::optional<std::string> ReadField(RingBuffer& buffer, std::string_view label, int maxLength,
+                                     PendingFields* pending) {
+  std::string field(static_cast<size_t>(maxLength > 0 ? maxLength : 1), '\0');
+  int n = buffer.ReadUntil(field.data(), maxLength, 0);
+  if (n == RingBuffer::kNoDelimiter) {
+    LogLine("[RB %d] Field '%.*s' is longer than its limit of %d bytes; the stream is damaged.\n",
+            buffer.id(), static_cast<int>(label.size()), label.data(), maxLength - 1);
+    buffer.CloseAndDiscard();
+    return std::nullopt;
+  }
+  if (n < 0) return std::nullopt;
+  field.resize(static_cast<size_t>(n));
+  if (pending) pending->Add(field);
+  field.pop_back();  // the NUL
+  return field;
+}
+
+int64_t ReadNumberField(RingBuffer& buffer, std::string_view label, PendingFields* pending) {
+  std::optional<std::string> field = ReadField(buffer, label, 40, pending);
+  if (!field) return -1;
+  return strtoll(field->c_str(), nullptr, 10);
+}
+
+// --------------------------------------------------------------- File stream
+
+namespace {
+
+void FileReaderMain(FILE* file, std::shared_ptr<RingBuffer> output) {
+  LogLine("[Streamer] [FileReader] Starting...\n");
+  std::vector<char> block(51200);
+  while (!output->IsClosed()) {
+    size_t n = fread(block.data(), 1, block.size(), file);
+    if (n == 0) break;
+    fflush(stdout);
+    output->Write(block.data(), static_cast<int>(n));
+    if (feof(file)) break;
+  }
+  fclose(file);
+  output->Close();
+  LogLine("[Streamer] [FileReader] Done.\n");
+}
+
+}  // namespace
+
+std::shared_ptr<RingBuffer> OpenFileStream(FILE* file) {
+  std::shared_ptr<RingBuffer> buffer = RingBuffer::Create(3, 204800);
+  std::thread(FileReaderMain, file, buffer).detach();
+  return buffer;
+}
+
+}  // namespace qv

@@ -1,0 +1,30 @@
+# qv_library(NAME SOURCES ... DEPS ...): a subsystem library; headers are
+# included as "subsystem/header.h" from the project root.
+function(qv_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
+endfunction()
+
+# qv_test(NAME LABELS ... SOURCES ... DEPS ... [SANDBOX]): one GoogleTest
+# program, registered as one CTest test. LABELS name the subsystem, plus
+# "threaded" for tests that also run under ThreadSanitizer and "e2e" for
+# tests that run real programs or a JVM (kept out of the sanitizer builds).
+# SANDBOX runs it in a private mount namespace with a throwaway home folder.
+function(qv_test name)
+  cmake_parse_arguments(T "SANDBOX" "TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(T_SANDBOX)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}>)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

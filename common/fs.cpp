@@ -1,0 +1,332 @@
+#include "common/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "platform/file_move.h"
+#include "platform/system_log.h"
+
+namespace qv {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+bool IsDotOrDotDot(const char* name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Number of entries a folder lists, "." and ".." included; 0 if unreadable.
+int CountEntries(std::string_view folder) {
+  DirHandle dir(opendir(std::string(folder).c_str()));
+  if (!dir) return 0;
+  int count = 0;
+  while (readdir(dir.get())) ++count;
+  return count;
+}
+
+void ChModTree(const std::string& path, bool execOnly) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  mode_t mode = execOnly ? (st.st_mode & 07777) | 0111 : 0755;
+  chmod(path.c_str(), mode);
+  if (!S_ISDIR(st.st_mode)) return;
+  DirHandle dir(opendir(path.c_str()));
+  if (!dir) return;
+  while (dirent* e = readdir(dir.get())) {
+    if (IsDotOrDotDot(e->d_name)) continue;
+    std::string child = path;
+    ChModTree(PathAppend(child, e->d_name), execOnly);
+  }
+}
+
+// Copies an open file in 50000-byte chunks; false on a read or write error.
+bool CopyStream(FILE* from, FILE* to) {
+  std::vector<char> chunk(50000);
+  for (;;) {
+    size_t n = fread(chunk.data(), 1, chunk.size(), from);
+    if (n > 0 && fwrite(chunk.data(), 1, n, to) != n) return false;
+    if (n < chunk.size()) return !ferror(from);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> UserHome() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  while (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!result || !pw.pw_dir || pw.pw_dir[0] == '\0') return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+std::string SharedDir(std::string_view installType) {
+  if (installType == "perm_all") {
+    LogLine("Permanent install for all users\n");
+    return "/Library/Application Support";
+  }
+  LogLine(installType == "perm_user" ? "Permanent install for current user\n"
+                                     : "Temporary install\n");
+  std::optional<std::string> home = UserHome();
+  if (!home) {
+    LogLine("ERROR: Unable to get shared dir!");
+    EndProcess(1);
+  }
+  LogLine("HomeDir is %s\n", home->c_str());
+  std::string dir = *home;
+  PathAppend(dir, "Library");
+  EnsureFolder(dir);
+  PathAppend(dir, "Application Support");
+  EnsureFolder(dir);
+  return dir;
+}
+
+std::string MasterFolder(std::string_view sharedDir, std::string_view appName) {
+  std::string name = "Quvelta-";
+  name.append(appName);
+  return PathJoin(sharedDir, {name});
+}
+
+int EnsureFolder(const std::string& path) {
+  if (DirHandle(opendir(path.c_str()))) return 0;
+  if (mkdir(path.c_str(), 0777) != 0) return -1;
+  ChMod777(path);
+  return 0;
+}
+
+void ChModTree755(const std::string& path) {
+  LogLine("[ChMod] Executing %s\n", ("chmod -R 755 \"" + path + "\"").c_str());
+  ChModTree(path, false);
+}
+
+void ChModTreeExec(const std::string& path) {
+  LogLine("[ChMod] Executing %s\n", ("chmod -R a+x \"" + path + "\"").c_str());
+  ChModTree(path, true);
+}
+
+void ChMod777(const std::string& path) {
+  LogLine("[ChMod] Executing %s\n", ("chmod 777 \"" + path + "\"").c_str());
+  chmod(path.c_str(), 0777);
+}
+
+int DeleteFolder(const std::string& path) {
+  // O_NOFOLLOW: a link given as the folder itself is not walked into either.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DirHandle dir(fd >= 0 ? fdopendir(fd) : nullptr);
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    LogLine("[DeleteFolder] Deleting from '%s' is NULL\n", path.c_str());
+    return 1;
+  }
+  while (dirent* e = readdir(dir.get())) {
+    if (IsDotOrDotDot(e->d_name)) continue;
+    std::string child = path;
+    PathAppend(child, e->d_name);
+    struct stat st {};
+    if (lstat(child.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      LogLine("Deleting DIR %s\n", child.c_str());
+      if (DeleteFolder(child) == 0)
+        rmdir(child.c_str());
+      else
+        LogLine("Failed to delete %s\n", child.c_str());
+    } else {
+      LogLine("Deleting FILE %s\n", child.c_str());
+      if (unlink(child.c_str()) != 0) LogLine("Failed to delete file %s\n", child.c_str());
+    }
+  }
+  return 0;
+}
+
+int CopyFolder(const std::string& source, const std::string& target) {
+  DirHandle dir(opendir(source.c_str()));
+  if (!dir) {
+    LogLine("[CopyFolder] SourceDir from '%s' is NULL\n", source.c_str());
+    return 1;
+  }
+  while (dirent* e = readdir(dir.get())) {
+    if (IsDotOrDotDot(e->d_name)) continue;
+    std::string from = PathJoin(source, {e->d_name});
+    std::string to = PathJoin(target, {e->d_name});
+    struct stat st {};
+    bool isDir = stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (isDir) {
+      LogLine("[CopyFolder] Copying DIR %s\n", to.c_str());
+      if (EnsureFolder(to) != 0) {
+        LogLine(
+            "[CopyFolder] *************************** Failed to copy %s to %s (could not create "
+            "target folder)\n",
+            from.c_str(), to.c_str());
+        return 1;
+      }
+      if (CopyFolder(from, to) != 0) {
+        LogLine("[CopyFolder] *************************** Failed to copy %s to %s\n",
+                from.c_str(), to.c_str());
+        return 1;
+      }
+      continue;
+    }
+    LogLine("[CopyFolder] Copying FILE %s\n", to.c_str());
+    FileHandle in(fopen(from.c_str(), "rb"));
+    if (!in) {
+      LogLine("[CopyFolder] *************************** Unable to open source file for copy %s\n",
+              from.c_str());
+      return 1;
+    }
+    FileHandle out(fopen(to.c_str(), "wb"));
+    if (!out) {
+      LogLine(
+          "[CopyFolder] *************************** Unable to open destination file for copy %s\n",
+          to.c_str());
+      return 1;
+    }
+    // A short copy would leave a damaged file behind looking complete.
+    if (!CopyStream(in.get(), out.get()) || fclose(out.release()) != 0) {
+      LogLine("[CopyFolder] *************************** Failed to copy %s to %s\n", from.c_str(),
+              to.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void CopyFile(const std::string& source, const std::string& target) {
+  LogLine("[Extractor] Copying FILE %s\n", target.c_str());
+  FileHandle in(fopen(source.c_str(), "rb"));
+  if (!in) {
+    LogLine("[Extractor] *************************** Unable to open source file for copy %s\n",
+            source.c_str());
+    return;
+  }
+  FileHandle out(fopen(target.c_str(), "wb"));
+  if (!out) {
+    LogLine("[Extractor] *************************** Unable to open destination file for copy %s\n",
+            target.c_str());
+    return;
+  }
+  if (!CopyStream(in.get(), out.get()) || fclose(out.release()) != 0) {
+    LogLine("[Extractor] *************************** Failed to copy %s\n", target.c_str());
+  }
+}
+
+void RenameFolder(const std::string& from, const std::string& to) {
+  LogWorkingDir();
+  if (FileExists(to)) {
+    LogLine("[Rename] The target already exists. Deleting.\n");
+    DeleteFolder(to);
+  }
+  bool renamed = rename(from.c_str(), to.c_str()) == 0;
+  for (int round = 0; !renamed && round < 10; ++round) {
+    LogLine("[Rename] Could not rename '%s' to '%s' [%d]\n", from.c_str(), to.c_str(), errno);
+    std::string error;
+    if (platform::MoveItem(from, to, &error)) {
+      LogLine("[Rename] OSX Rename worked.\n");
+      renamed = true;
+      break;
+    }
+    platform::SystemLogF("[Rename] Unable to move item: %s", error.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    renamed = rename(from.c_str(), to.c_str()) == 0;
+  }
+  if (!renamed) {
+    LogLine("[Rename] [FAIL] Could not rename '%s' to '%s' [%d]\n", from.c_str(), to.c_str(),
+            errno);
+    LogLine("[Rename] Can do no better than a copy on this filesystem\n");
+    EnsureFolder(to);
+    LogLine("[Rename] Created folder %s\n", to.c_str());
+    if (CopyFolder(from, to) != 0) {
+      LogLine("[Rename] Copy failed too! Severe filesystem issues.\n");
+    } else {
+      LogLine("[Rename] Copied %s to %s\n", from.c_str(), to.c_str());
+    }
+    return;
+  }
+  LogLine("[Rename] File '%s' renamed to '%s'\n", from.c_str(), to.c_str());
+}
+
+long FolderVersion(std::string_view entryName) {
+  size_t first = entryName.find('-');
+  if (first == std::string_view::npos) return -1;
+  size_t second = entryName.find('-', first + 1);
+  if (second == std::string_view::npos) return -1;
+  size_t third = entryName.find('-', second + 1);
+  if (third == std::string_view::npos) return -1;
+  std::string field(entryName.substr(second + 1, third - second - 1));
+  return strtol(field.c_str(), nullptr, 10);
+}
+
+std::optional<std::string> PickFolder(const std::string& folder, std::string_view name) {
+  DirHandle dir(opendir(folder.c_str()));
+  if (!dir) return std::nullopt;
+  std::optional<std::string> best;
+  long bestVersion = -1;
+  while (dirent* e = readdir(dir.get())) {
+    std::string_view entry = e->d_name;
+    if (entry.size() <= 2) continue;
+    if (entry.ends_with(".plugin")) continue;
+    size_t first = entry.find('-');
+    if (first == std::string_view::npos) continue;
+    size_t second = entry.find('-', first + 1);
+    if (second == std::string_view::npos) continue;
+    if (entry.substr(first + 1, second - first - 1) != name) continue;
+    long version = FolderVersion(entry);
+    std::string wanted(name);
+    LogLine("[PickFolder] Folder %s matches %s with version %ld\n", e->d_name, wanted.c_str(),
+            version);
+    if (version > bestVersion) {
+      bestVersion = version;
+      best = std::string(entry);
+      LogLine("[PickFolder] Set latest to %ld %s\n", version, e->d_name);
+    }
+  }
+  return best;
+}
+
+std::string VersionFolderPath(std::string_view base, std::string_view name, long version) {
+  std::string entry = "Quvelta-";
+  entry.append(name);
+  entry += "-" + std::to_string(version) + "-complete";
+  return PathJoin(base, {entry});
+}
+
+std::string TempFolderPath(std::string_view base) {
+  std::string entry = "QuveltaTemp-" + std::to_string(static_cast<long long>(time(nullptr))) + "-" +
+                      std::to_string(CountEntries(base)) + "-app";
+  return PathJoin(base, {entry});
+}
+
+std::string LaunchPropertiesPath(std::string_view base) {
+  std::string entry = "QVLaunchProperties-" + std::to_string(WallClockMillis()) + "-" +
+                      std::to_string(CountEntries(base));
+  return PathJoin(base, {entry});
+}
+
+}  // namespace qv

@@ -1,0 +1,74 @@
+// File-system operations and the on-disk layout of version folders.
+//
+// Every installed component lives in its own version folder inside the
+// application's master folder, "Quvelta-<name>-<version>-complete"; new
+// versions are extracted into a temporary folder and renamed at the end.
+// These run on the wrapper's worker thread or the launcher's main thread;
+// failures are reported only through results and log lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The shared directory for an install type: "/Library/Application Support"
+// for "perm_all", else the real user's home (from the user database) with
+// "/Library/Application Support" appended, created when missing. Ends the
+// process with status 1 when the home cannot be found.
+std::string SharedDir(std::string_view installType);
+
+// sharedDir joined with "Quvelta-" and the application name.
+std::string MasterFolder(std::string_view sharedDir, std::string_view appName);
+
+// 0 when the folder exists (its mode untouched) or was created with mode
+// 777; -1 when it could not be created.
+int EnsureFolder(const std::string& path);
+
+// chmod -R 755, chmod -R a+x and chmod 777, by direct calls; each logs the
+// command line it stands for. Symbolic links are not followed in the tree
+// walks. Results are not checked.
+void ChModTree755(const std::string& path);
+void ChModTreeExec(const std::string& path);
+void ChMod777(const std::string& path);
+
+// Empties a folder recursively, never following a symbolic link (links are
+// removed as links). 1 when the folder cannot be opened, else 0, also when
+// single entries could not be removed. The folder itself stays.
+int DeleteFolder(const std::string& path);
+
+// Copies the contents of `source` into the existing folder `target`,
+// following symbolic links. 0 on success, 1 on the first failure.
+int CopyFolder(const std::string& source, const std::string& target);
+
+// Copies one file; failures are only logged.
+void CopyFile(const std::string& source, const std::string& target);
+
+// Renames `from` to `to`, emptying an existing target first; retries with
+// the platform's move and, after 10 rounds, falls back to a copy. Failures
+// are only logged.
+void RenameFolder(const std::string& from, const std::string& to);
+
+// The entry name of the newest "<prefix>-<name>-<version>-..." entry in
+// `folder`, or std::nullopt. ".plugin" entries are skipped; the first listed
+// wins among equal versions.
+std::optional<std::string> PickFolder(const std::string& folder, std::string_view name);
+
+// The version field (between the second and third "-") read like strtol,
+// or -1 when either dash is missing.
+long FolderVersion(std::string_view entryName);
+
+// base joined with "Quvelta-<name>-<version>-complete".
+std::string VersionFolderPath(std::string_view base, std::string_view name, long version);
+
+// base joined with "QuveltaTemp-<unix seconds>-<entries in base>-app".
+std::string TempFolderPath(std::string_view base);
+
+// base joined with "QVLaunchProperties-<millis>-<entries in base>".
+std::string LaunchPropertiesPath(std::string_view base);
+
+// The real user's home folder from the user database, or std::nullopt.
+std::optional<std::string> UserHome();
+
+}  // namespace qv

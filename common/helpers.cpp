@@ -1,0 +1,191 @@
+#include "common/helpers.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+
+namespace qv {
+
+std::string& PathAppend(std::string& base, std::string_view name) {
+  if (!base.empty() && base.back() != '/') base += '/';
+  base.append(name);
+  return base;
+}
+
+std::string PathJoin(std::string_view base, std::initializer_list<std::string_view> components) {
+  std::string path(base);
+  for (std::string_view c : components) PathAppend(path, c);
+  return path;
+}
+
+std::optional<std::string> ParentPath(std::string_view path) {
+  if (path.size() > 2047) return std::nullopt;
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return std::string();
+  return std::string(path.substr(0, slash));
+}
+
+std::string AbsolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  std::string cwd;
+  std::vector<char> buffer(4096);
+  while (!getcwd(buffer.data(), buffer.size())) {
+    if (errno != ERANGE) {
+      buffer[0] = '\0';
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  cwd = buffer.data();
+  return PathAppend(cwd, path);
+}
+
+int FileExists(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (f) {
+    fclose(f);
+    LogLine("[Utils] File exists: %s\n", path.c_str());
+    return 1;
+  }
+  LogLine("[Utils] File does NOT exist: %s\n", path.c_str());
+  return 0;
+}
+
+int LastIndexOf(std::string_view text, char ch) {
+  size_t pos = text.rfind(ch);
+  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
+}
+
+int IndexOfNth(std::string_view text, char ch, int n) {
+  if (n < 1) return -1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ch && --n == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::vector<std::string> SplitString(std::string_view text, char delimiter) {
+  if (text.empty() || text.find(delimiter) == std::string_view::npos) {
+    return {std::string(text)};
+  }
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(delimiter, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) pieces.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+size_t BlockLength(const char* block) {
+  size_t n = 0;
+  while (block[n] != '\0' || block[n + 1] != '\0') ++n;
+  return n;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+int HexToBytes(std::span<uint8_t> out, std::string_view hex) {
+  if (out.empty()) return 0;
+  const size_t capacity = out.size();
+  size_t written = 0;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    // A pair parses like "%2x": one or two hex digits, so a lone final digit
+    // is a byte by itself and a pair whose first digit is bad stops.
+    int high = HexValue(hex[i]);
+    if (high < 0) break;
+    int value = high;
+    if (i + 1 < hex.size()) {
+      int low = HexValue(hex[i + 1]);
+      if (low >= 0) value = high * 16 + low;
+    }
+    if (written + 1 >= capacity) {
+      printf("[Utils] ERROR - HexToBytes is writing too far! %d %d\n", static_cast<int>(written),
+             static_cast<int>(capacity));
+      fflush(stdout);
+      break;
+    }
+    out[written++] = static_cast<uint8_t>(value);
+    if (i + 1 < hex.size() && HexValue(hex[i + 1]) < 0) break;
+  }
+  out[written] = 0;
+  return static_cast<int>(written);
+}
+
+std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = i;
+    return t;
+  }();
+
+  if (text.size() % 4 != 0) {
+    LogLine("[Extractor] Base64 deconding failed as input_length is not aligned\n");
+    return std::nullopt;
+  }
+  size_t size = text.size() / 4 * 3;
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t triple = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      triple = (triple << 6) | (c == '=' ? 0 : table[static_cast<uint8_t>(c)]);
+    }
+    for (int shift = 16; shift >= 0 && out.size() < size; shift -= 8) {
+      out.push_back(static_cast<uint8_t>(triple >> shift));
+    }
+  }
+  return out;
+}
+
+std::string ShellQuote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::optional<std::string> RunAndCapture(const std::string& commandLine) {
+  FILE* pipe = popen(commandLine.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string result;
+  char piece[6];
+  size_t n;
+  while ((n = fread(piece, 1, sizeof piece, pipe)) > 0) {
+    size_t room = result.size() < 9999 ? 9999 - result.size() : 0;
+    result.append(piece, n < room ? n : room);
+  }
+  pclose(pipe);
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == ' ')) {
+    result.pop_back();
+  }
+  return result;
+}
+
+}  // namespace qv
