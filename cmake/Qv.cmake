@@ -28,3 +28,18 @@ function(qv_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# qv_subsystem(NAME DEPS ...): the library of one subsystem folder, made of
+# every .cpp in it (platform backends included). A folder without sources
+# yet is an interface library, so that others can already name it.
+function(qv_subsystem name)
+  cmake_parse_arguments(S "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    qv_library(${name} SOURCES ${sources} DEPS ${S_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${S_DEPS})
+  endif()
+endfunction()
