@@ -1,0 +1,65 @@
+// Launch assembly and dispatch: the wrapper's single way of starting Java
+// code.
+//
+// LaunchApp reads the launch file "QuveltaLaunch" of one version folder,
+// assembles JVM options, class path, class and application arguments,
+// writes the launch-properties file into that folder and starts the class:
+//   launch class 0 (kLaunchApplication): with the newest private JRE of the
+//     master folder, in-process through JNILaunch first and, when that fails
+//     or spawning is forced, as a child process that is not waited for;
+//   launch class 1 (kLaunchCompatibilityTest): the launch file's
+//     compatibility class run as a child with a given java, waited for.
+// Runs on the extractor's worker thread; everything goes to the run log.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launch/launch_file.h"
+
+namespace qv {
+
+inline constexpr int kLaunchApplication = 0;
+inline constexpr int kLaunchCompatibilityTest = 1;
+
+// The process-wide force-spawn flag (false at start). When set, the JNI
+// attempt of launch class 0 is skipped. The extractor sets it from the
+// dynamic property "force_spawn" before it calls LaunchApp.
+void SetForceSpawn(bool forceSpawn);
+bool ForceSpawn();
+
+// The argument vector of a spawned launch: executable, every JVM option,
+// "-cp" and the class path joined with ":" (only when that text is not
+// empty; at most 49999 bytes are kept), the class, every application
+// argument. Each entry is logged as "[Extractor][Spawn][i] ...". At most
+// 1000 entries are returned; later ones are dropped.
+std::vector<std::string> BuildSpawnArgs(const std::string& executable,
+                                        const std::string& classToRun,
+                                        const std::vector<std::string>& jvmOptions,
+                                        const std::vector<std::string>& classPath,
+                                        const std::vector<std::string>& appArguments);
+
+// Starts the class named by masterFolder/versionFolder/QuveltaLaunch.
+//   block: the caller's properties; copied, never changed.
+//   appArgs: the command-line arguments passed on after the launch file's
+//     extra arguments (may be empty).
+//   updateUrl: published as qvstat_update_url; altUpdateUrl is published as
+//     qvdyna_update_url only when updateUrl is exactly "D".
+//   jreName: class 0, the private JRE's component name for PickFolder;
+//     class 1, the path of the java to test. Published as qvstat_jre_name.
+//   launchedFromDynprops: published as qvstat_launched_from_dynprops.
+// Result, class 0: 0 when the in-process run reached its end or the child
+// was started, -1 when the child did not start. Class 1: the child's exit
+// status (72 means compatible), 0 when a signal ended it, -1 when it did not
+// start. Any other launch class starts nothing and gives -1.
+// Ends the process (EndProcess) with 1 when the launch file cannot be
+// opened or class 0 finds no private JRE, with 99 when the launch-properties
+// file cannot be created. A spawn, or an in-process run that reached main,
+// closes the run log.
+int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
+              const std::vector<std::string>& appArgs, const std::string& versionFolder,
+              const std::string& updateUrl, const std::optional<std::string>& altUpdateUrl,
+              const std::string& jreName, int launchClass, const std::string& launchedFromDynprops);
+
+}  // namespace qv

@@ -1,0 +1,66 @@
+// Reuse of a Java runtime already installed on the machine, and the version
+// check applied to it.
+//
+// Everything here runs on the extractor's worker thread and blocks it while
+// the external commands run; all messages go to the run log. Paths are
+// quoted with ShellQuote wherever a shell sees them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launch/launch_file.h"
+
+namespace qv {
+
+// The version text given to an accepted system runtime.
+inline constexpr const char* kSystemJREVersion = "00000000000";
+
+// The exit status with which a compatibility class answers "compatible".
+inline constexpr int kJRECompatible = 72;
+
+// The component between the first and the second dot after the first double
+// quote in the output of "<javaPath> -version 2>&1" ("8" for 1.8.0_151).
+// "0" on every failure; never empty because of a failure.
+std::string JavaCheck(const std::string& javaPath);
+
+// true when JavaCheck(javaPath), read as a decimal integer (leading digits;
+// none count as 0), is at least `required` read the same way. An absent
+// requirement gives false.
+bool CheckJREVersion(const std::string& javaPath, const std::optional<std::string>& required);
+
+// Where the search looks; JRESearch uses the system's values, tests give
+// their own.
+struct JRESearchPlaces {
+  std::string whichCommand = "sh -c \"which java\"";
+  std::string autoTestJava = "/opt/JRE_QVAutoTest/Contents/Home/bin/java";
+  std::string fallbackHome = "/Library/Internet Plug-Ins/JavaAppletPlugin.plugin";
+};
+
+// Looks for one runtime on the machine (the java on the search path after
+// following at most kMaxLinksFollowed symbolic links, else the fallback
+// plug-in), accepts it when it has bin/java and bin/unpack200, a version of
+// at least `required`, and the compatibility class of the newest
+// "Quvelta" component in masterFolder answers 72 (LaunchApp, launch class
+// 1, with the remaining arguments passed through). Then destOut receives a
+// new temporary folder path in masterFolder, the runtime home is copied
+// there (links followed) and versionOut becomes kSystemJREVersion.
+// Otherwise both outputs stay as they were. Ends the process with status 1
+// when a candidate passed but masterFolder holds no "Quvelta" component.
+void JRESearch(std::string& versionOut, bool autoTest, const std::optional<std::string>& required,
+               const std::string& masterFolder, std::string& destOut, const PropertyBlock& block,
+               const std::vector<std::string>& appArgs, const std::string& updateUrl,
+               const std::optional<std::string>& altUpdateUrl,
+               const std::string& launchedFromDynprops);
+
+inline constexpr int kMaxLinksFollowed = 40;
+
+void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool autoTest,
+                 const std::optional<std::string>& required, const std::string& masterFolder,
+                 std::string& destOut, const PropertyBlock& block,
+                 const std::vector<std::string>& appArgs, const std::string& updateUrl,
+                 const std::optional<std::string>& altUpdateUrl,
+                 const std::string& launchedFromDynprops);
+
+}  // namespace qv
