@@ -7,6 +7,10 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC ${L_DEPS})
 endfunction()
 
+# The Java runtime bundle the build makes (tools/runtime) when
+# QV_BUILD_RUNTIME is on; tests find it through QV_TEST_RUNTIME.
+set(QV_TEST_RUNTIME ${PROJECT_BINARY_DIR}/runtime/QuveltaTestJRE)
+
 # qv_test(NAME LABELS ... SOURCES ... DEPS ... [SANDBOX]): one GoogleTest
 # program, registered as one CTest test. LABELS name the subsystem, plus
 # "threaded" for tests that also run under ThreadSanitizer and "e2e" for
@@ -26,7 +30,7 @@ function(qv_test name)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_TEST_RUNTIME=${QV_TEST_RUNTIME}")
 endfunction()
 
 # qv_subsystem(NAME DEPS ...): the library of one subsystem folder, made of
