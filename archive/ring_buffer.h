@@ -91,9 +91,9 @@ class PendingFields {
 // The next NUL-terminated field, without its NUL; std::nullopt at end of
 // stream. With `pending`, the raw field (NUL included) is added to it. A
 // field whose text has maxLength bytes or more (no NUL within maxLength
-// bytes) marks the stream as damaged: it is logged, the buffer is closed and emptied, and the result
-// is std::nullopt, so the caller sees a truncated stream and never a
-// shortened or shifted field. `label` names the field for that message.
+// bytes) marks the stream as damaged: it is logged, the buffer is closed and emptied, and the
+// result is std::nullopt, so the caller sees a truncated stream and never a shortened or shifted
+// field. `label` names the field for that message.
 std::optional<std::string> ReadField(RingBuffer& buffer, std::string_view label, int maxLength,
                                      PendingFields* pending = nullptr);
 

@@ -188,8 +188,8 @@ int CopyFolder(const std::string& source, const std::string& target) {
         return 1;
       }
       if (CopyFolder(from, to) != 0) {
-        LogLine("[CopyFolder] *************************** Failed to copy %s to %s\n",
-                from.c_str(), to.c_str());
+        LogLine("[CopyFolder] *************************** Failed to copy %s to %s\n", from.c_str(),
+                to.c_str());
         return 1;
       }
       continue;

@@ -102,9 +102,13 @@ void LogError(const char* format, ...) {
   fflush(stderr);
 }
 
-void LogStart(const char* name) { Banner('+', "Start", name); }
+void LogStart(const char* name) {
+  Banner('+', "Start", name);
+}
 
-void LogEnd(const char* name) { Banner('-', "End", name); }
+void LogEnd(const char* name) {
+  Banner('-', "End", name);
+}
 
 void SetLogFile(FILE* stream) {
   LogState& s = State();

@@ -36,14 +36,18 @@ const MarkerPieces kPieces = {
      0x26, 0x65, 0x71, 0x71, 0x39, 0x73, 0x25, 0x23, 0x10, 0x14, 0x51, 0x24, 0x31, 0x70,
      0x10, 0x4A, 0x0D, 0x05, 0x57, 0x2A, 0x06, 0x0A, 0x53, 0x21, 0x4D, 0x2C, 0x13, 0x00,
      0x36, 0x29, 0x1A, 0x74, 0x47, 0x2D, 0x1A, 0x55, 0x2C, 0x2F, 0x42, 0x63},
-    {0x1D, 0x43, 0x2A, 0x50, 0x5B, 0x7A, 0x1F, 0x64, 0x23, 0x47, 0x21, 0x24, 0x17, 0x32, 0x3C, 0x50,
-     0x21, 0x6C, 0x04, 0x66, 0x29, 0x5C, 0x29, 0x7B, 0x0B, 0x5B, 0x19, 0x33, 0x2F, 0x4F, 0x0F, 0x4D},
+    {0x1D, 0x43, 0x2A, 0x50, 0x5B, 0x7A, 0x1F, 0x64, 0x23, 0x47, 0x21,
+     0x24, 0x17, 0x32, 0x3C, 0x50, 0x21, 0x6C, 0x04, 0x66, 0x29, 0x5C,
+     0x29, 0x7B, 0x0B, 0x5B, 0x19, 0x33, 0x2F, 0x4F, 0x0F, 0x4D},
     {0x1E, 0x6D, 0xC6, 0x10, 0x41, 0x7E, 0x5C, 0xED},
-    {0xD4, 0x82, 0x1F, 0x81, 0x52, 0xA1, 0x02, 0x44, 0x2A, 0xEB, 0xAA, 0x7B, 0x79, 0x3B, 0x93, 0x45},
+    {0xD4, 0x82, 0x1F, 0x81, 0x52, 0xA1, 0x02, 0x44, 0x2A, 0xEB, 0xAA, 0x7B, 0x79, 0x3B, 0x93,
+     0x45},
     {0x3C, 0xE2},
-    {0x59, 0xBD, 0xC9, 0x52, 0xAA, 0x35, 0xAD, 0xBB, 0x10, 0xEF, 0xDE, 0x67, 0x2C, 0x47, 0xE0, 0xB5},
+    {0x59, 0xBD, 0xC9, 0x52, 0xAA, 0x35, 0xAD, 0xBB, 0x10, 0xEF, 0xDE, 0x67, 0x2C, 0x47, 0xE0,
+     0xB5},
     {0x51, 0xB1, 0x19, 0x1C},
-    {0xAE, 0xD2, 0x09, 0x7A, 0x3E, 0x2F, 0x2E, 0xFA, 0xFF, 0x1D, 0xF0, 0x9B, 0x19, 0x7C, 0x15, 0xB8},
+    {0xAE, 0xD2, 0x09, 0x7A, 0x3E, 0x2F, 0x2E, 0xFA, 0xFF, 0x1D, 0xF0, 0x9B, 0x19, 0x7C, 0x15,
+     0xB8},
     {0x94, 0xD8},
 };
 
@@ -94,7 +98,8 @@ bool FindMarker(FILE* file, std::span<const uint8_t> marker, const char* label) 
 
 std::shared_ptr<RingBuffer> OpenParamsFile(const std::string& executableDirectory) {
   LogLine("[Extractor] The executable dir is %s\n", executableDirectory.c_str());
-  std::string path = PathJoin(executableDirectory, {"..", "Resources", "AppParams.excludefromsigning"});
+  std::string path =
+      PathJoin(executableDirectory, {"..", "Resources", "AppParams.excludefromsigning"});
   if (!FileExists(path)) {
     path = PathJoin(executableDirectory, {"..", "Resources", "params.lproj", "locversion.plist"});
   }
@@ -117,9 +122,10 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
                                      const std::string& executableDirectory) {
   FILE* file = fopen(programPath.c_str(), "rb");
   if (!file) {
-    LogLine("[Extractor] ************************* Failed to extract wrapper tail - couldn't open "
-            "file %s\n",
-            programPath.c_str());
+    LogLine(
+        "[Extractor] ************************* Failed to extract wrapper tail - couldn't open "
+        "file %s\n",
+        programPath.c_str());
     EndProcess(1);
   }
   std::array<uint8_t, 128> marker = TailMarker();
@@ -133,9 +139,10 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
   LogLine("[Extractor] No tail found. Trying %s\n", fallback.c_str());
   file = fopen(fallback.c_str(), "rb");
   if (!file) {
-    LogLine("[Extractor] ************************* Failed to extract wrapper tail - couldn't open "
-            "file %s\n",
-            fallback.c_str());
+    LogLine(
+        "[Extractor] ************************* Failed to extract wrapper tail - couldn't open "
+        "file %s\n",
+        fallback.c_str());
     EndProcess(1);
   }
   return OpenFileStream(file);
@@ -160,15 +167,13 @@ std::string READSTRING(FILE* file, int limit) {
 TailFields ReadTailFields(RingBuffer& tail) {
   TailFields f;
   std::optional<std::string>* slots[] = {
-      &f.appName,           &f.appVersion,      &f.jreVersion,          &f.guVersion,
-      &f.minSplashMs,       &f.signaturePublicKey, &f.canOverrideSplash, &f.installType,
-      &f.silentParameter,   &f.requiredJavaVersion, &f.updateUrl,        &f.skipSystemJre};
-  static const char* kLabels[] = {"App Name",          "App Version",
-                                  "JRE Version",       "GU Version",
-                                  "Min Splash MS",     "Signature Public Key",
-                                  "Can Override Splash", "Install Type",
-                                  "Silent Parameter",  "Required Java Version",
-                                  "Update URL",        "Skip System JRE"};
+      &f.appName,         &f.appVersion,          &f.jreVersion,        &f.guVersion,
+      &f.minSplashMs,     &f.signaturePublicKey,  &f.canOverrideSplash, &f.installType,
+      &f.silentParameter, &f.requiredJavaVersion, &f.updateUrl,         &f.skipSystemJre};
+  static const char* kLabels[] = {
+      "App Name",         "App Version",           "JRE Version",         "GU Version",
+      "Min Splash MS",    "Signature Public Key",  "Can Override Splash", "Install Type",
+      "Silent Parameter", "Required Java Version", "Update URL",          "Skip System JRE"};
   for (size_t i = 0; i < kTailFieldLimits.size(); ++i) {
     *slots[i] = ReadField(tail, kLabels[i], kTailFieldLimits[i]);
   }

@@ -6,8 +6,8 @@ namespace qv::packager {
 
 struct Command {
   const char* name;
-  const char* usage;    // "packager hash FILE..."
-  const char* summary;  // one line for --help
+  const char* usage;                  // "packager hash FILE..."
+  const char* summary;                // one line for --help
   int (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
 };
 

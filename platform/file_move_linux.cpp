@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 bool MoveItem(const std::string& from, const std::string& to, std::string* error) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec))) {
-    if (error) *error = "\"" + to + "\" couldn't be moved because an item with the same name already exists.";
+    if (error)
+      *error =
+          "\"" + to + "\" couldn't be moved because an item with the same name already exists.";
     return false;
   }
   fs::rename(from, to, ec);

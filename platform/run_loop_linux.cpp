@@ -65,7 +65,9 @@ void InitMainThread() {
   });
 }
 
-bool IsMainThread() { return std::this_thread::get_id() == TheLoop().mainThread; }
+bool IsMainThread() {
+  return std::this_thread::get_id() == TheLoop().mainThread;
+}
 
 void PostToMainThread(std::function<void()> fn) {
   Loop& loop = TheLoop();
@@ -98,7 +100,9 @@ void WatchDescriptor(int fd, std::function<void()> onReadable) {
   TheLoop().watches[fd] = std::move(onReadable);
 }
 
-void UnwatchDescriptor(int fd) { TheLoop().watches.erase(fd); }
+void UnwatchDescriptor(int fd) {
+  TheLoop().watches.erase(fd);
+}
 
 void StopRunLoop() {
   Loop& loop = TheLoop();
