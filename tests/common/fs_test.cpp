@@ -230,6 +230,16 @@ TEST(SharedDirTest, ByInstallType) {
   EXPECT_EQ(MasterFolder(userDir, "Acme Chat"), userDir + "/Quvelta-Acme Chat");
 }
 
+TEST(SharedDirTest, AUserWithoutHomeEndsTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user the database does not know";
+  auto c = testing::CaptureInChild([] {
+    if (setuid(54321) != 0) _exit(3);
+    SharedDir("perm_user");
+  });
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("ERROR: Unable to get shared dir!"), std::string::npos) << c.out;
+}
+
 TEST(RunLogTest, OpensANewFileInTheMasterFolder) {
   TempDir dir;
   std::string master = dir / "Quvelta-App";
