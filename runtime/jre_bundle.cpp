@@ -1,0 +1,326 @@
+#include "runtime/jre_bundle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/log.h"
+
+namespace qv {
+
+namespace {
+
+// Shared libraries carry the platform's suffix (".dylib" on macOS).
+constexpr char kLibrarySuffix[] = ".so";
+
+struct DirCloser {
+  void operator()(DIR* dir) const {
+    if (dir) closedir(dir);
+  }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool IsDotOrDotDot(const char* name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+// Entry names of a folder in name order (as ls lists them), without "." and
+// "..". Hidden names are included only when asked for.
+std::vector<std::string> ListFolder(const std::string& folder, bool hidden) {
+  std::vector<std::string> names;
+  DirHandle dir(opendir(folder.c_str()));
+  if (!dir) return names;
+  while (dirent* e = readdir(dir.get())) {
+    if (IsDotOrDotDot(e->d_name)) continue;
+    if (!hidden && e->d_name[0] == '.') continue;
+    names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether the path names anything, a dangling link included (no log line).
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ReadLinkText(const std::string& path) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Each step names the command line it stands for, then reports a failure in
+// its place, the way the command's own error output would.
+void Running(const std::string& commandLine) {
+  LogLine("[LNS] Running %s\n", commandLine.c_str());
+}
+
+void Failed(const std::string& what, int error) {
+  LogLine("[LNS] Failed: %s: %s\n", what.c_str(), strerror(error));
+}
+
+void Step(bool ok, const std::string& what) {
+  if (!ok) Failed(what, errno);
+}
+
+std::string Q(const std::string& path) {
+  return ShellQuote(path);
+}
+
+// mv H/* A: every visible entry of `from` renamed into `to`.
+void MoveVisibleEntries(const std::string& from, const std::string& to) {
+  Running("mv " + Q(from) + "/* " + Q(to));
+  std::vector<std::string> names = ListFolder(from, false);
+  if (names.empty()) {
+    Failed(from + "/*", ENOENT);
+    return;
+  }
+  for (const std::string& name : names) {
+    std::string source = PathJoin(from, {name});
+    Step(rename(source.c_str(), PathJoin(to, {name}).c_str()) == 0, "rename " + source);
+  }
+}
+
+// rm H/.*: hidden files and links; rm without -r leaves hidden folders.
+void RemoveHiddenFiles(const std::string& folder) {
+  Running("rm " + Q(folder) + "/.*");
+  for (const std::string& name : ListFolder(folder, true)) {
+    if (name[0] != '.') continue;
+    std::string path = PathJoin(folder, {name});
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      Failed("rm " + path, EISDIR);
+      continue;
+    }
+    Step(unlink(path.c_str()) == 0, "rm " + path);
+  }
+}
+
+void MakeLink(const std::string& target, const std::string& link) {
+  Running("ln -s " + Q(target) + " " + Q(link));
+  Step(symlink(target.c_str(), link.c_str()) == 0, "ln -s " + link);
+}
+
+// chmod a+x: the execute bits added to the current mode.
+void AddExecuteForAll(const std::string& path) {
+  Running("chmod a+x " + Q(path));
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    Failed("chmod " + path, errno);
+    return;
+  }
+  Step(chmod(path.c_str(), (st.st_mode & 07777) | 0111) == 0, "chmod " + path);
+}
+
+// The link target for a bundle executable that had none: the plug-in
+// library, else the launcher library, inside the alias folder.
+std::string FallbackLinkTarget(const std::string& alias) {
+  std::string plugin = PathJoin(alias, {"lib", std::string("libnpjp2") + kLibrarySuffix});
+  if (FileExists(plugin)) return plugin;
+  std::string jli = PathJoin(alias, {"lib", "jli", std::string("libjli") + kLibrarySuffix});
+  if (FileExists(jli)) return jli;
+  return "";
+}
+
+void NoLinkTarget() {
+  LogLine("[WARNING] Unable to find a link target for the JRE bundle!\n");
+}
+
+// A bundle without an executable entry gets one link in Contents/MacOS,
+// named after the library it points to.
+void LinkNamedAfterTarget(const std::string& macos, const std::string& target) {
+  Running("mkdir -p " + Q(macos));
+  std::string contents = macos.substr(0, LastIndexOf(macos, '/'));
+  Step(mkdir(contents.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + contents);
+  Step(mkdir(macos.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + macos);
+  MakeLink(target, PathJoin(macos, {target.substr(LastIndexOf(target, '/') + 1)}));
+}
+
+// A runtime home lying directly in the folder (bin and lib, no Contents):
+// its entries move into the alias folder, and the folder gets the bundle
+// layout around a link to it, so that both the plain folder and the bundle
+// reach the runtime.
+void AdoptPlainHome(const std::string& bundle, const std::string& alias) {
+  LogLine("[LNS] Detected JRE home without bundle layout\n");
+  MoveVisibleEntries(bundle, alias);
+  std::string contents = PathJoin(bundle, {"Contents"});
+  Running("mkdir " + Q(contents));
+  Step(mkdir(contents.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + contents);
+  MakeLink(alias, PathJoin(contents, {"Home"}));
+  std::string target = FallbackLinkTarget(alias);
+  if (target.empty()) {
+    NoLinkTarget();
+  } else {
+    LinkNamedAfterTarget(PathJoin(contents, {"MacOS"}), target);
+  }
+}
+
+}  // namespace
+
+std::string InitJREBundle(const std::string& bundlePath) {
+  const std::string& b = bundlePath;
+  LogStart("OSX JRE initialisation");
+  if (b.size() <= 7) {
+    LogLine("[OSX JRE] No alias JRE path for %s\n", b.c_str());
+    LogEnd("OSX JRE initialisation");
+    return "";
+  }
+  std::string a = b.substr(0, b.size() - 7);
+  LogLine("[OSX JRE] Alias JRE path is %s\n", a.c_str());
+
+  std::string macos = PathJoin(b, {"Contents", "MacOS"});
+  std::vector<std::string> entries = ListFolder(macos, false);
+  std::string n = entries.empty() ? "" : entries.front();
+  if (entries.size() > 1) {
+    LogLine("[LNS] %zu entries in %s, using the first\n", entries.size(), macos.c_str());
+  }
+  LogLine("[LNS] Got executable name: %s\n", n.c_str());
+  std::string executable = n.empty() ? "" : PathJoin(macos, {n});
+  std::string t = executable.empty() ? "" : ReadLinkText(executable);
+  LogLine("[LNS] Got target path: %s\n", t.c_str());
+
+  EnsureFolder(a);
+
+  std::string home = PathJoin(b, {"Contents", "Home"});
+  std::string subJre = PathJoin(home, {"jre"});
+  bool plainHome = !Exists(PathJoin(b, {"Contents"})) && IsFolder(PathJoin(b, {"bin"}));
+  if (plainHome) {
+    AdoptPlainHome(b, a);
+  } else {
+    std::string h;
+    if (FileExists(subJre)) {
+      LogLine("[LNS] Detected subJRE in JDK bundle\n");
+      h = subJre;
+    } else {
+      LogLine("[LNS] Detected JRE bundle\n");
+      h = home;
+    }
+    MoveVisibleEntries(h, a);
+    RemoveHiddenFiles(h);
+    Running("rmdir " + Q(h));
+    Step(rmdir(h.c_str()) == 0, "rmdir " + h);
+    MakeLink(a, h);
+
+    // The replacement is settled before the old entry goes, so that an
+    // executable with nothing to link to in its place is kept.
+    std::string target = t.empty() ? FallbackLinkTarget(a) : t;
+    if (target.empty()) {
+      NoLinkTarget();
+    } else if (n.empty()) {
+      LinkNamedAfterTarget(macos, target);
+    } else {
+      Running("rm " + Q(executable));
+      Step(unlink(executable.c_str()) == 0, "rm " + executable);
+      MakeLink(target, executable);
+    }
+  }
+
+  AddExecuteForAll(PathJoin(a, {"lib", "jspawnhelper"}));
+  LogEnd("OSX JRE initialisation");
+  return a;
+}
+
+std::string LocateJava(const std::string& jreFolder) {
+  std::string java = PathJoin(jreFolder, {"Contents", "Home", "bin", "java"});
+  if (chmod(java.c_str(), 0755) != 0) LogError("Error setting java to executable!\n");
+  return java;
+}
+
+std::string LocateUnpack200(const std::string& jreFolder) {
+  printf("[Locating UP200] %s\n", jreFolder.c_str());
+  std::string path = PathJoin(jreFolder, {"Contents", "Home", "bin"});
+  printf("[Locating UP200] %s\n", path.c_str());
+  PathAppend(path, "unpack200");
+  if (chmod(path.c_str(), 0777) != 0) LogError("Error setting unpack200 to executable!\n");
+  printf("[Locating UP200] Result is %s\n", path.c_str());
+  fflush(stdout);
+  return path;
+}
+
+namespace {
+
+// Copies source to a new file `target`; true when every byte was written.
+bool CopyToNewFile(const std::string& source, const std::string& target) {
+  FdCloser in{open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return false;
+  FdCloser out{open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out.fd, buffer + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+  }
+  int fd = out.fd;
+  out.fd = -1;
+  return close(fd) == 0;
+}
+
+}  // namespace
+
+void OverrideCACerts(const std::string& overridePath, const std::string& jreFolder) {
+  if (!FileExists(overridePath)) {
+    LogLine("[Extractor] Override CACerts does not exist.\n");
+    return;
+  }
+  std::string target = PathJoin(jreFolder, {"lib", "security", "cacerts"});
+  LogLine("[Extractor] CACerts path %s exists\n", overridePath.c_str());
+  LogLine("[Extractor] TargetCACerts path is %s\n", target.c_str());
+
+  // The old store goes only once the new one is complete beside it: a
+  // runtime without any trust store could not open a single TLS connection.
+  std::string fresh = target + ".new";
+  unlink(fresh.c_str());
+  LogLine("[Extractor] Copying FILE %s\n", target.c_str());
+  if (!CopyToNewFile(overridePath, fresh)) {
+    LogLine("[Extractor] *************************** Failed to copy %s\n", target.c_str());
+    unlink(fresh.c_str());
+    return;
+  }
+  bool hadStore = Exists(target);
+  if (hadStore) LogLine("[Extractor] Removing old cacerts file\n");
+  int result = rename(fresh.c_str(), target.c_str()) == 0 ? 0 : -1;
+  if (hadStore) LogLine("[Extractor] Result = %d\n", result);
+  if (result != 0) {
+    Failed("rename " + fresh, errno);
+    unlink(fresh.c_str());
+  }
+}
+
+}  // namespace qv
