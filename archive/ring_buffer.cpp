@@ -121,6 +121,13 @@ void RingBuffer::CloseAndDiscard() {
   spaceAvailable_.notify_all();
 }
 
+void RingBuffer::DiscardUnread() {
+  std::lock_guard lock(mutex_);
+  readIndex_ = 0;
+  writeIndex_ = -1;
+  spaceAvailable_.notify_all();
+}
+
 bool RingBuffer::IsClosed() {
   std::lock_guard lock(mutex_);
   return closed_;

@@ -56,6 +56,10 @@ class RingBuffer {
   // stream damaged, so that every later read sees end of stream.
   void CloseAndDiscard();
 
+  // Drops the unread bytes (read index 0, write index -1) and leaves the
+  // buffer open: for a producer whose stream starts over (a new response).
+  void DiscardUnread();
+
   bool IsClosed();
   int id() const { return id_; }
   int capacity() const { return capacity_; }

@@ -1,0 +1,262 @@
+#include "net/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_dir.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FaultServer;
+using testsupport::NginxServer;
+using testsupport::TestDir;
+using testsupport::WriteFile;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+struct Fetched {
+  int result = -2;
+  std::string bytes;    // what the consumer read
+  bool closed = false;  // the buffer was closed when DownloadIntoBuffer returned
+  std::string log;      // the system log lines
+};
+
+// DownloadIntoBuffer with a consumer thread reading everything, the way a
+// pipeline stage does. `consumerLimit` makes the consumer stop after that
+// many bytes and close the buffer, as a pipeline does once its archive ended.
+Fetched Fetch(const char* url, int capacity = 102400, size_t consumerLimit = SIZE_MAX) {
+  auto buffer = RingBuffer::Create(1, capacity);
+  Fetched fetched;
+  std::thread consumer([&] {
+    char block[1000];
+    int n;
+    while ((n = buffer->Read(block, sizeof block)) > 0) {
+      fetched.bytes.append(block, static_cast<size_t>(n));
+      if (fetched.bytes.size() >= consumerLimit) {
+        buffer->Close();
+        break;
+      }
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  fetched.result = DownloadIntoBuffer(url, *buffer);
+  fetched.log = ::testing::internal::GetCapturedStderr();
+  fetched.closed = buffer->IsClosed();
+  buffer->Close();  // so that a missing close fails the test instead of hanging it
+  consumer.join();
+  return fetched;
+}
+
+class NginxDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    std::filesystem::create_directory(dir_ / "www");
+    body_ = RandomBytes(3 * 1024 * 1024 + 17, 1);
+    ASSERT_TRUE(WriteFile(dir_ / "www/runtime.bin", body_));
+    ASSERT_TRUE(WriteFile(dir_ / "www/version.txt", "17\n"));
+    ASSERT_TRUE(nginx_.Start()) << nginx_.error();
+  }
+
+  TestDir dir_;
+  std::string body_;
+  NginxServer nginx_{dir_ / "www", dir_.path()};
+};
+
+TEST_F(NginxDownload, DeliversTheBodyIntactThroughASmallBuffer) {
+  for (int capacity : {102400, 4096}) {
+    Fetched f = Fetch(nginx_.Url("runtime.bin").c_str(), capacity);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_TRUE(f.closed);
+    EXPECT_TRUE(f.bytes == body_) << "got " << f.bytes.size() << " bytes";
+  }
+  Fetched small = Fetch(nginx_.Url("version.txt").c_str());
+  EXPECT_EQ(small.result, 0);
+  EXPECT_EQ(small.bytes, "17\n");
+  std::string url = nginx_.Url("version.txt");
+  EXPECT_NE(small.log.find("Converted URL: " + url + "\n"), std::string::npos) << small.log;
+  EXPECT_NE(small.log.find("Starting download from = " + url + "\n"), std::string::npos);
+  EXPECT_NE(small.log.find("Donwload into! 4\n"), std::string::npos);
+}
+
+TEST_F(NginxDownload, MissingFileIsAFailureAndDeliversNoPage) {
+  Fetched f = Fetch(nginx_.Url("no-such-file").c_str());
+  EXPECT_EQ(f.result, 1);
+  EXPECT_TRUE(f.closed);
+  EXPECT_EQ(f.bytes, "");
+  EXPECT_NE(f.log.find("Download failed! Error - "), std::string::npos) << f.log;
+  EXPECT_NE(f.log.find("404"), std::string::npos) << f.log;
+}
+
+// The pipeline closes the download's buffer once its archive has ended; the
+// rest of the body is then dropped and the download still finishes.
+TEST_F(NginxDownload, FinishesWhenTheConsumerStopsEarly) {
+  Fetched f = Fetch(nginx_.Url("runtime.bin").c_str(), 102400, 1000);
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.bytes, body_.substr(0, f.bytes.size()));
+}
+
+TEST(TlsDownload, RefusesAnUnverifiedPeer) {
+  TestDir dir;
+  std::filesystem::create_directory(dir / "www");
+  ASSERT_TRUE(WriteFile(dir / "www/version.txt", "17\n"));
+  ASSERT_TRUE(testsupport::MakeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));
+  NginxServer nginx(dir / "www", dir.path(), dir / "cert.pem", dir / "key.pem");
+  ASSERT_TRUE(nginx.Start()) << nginx.error();
+  Fetched f = Fetch(nginx.Url("version.txt").c_str());
+  EXPECT_EQ(f.result, 1);
+  EXPECT_TRUE(f.closed);
+  EXPECT_EQ(f.bytes, "");
+  EXPECT_NE(f.log.find("certificate"), std::string::npos) << f.log;
+}
+
+TEST(FaultDownload, EndsAsTheServerBehaves) {
+  FaultServer server;
+  const std::string body = RandomBytes(300000, 2);
+  const std::string page = "<html>moved</html>";
+  server.Serve("/file", body);
+  server.Serve("/slow", body.substr(0, 4000), 1000, 100ms);
+  server.Redirect("/moved", "/file", page);
+  server.Redirect("/twice", "/moved", page, 301);
+  server.Redirect("/elsewhere", "/file", page, 307);
+  server.Redirect("/to-missing", "/nothing-here", page);
+  server.Redirect("/loop", "/loop", page);
+  server.Redirect("/to-file-scheme", "file:///etc/passwd", page);
+  server.Fail("/broken", 500, "<html>server error</html>");
+  server.ResetAfter("/reset", body, 150000);
+  ASSERT_TRUE(server.Start());
+
+  struct Case {
+    std::string path;
+    int result;
+    std::string bytes;  // exactly these, or for a failure at most a prefix of them
+  };
+  const std::vector<Case> cases = {
+      {"/file", 0, body},
+      {"/slow", 0, body.substr(0, 4000)},
+      {"/moved", 0, body},
+      {"/twice", 0, body},
+      {"/elsewhere", 0, body},
+      {"/to-missing", 1, ""},
+      {"/loop", 1, ""},
+      {"/to-file-scheme", 1, ""},
+      {"/nothing-here", 1, ""},
+      {"/broken", 1, ""},
+      {"/reset", 1, body.substr(0, 150000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Fetched f = Fetch(server.Url(c.path).c_str(), 102400);
+    EXPECT_EQ(f.result, c.result) << f.log.substr(0, 2000);
+    EXPECT_TRUE(f.closed);
+    if (c.result == 0) {
+      EXPECT_TRUE(f.bytes == c.bytes) << "got " << f.bytes.size() << " bytes";
+    } else {
+      EXPECT_TRUE(c.bytes.compare(0, f.bytes.size(), f.bytes) == 0) << "not a prefix";
+      EXPECT_NE(f.log.find("Download failed! Error - "), std::string::npos) << f.log;
+    }
+  }
+  // A redirect body is the redirect's own page, never part of the download.
+  EXPECT_EQ(server.Hits("/file"), 4);
+  EXPECT_EQ(server.Hits("/nothing-here"), 2);
+}
+
+TEST(FaultDownload, TurnsTheRunLoopEveryTenthOfASecond) {
+  FaultServer server;
+  server.Serve("/slow", std::string(10, 'x'), 1, 100ms);  // about one second
+  ASSERT_TRUE(server.Start());
+  Fetched f = Fetch(server.Url("/slow").c_str());
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.bytes, std::string(10, 'x'));
+  size_t turns = 0;
+  for (size_t at = 0; (at = f.log.find("Donwload into! 4\n", at)) != std::string::npos; ++at) {
+    ++turns;
+  }
+  EXPECT_GE(turns, 5u);
+  EXPECT_LE(turns, 30u);
+}
+
+TEST(FaultDownload, StalledTransferFailsAfterTenSeconds) {
+  FaultServer server;
+  const std::string body = RandomBytes(50000, 3);
+  server.StallAfter("/stall", body, 20000);
+  ASSERT_TRUE(server.Start());
+  auto start = std::chrono::steady_clock::now();
+  Fetched f = Fetch(server.Url("/stall").c_str());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.result, 1);
+  EXPECT_TRUE(f.closed);
+  EXPECT_EQ(f.bytes, body.substr(0, 20000));
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 14s);
+  EXPECT_NE(f.log.find("Download failed! Error - "), std::string::npos);
+}
+
+TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
+  int refused = testsupport::FreeLoopbackPort();  // nobody listens there
+  ASSERT_NE(refused, 0);
+  std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused) + "/x";
+  for (const char* url :
+       {static_cast<const char*>(nullptr), "", "not a url", "no-scheme/x", "ftp://127.0.0.1/x",
+        "file:///etc/hostname", "http://", refusedUrl.c_str()}) {
+    SCOPED_TRACE(url ? url : "(null)");
+    Fetched f = Fetch(url);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_TRUE(f.closed);
+    EXPECT_EQ(f.bytes, "");
+    EXPECT_NE(f.log.find("Download failed! Error - "), std::string::npos) << f.log;
+  }
+}
+
+// The events on their own: pieces of at most the capacity, in order, and a
+// new response dropping what the consumer has not taken yet.
+TEST(Download, EventsSplitPiecesAndDropUnreadBytes) {
+  auto buffer = RingBuffer::Create(1, 1000);
+  Downloader downloader;
+  downloader.setBuffer(buffer.get());
+  std::string got;
+  std::thread consumer([&] {
+    char block[333];
+    int n;
+    while ((n = buffer->Read(block, sizeof block)) > 0) got.append(block, static_cast<size_t>(n));
+  });
+  std::string stale = "stale bytes of a first response";
+  downloader.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>(stale.data()), 0));
+  const std::string body = RandomBytes(3000, 4);
+  downloader.DidReceiveResponse();
+  downloader.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  downloader.DidFinishLoading();
+  consumer.join();
+  EXPECT_EQ(downloader.returnCode(), 0);
+  EXPECT_TRUE(got == body);
+
+  auto unread = RingBuffer::Create(2, 100);
+  Downloader second;
+  second.setBuffer(unread.get());
+  second.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>(stale.data()), stale.size()));
+  second.DidReceiveResponse();
+  second.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>("new"), 3));
+  second.DidFailWithError("gone", "http://host/x");
+  char block[100];
+  EXPECT_EQ(unread->Read(block, sizeof block), 3);
+  EXPECT_EQ(std::string(block, 3), "new");
+  EXPECT_EQ(unread->Read(block, sizeof block), -1);
+  EXPECT_EQ(second.returnCode(), 1);
+}
+
+}  // namespace
+}  // namespace qv
