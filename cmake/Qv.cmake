@@ -47,3 +47,21 @@ function(qv_subsystem name)
     target_link_libraries(${name} INTERFACE ${S_DEPS})
   endif()
 endfunction()
+
+# qv_add_child_folders([FIRST name...] [LAST name...]): adds every child
+# folder that has a CMakeLists.txt, in name order, with the FIRST ones ahead
+# of the rest and the LAST ones after it.
+function(qv_add_child_folders)
+  cmake_parse_arguments(C "" "" "FIRST;LAST" ${ARGN})
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(name ${C_FIRST} ${C_LAST})
+    list(REMOVE_ITEM children ${name})
+  endforeach()
+  foreach(child ${C_FIRST} ${children} ${C_LAST})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND
+       EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
