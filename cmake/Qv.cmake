@@ -10,6 +10,10 @@ endfunction()
 # The Java runtime bundle the build makes (tools/runtime) when
 # QV_BUILD_RUNTIME is on; tests find it through QV_TEST_RUNTIME.
 set(QV_TEST_RUNTIME ${PROJECT_BINARY_DIR}/runtime/QuveltaTestJRE)
+# The Java test application's jars (tests/java), built with the runtime.
+set(QV_TEST_JARS ${PROJECT_BINARY_DIR}/tests/java/jars)
+# The JDK that gives the build jni.h, javac and jlink.
+set(QV_JDK_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK used by the build")
 
 # qv_test(NAME LABELS ... SOURCES ... DEPS ... [SANDBOX]): one GoogleTest
 # program, registered as one CTest test. LABELS name the subsystem, plus
@@ -30,7 +34,7 @@ function(qv_test name)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_TEST_RUNTIME=${QV_TEST_RUNTIME}")
+    ENVIRONMENT "QV_BUILD_DIR=${PROJECT_BINARY_DIR};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_TEST_RUNTIME=${QV_TEST_RUNTIME};QV_TEST_JARS=${QV_TEST_JARS}")
 endfunction()
 
 # qv_subsystem(NAME DEPS ...): the library of one subsystem folder, made of

@@ -1,0 +1,87 @@
+#include "launcher/launcher_tail.h"
+
+#include <cstdio>
+
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "config/tail.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kTailLabels[10] = {"App Name",
+                                         "App Version",
+                                         "JRE Version",
+                                         "GU Version",
+                                         "Min Splash MS",
+                                         "Signature Public Key",
+                                         "Can Override Splash",
+                                         "Install Type",
+                                         "Silent Parameter",
+                                         "Update URL"};
+
+constexpr const char* kDefaultJreName = "Mac64JRE";
+
+}  // namespace
+
+LauncherTail ReadLauncherTail(const std::string& programPath) {
+  FILE* file = fopen(programPath.c_str(), "rb");
+  if (!file) {
+    LogLine("Failed to extract wrapper tail - couldn't open file %s\n", programPath.c_str());
+    EndProcess(1);
+  }
+  std::array<uint8_t, 128> marker = TailMarker();
+  if (FindMarker(file, marker, "Tail")) {
+    LogLine("[Launcher] Found tail marker\n");
+  } else {
+    fclose(file);
+    std::string absolute = AbsolutePath(programPath);
+    LogLine("[Extractor] The absolute wrapper path is %s\n", absolute.c_str());
+    LogLine("[Extractor] The executable name is %s\n", programPath.c_str());
+    std::string executableDir = ParentPath(absolute).value_or("");
+    LogLine("[Launcher] The executable dir is %s\n", executableDir.c_str());
+    std::string fallback = PathJoin(executableDir, {"..", "Resources", "Tail"});
+    LogLine("[Launcher] No tail found. Trying %s\n", fallback.c_str());
+    file = fopen(fallback.c_str(), "rb");
+    if (!file) {
+      LogLine(
+          "[Launcher] ************************* Failed to extract wrapper tail - couldn't "
+          "open file %s\n",
+          fallback.c_str());
+      EndProcess(1);
+    }
+  }
+  LauncherTail tail;
+  tail.strings = ReadLauncherTailStrings(file);
+  for (size_t i = 0; i < tail.strings.size(); ++i) {
+    const std::string& value = tail.strings[i];
+    if (value.size() < 100) {
+      LogLine("[Launcher] %s = %s\n", kTailLabels[i], value.c_str());
+    } else {
+      LogLine("[Launcher] %s = %.99s...\n", kTailLabels[i], value.c_str());
+    }
+  }
+  fclose(file);
+  return tail;
+}
+
+std::string LauncherJreName(const std::string& masterFolder) {
+  std::string overridePath = PathJoin(masterFolder, {"QVApps", "JreNameOverride"});
+  FILE* file = fopen(overridePath.c_str(), "rb");
+  if (!file) {
+    LogLine("No JRE name override!\n");
+    return kDefaultJreName;
+  }
+  std::string name = READSTRING(file, 500);
+  fclose(file);
+  if (name == "-") {
+    LogLine("Ignoring JRE name -, using Mac64JRE\n");
+    return kDefaultJreName;
+  }
+  LogLine("JRE name overridden to %s\n", name.c_str());
+  return name;
+}
+
+}  // namespace qv

@@ -1,0 +1,97 @@
+// launcher: starts an installed application inside this process with the
+// newest private runtime of its master folder.
+//
+// The main thread parses the command line, reads the tail, finds the
+// runtime, loads its bundle and then runs the event loop; a detached launch
+// thread runs the Java main class and ends the process with the result.
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "config/tail.h"
+#include "launch/bundle_loader.h"
+#include "launch/jni_launch.h"
+#include "launcher/default_menu.h"
+#include "launcher/launcher_args.h"
+#include "launcher/launcher_tail.h"
+#include "platform/app.h"
+#include "platform/run_loop.h"
+
+namespace {
+
+// Written by the main thread before the launch thread starts; only read by
+// that thread afterwards.
+struct LaunchRequest {
+  qv::LauncherArgs args;
+  std::string runtimeFolder;
+};
+
+[[noreturn]] void LaunchThread(const LaunchRequest* request) {
+  if (!request->args.mainClass) {
+    printf("[ERROR] No class specified. Exiting...\n");
+    qv::EndProcess(1);
+  }
+  int result =
+      qv::JNILaunch(*request->args.mainClass, request->runtimeFolder, request->args.jvmOptions,
+                    request->args.classPath, request->args.appArgs);
+  qv::EndProcess(result);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qv;
+  // The tail marker is assembled where it is needed (ReadLauncherTail), so
+  // the program never holds it whole.
+  static LaunchRequest request;
+  request.args = ParseLauncherArgs(argc, argv);
+
+  LogLine("----- Starting Launcher -----\n");
+  for (int i = 0; i < argc; ++i) LogLine("[Launcher]\t Arg[%d]=%s\n", i, argv[i]);
+  if (request.args.error) {
+    printf("[ERROR] %s. Exiting...\n", request.args.error->c_str());
+    EndProcess(1);
+  }
+
+  LauncherTail tail = ReadLauncherTail(argv[0]);
+  std::string sharedDir = SharedDir(tail.installType());
+  std::string masterFolder = MasterFolder(sharedDir, tail.appName());
+  LogLine("[Launcher] Master folder is %s\n", masterFolder.c_str());
+
+  std::string jreName = LauncherJreName(masterFolder);
+  LogLine("[Launcher] JRE name is is %s\n", jreName.c_str());
+  std::optional<std::string> jreEntry = PickFolder(masterFolder, jreName);
+  if (!jreEntry) {
+    // Nothing to load or launch: say so and stop here.
+    LogLine("[Launcher] [ERROR] No JRE named %s installed in %s. Exiting...\n", jreName.c_str(),
+            masterFolder.c_str());
+    EndProcess(1);
+  }
+  LogLine("[Launcher] Located existing JRE runtime = %s\n", jreEntry->c_str());
+  request.runtimeFolder = PathJoin(masterFolder, {*jreEntry});
+  LogLine("[Launcher] JRE path is %s\n", request.runtimeFolder.c_str());
+
+  BundleLoader(request.runtimeFolder + ".plugin");
+
+  LogLine("[Launcher] About to create NSApplication");
+  platform::InitMainThread();
+  LogLine("[Launcher] Created NSApplication");
+
+  std::thread(LaunchThread, &request).detach();
+
+  LogLine("[Launcher] About to cload OSX UI NIB");
+  LoadDefaultMenu();
+
+  platform::ActivateIgnoringOtherApps();
+  platform::RunMainLoop();
+  // The loop does not return in normal operation; the launch thread ends
+  // the process, so wait for it.
+  for (;;) pause();
+}

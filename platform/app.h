@@ -1,0 +1,41 @@
+// The application object's services besides its run loop (run_loop.h):
+// the main bundle's name, the process name, nib loading and the titles of
+// the application menu.
+//
+// On this platform there is no menu bar and no nib: LoadNib loads nothing
+// and the application menu has no items, which is the system's own fallback
+// when the standard menu cannot be had. Main thread only, except
+// MainBundleName and ProcessName, which may be called from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qv::platform {
+
+// The value of CFBundleName in X.app/Contents/Info.plist when `programPath`
+// is X.app/Contents/MacOS/<program>; std::nullopt otherwise or when the
+// property list holds no such string.
+std::optional<std::string> BundleNameForProgram(const std::string& programPath);
+
+// BundleNameForProgram of the running program (its real path).
+std::optional<std::string> MainBundleName();
+
+// The process name: the running program's file name.
+std::string ProcessName();
+
+// Loads the nib `nibName` of type `type` from the bundle at `bundlePath`
+// with the application object as its owner. false when the bundle or the
+// nib does not exist.
+bool LoadNib(const std::string& bundlePath, const std::string& nibName, const std::string& type);
+
+// The items of the application menu (the submenu of the main menu's first
+// item): their count, and each one's title by index.
+int ApplicationMenuItemCount();
+std::string ApplicationMenuItemTitle(int index);
+void SetApplicationMenuItemTitle(int index, const std::string& title);
+
+// Brings the application to the front, ignoring other applications.
+void ActivateIgnoringOtherApps();
+
+}  // namespace qv::platform
