@@ -34,8 +34,10 @@ TEST(MarkerScanTest, NoBuiltExecutableHoldsAMarker) {
   for (auto it = stdfs::recursive_directory_iterator(
            build, stdfs::directory_options::skip_permission_denied);
        it != stdfs::recursive_directory_iterator(); ++it) {
-    // The test runtime's own binaries are not ours.
-    if (it->is_directory() && it->path().filename() == "Contents") {
+    // The test runtime's own binaries are not ours, and the sandbox holds
+    // other tests' packaged programs (with their tails) while they run.
+    if (it->is_directory() &&
+        (it->path().filename() == "Contents" || it->path() == stdfs::path(build) / "sandbox")) {
       it.disable_recursion_pending();
       continue;
     }
