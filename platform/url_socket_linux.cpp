@@ -1,0 +1,295 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "platform/run_loop.h"
+#include "platform/system_log.h"
+#include "platform/url_socket.h"
+
+namespace qv::platform {
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  ~UniqueFd() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+// Fills `addr` for `path`; false when the path does not fit.
+bool SocketAddress(const std::string& path, sockaddr_un& addr) {
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+std::string CheckFolder(const std::string& folder, bool create) {
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create) return ErrnoText(folder.c_str());
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoText(folder.c_str());
+    if (lstat(folder.c_str(), &st) != 0) return ErrnoText(folder.c_str());
+  }
+  // lstat: a symbolic link is refused, not followed to a folder elsewhere.
+  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+  if (st.st_uid != geteuid())
+    return folder + " belongs to user id " + std::to_string(st.st_uid);
+  if (st.st_mode & 077) return folder + " is open to other users";
+  return "";
+}
+
+// ---- Listener (main thread only) ------------------------------------------
+
+struct Connection {
+  UniqueFd fd;
+  std::string pending;  // bytes of a line not yet ended
+};
+
+struct Listener {
+  UniqueFd fd;
+  std::string path;
+  std::function<void(const std::string&)> onUrl;
+  std::map<int, std::unique_ptr<Connection>> connections;
+};
+
+Listener* gListener = nullptr;  // the one in ListenerStorage(), or none
+
+std::unique_ptr<Listener>& ListenerStorage() {
+  static std::unique_ptr<Listener> storage;
+  return storage;
+}
+
+void CloseConnection(int fd) {
+  UnwatchDescriptor(fd);
+  if (gListener) gListener->connections.erase(fd);
+}
+
+void RefuseLongLine(int fd) {
+  SystemLogF("[Quvelta] [URL] Refused a request longer than %zu bytes", kMaxUrlLine);
+  CloseConnection(fd);
+}
+
+void OnConnectionReadable(int fd) {
+  if (!gListener) return;
+  auto it = gListener->connections.find(fd);
+  if (it == gListener->connections.end()) return;
+  Connection& conn = *it->second;
+  char chunk[16384];
+  ssize_t n = read(fd, chunk, sizeof chunk);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    // An unended last line is dropped: a sender that died mid-write must
+    // not leave a cut-off URL behind.
+    CloseConnection(fd);
+    return;
+  }
+  conn.pending.append(chunk, static_cast<size_t>(n));
+  size_t start = 0;
+  for (;;) {
+    size_t end = conn.pending.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string url = conn.pending.substr(start, end - start);
+    start = end + 1;
+    if (url.size() > kMaxUrlLine) {
+      RefuseLongLine(fd);
+      return;
+    }
+    if (!url.empty()) {
+      auto onUrl = gListener->onUrl;  // the callback may stop the listener
+      onUrl(url);
+      if (!gListener || !gListener->connections.count(fd)) return;
+    }
+  }
+  conn.pending.erase(0, start);
+  size_t lineLength = conn.pending.find('\n');
+  if (lineLength == std::string::npos) lineLength = conn.pending.size();
+  if (lineLength > kMaxUrlLine) RefuseLongLine(fd);
+}
+
+void OnListenerReadable() {
+  if (!gListener) return;
+  int fd = accept4(gListener->fd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd conn(fd);
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    SystemLog("[Quvelta] [URL] Refused a connection whose user is unknown");
+    return;
+  }
+  if (peer.uid != geteuid()) {
+    SystemLogF("[Quvelta] [URL] Refused a connection from user id %u (process %d)",
+               static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+    return;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->fd = std::move(conn);
+  gListener->connections[fd] = std::move(connection);
+  WatchDescriptor(fd, [fd] { OnConnectionReadable(fd); });
+}
+
+}  // namespace
+
+std::string UrlSocketFolder() {
+  uid_t uid = geteuid();
+  std::string runtime = "/run/user/" + std::to_string(uid);
+  struct stat st;
+  if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+      !(st.st_mode & 077))
+    return runtime + "/quvelta-url";
+  return "/tmp/quvelta-url-" + std::to_string(uid);
+}
+
+std::string UrlSocketName(const std::string& programPath) {
+  std::string resolved = programPath;
+  if (char* real = realpath(programPath.c_str(), nullptr)) {
+    resolved = real;
+    free(real);
+  }
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : resolved) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  size_t slash = resolved.rfind('/');
+  std::string base = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+  if (base.size() > 40) base.resize(40);
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return base + "-" + hex + ".sock";
+}
+
+std::string CurrentProgramPath() {
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0) return "";
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+std::string PrepareUrlSocketFolder(const std::string& folder) { return CheckFolder(folder, true); }
+
+std::string CheckUrlSocketFolder(const std::string& folder) { return CheckFolder(folder, false); }
+
+int ListenForUrls(const std::string& folder, const std::string& name,
+                  std::function<void(const std::string&)> onUrl) {
+  if (gListener) return -1;
+  std::string problem = PrepareUrlSocketFolder(folder);
+  if (!problem.empty()) {
+    SystemLogF("[Quvelta] [URL] Not listening for URL requests: %s", problem.c_str());
+    return -1;
+  }
+  std::string path = folder + "/" + name;
+  sockaddr_un addr;
+  if (!SocketAddress(path, addr)) {
+    SystemLogF("[Quvelta] [URL] Not listening for URL requests: path too long: %s", path.c_str());
+    return -1;
+  }
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) {
+    SystemLogF("[Quvelta] [URL] Not listening for URL requests: %s", strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      SystemLogF("[Quvelta] [URL] Not listening for URL requests: %s is not a socket",
+                 path.c_str());
+      return -1;
+    }
+    UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      SystemLogF("[Quvelta] [URL] Not listening for URL requests: another run listens on %s",
+                 path.c_str());
+      return -1;
+    }
+    unlink(path.c_str());  // left by a run that has ended
+  }
+  // The folder is the barrier: nobody else can reach the socket between
+  // bind and chmod.
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd.Get(), 16) != 0) {
+    SystemLogF("[Quvelta] [URL] Not listening for URL requests: %s: %s", path.c_str(),
+               strerror(errno));
+    unlink(path.c_str());
+    return -1;
+  }
+  auto listener = std::make_unique<Listener>();
+  listener->fd = std::move(fd);
+  listener->path = path;
+  listener->onUrl = std::move(onUrl);
+  gListener = listener.get();
+  ListenerStorage() = std::move(listener);
+  WatchDescriptor(gListener->fd.Get(), [] { OnListenerReadable(); });
+  return 0;
+}
+
+void StopListeningForUrls() {
+  if (!gListener) return;
+  for (auto& [fd, conn] : gListener->connections) UnwatchDescriptor(fd);
+  UnwatchDescriptor(gListener->fd.Get());
+  unlink(gListener->path.c_str());
+  gListener = nullptr;
+  ListenerStorage().reset();
+}
+
+std::string SendUrl(const std::string& folder, const std::string& name, std::string_view url) {
+  if (url.find('\n') != std::string_view::npos) return "a URL cannot hold a line break";
+  if (url.size() > kMaxUrlLine) return "the URL is longer than " + std::to_string(kMaxUrlLine);
+  std::string problem = CheckUrlSocketFolder(folder);
+  if (!problem.empty()) return problem;
+  std::string path = folder + "/" + name;
+  sockaddr_un addr;
+  if (!SocketAddress(path, addr)) return "path too long: " + path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return ErrnoText(path.c_str());
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return path + " is not the user's socket";
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) return ErrnoText("socket");
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return ErrnoText(path.c_str());
+  std::string line(url);
+  line += '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = send(fd.Get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ErrnoText("send");
+    done += static_cast<size_t>(n);
+  }
+  return "";
+}
+
+}  // namespace qv::platform
