@@ -44,7 +44,9 @@ class UniqueFd {
   int fd_;
 };
 
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + strerror(errno); }
+std::string ErrnoText(const char* what) {
+  return std::string(what) + ": " + strerror(errno);
+}
 
 // Fills `addr` for `path`; false when the path does not fit.
 bool SocketAddress(const std::string& path, sockaddr_un& addr) {
@@ -64,8 +66,7 @@ std::string CheckFolder(const std::string& folder, bool create) {
   }
   // lstat: a symbolic link is refused, not followed to a folder elsewhere.
   if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
-  if (st.st_uid != geteuid())
-    return folder + " belongs to user id " + std::to_string(st.st_uid);
+  if (st.st_uid != geteuid()) return folder + " belongs to user id " + std::to_string(st.st_uid);
   if (st.st_mode & 077) return folder + " is open to other users";
   return "";
 }
@@ -199,9 +200,13 @@ std::string CurrentProgramPath() {
   return path;
 }
 
-std::string PrepareUrlSocketFolder(const std::string& folder) { return CheckFolder(folder, true); }
+std::string PrepareUrlSocketFolder(const std::string& folder) {
+  return CheckFolder(folder, true);
+}
 
-std::string CheckUrlSocketFolder(const std::string& folder) { return CheckFolder(folder, false); }
+std::string CheckUrlSocketFolder(const std::string& folder) {
+  return CheckFolder(folder, false);
+}
 
 int ListenForUrls(const std::string& folder, const std::string& name,
                   std::function<void(const std::string&)> onUrl) {

@@ -102,8 +102,7 @@ class X11Window final : public Window {
   void Present() override {
     if (mapped_ && surface_.width > 0 && surface_.height > 0) {
       FillImage();
-      XPutImage(display_, window_, gc_, image_.get(), 0, 0, 0, 0, surface_.width,
-                surface_.height);
+      XPutImage(display_, window_, gc_, image_.get(), 0, 0, 0, 0, surface_.width, surface_.height);
     }
     Pump();
   }
@@ -134,8 +133,8 @@ class X11Window final : public Window {
     if (!image_ || image_->width != w || image_->height != h) {
       image_.reset();
       imageData_.assign(static_cast<size_t>(w) * h * 4, 0);
-      image_.reset(XCreateImage(display_, visual_, depth_, ZPixmap, 0, imageData_.data(), w, h,
-                                32, 0));
+      image_.reset(
+          XCreateImage(display_, visual_, depth_, ZPixmap, 0, imageData_.data(), w, h, 32, 0));
       if (image_ && static_cast<size_t>(image_->bytes_per_line) * h > imageData_.size()) {
         imageData_.resize(static_cast<size_t>(image_->bytes_per_line) * h);
         image_->data = imageData_.data();

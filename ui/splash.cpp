@@ -67,7 +67,9 @@ void RequestRedisplay() {
   if (s.window) s.window->SetNeedsDisplay();
 }
 
-void CancelRedrawThread(Splash& s) { s.redrawThread.reset(); }
+void CancelRedrawThread(Splash& s) {
+  s.redrawThread.reset();
+}
 
 void ResizeOnMain(int width, int height) {
   Splash& s = TheSplash();
@@ -96,9 +98,8 @@ void InitSplash() {
     s.window.reset();
     platform::Frame frame{0, 0, s.imageWidth, s.imageHeight};
     SplashView* view = &s.view;
-    s.window = platform::Window::Create(frame, [view](platform::RgbSurface& surface) {
-      view->DrawRect(surface);
-    });
+    s.window = platform::Window::Create(
+        frame, [view](platform::RgbSurface& surface) { view->DrawRect(surface); });
     StdoutLine("[Splash] Loading images...");
     s.fill = LoadBgrImage(FillImageData(), kFillWidth, kBarHeight);
     s.stripes = LoadBgrImage(StripeImageData(), kStripeWidth, kBarHeight);
@@ -226,6 +227,8 @@ SplashState GetSplashState() {
   return state;
 }
 
-SplashView* TheSplashView() { return &TheSplash().view; }
+SplashView* TheSplashView() {
+  return &TheSplash().view;
+}
 
 }  // namespace qv

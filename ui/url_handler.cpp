@@ -33,7 +33,9 @@ void URLHandler::handleURLEvent(const std::string& url) {
   platform::SystemLogF("[Quvelta] [URL] Converted URL to '%s'\n", stored.c_str());
 }
 
-void RegisterURLHandler() { RegisterURLHandler(platform::UrlSocketFolder()); }
+void RegisterURLHandler() {
+  RegisterURLHandler(platform::UrlSocketFolder());
+}
 
 void RegisterURLHandler(const std::string& socketFolder) {
   URLHandler* handler = gHandler.load();

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: urlsend [--folder DIR] PROGRAM URL\n");
     return 1;
   }
-  std::string problem = qv::platform::SendUrl(folder, qv::platform::UrlSocketName(argv[next]),
-                                              argv[next + 1]);
+  std::string problem =
+      qv::platform::SendUrl(folder, qv::platform::UrlSocketName(argv[next]), argv[next + 1]);
   if (!problem.empty()) {
     fprintf(stderr, "urlsend: %s\n", problem.c_str());
     return 1;
