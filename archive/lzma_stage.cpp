@@ -1,0 +1,76 @@
+#include "archive/lzma_stage.h"
+
+#include <lzma.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kBlockSize = 51200;
+
+const char* InitErrorText(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR:
+      return "Memory allocation failed";
+    case LZMA_OPTIONS_ERROR:
+      return "Unsupported decompressor flags";
+    default:
+      return "Unknown error, possibly a bug";
+  }
+}
+
+// Ends the decoder on every way out of DecompressStream.
+struct DecoderGuard {
+  lzma_stream* stream;
+  ~DecoderGuard() { lzma_end(stream); }
+};
+
+}  // namespace
+
+int DecompressStream(RingBuffer& input, RingBuffer& output) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  // No memory limit and no flags: exactly one stream, no check warnings.
+  lzma_ret ret = lzma_auto_decoder(&stream, UINT64_MAX, 0);
+  if (ret != LZMA_OK) {
+    fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", InitErrorText(ret),
+            static_cast<unsigned>(ret));
+    output.Close();
+    return 1;
+  }
+  DecoderGuard guard{&stream};
+  std::vector<uint8_t> in(kBlockSize);
+  std::vector<uint8_t> out(kBlockSize);
+
+  bool ended = false;
+  while (!ended) {
+    int got = input.Read(in.data(), static_cast<int>(in.size()));
+    if (got <= 0) break;
+    stream.next_in = in.data();
+    stream.avail_in = static_cast<size_t>(got);
+    // The decoder is never asked to finish: a stream cut short simply stops
+    // here when the input ends, with everything decoded so far delivered.
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = out.size();
+      ret = lzma_code(&stream, LZMA_RUN);
+      if (ret >= 2) {
+        fprintf(stderr, "lzma_code failed: %d", static_cast<int>(ret));
+        fflush(stderr);
+        output.Close();
+        return 1;
+      }
+      // A refused write means the consumer has stopped; keep decoding so
+      // the producer of the input is never left waiting.
+      output.Write(out.data(), static_cast<int>(out.size() - stream.avail_out));
+      ended = ret == LZMA_STREAM_END;
+    } while (!ended && stream.avail_in > 0);
+  }
+  output.Close();
+  return 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,55 @@
+// The Streamer: stage threads joined by ring buffers, so that downloading,
+// decompressing, unpacking and writing overlap, and the three pipelines the
+// rest of the system calls.
+//
+// Buffer ids and capacities (bytes), named in "RB" diagnostics:
+//   1  102400  DownloadAndExtract: Downloader -> UnLZMAer
+//   2  102400  DownloadAndExtract: UnLZMAer -> UnArchiver
+//   3  204800  OpenFileStream (ring_buffer.h): FileReader -> tail reader
+//   4  102400  DownloadToFile: Downloader -> FileSaver
+//   5  102400  StartExtractStream: UnLZMAer -> UnArchiver
+// The compressed input of StartExtractStream is made by its caller (id 5,
+// 1048576 bytes, for nested archives and the wrapper's extract test).
+//
+// Every producer closes its output when it ends, and every consumer that
+// stops early closes its input, so no stage is left waiting on a buffer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "archive/ring_buffer.h"
+
+namespace qv {
+
+// The two threads of StartExtractStream and what they share.
+struct ExtractHandle {
+  struct Shared;
+  std::shared_ptr<Shared> shared;
+  std::thread unArchiver;
+  std::thread unLzmaer;
+};
+
+// Fetches `url` into the file at `path` (created or truncated). True when
+// the transfer finished and the file was written; the file keeps whatever
+// arrived either way. A path that cannot be opened gives false once the
+// transfer has been drained. Blocks the calling thread.
+bool DownloadToFile(const std::string& url, const std::string& path);
+
+// Fetches, decompresses and extracts the archive at `url` into `folder`.
+// True when the transfer finished and the decompression succeeded; the
+// archive has then been extracted and verified (a failed verification ends
+// the process inside the UnArchiver). Blocks the calling thread.
+bool DownloadAndExtract(const std::string& url, const std::string& folder);
+
+// Starts an UnLZMAer (compressed -> a new buffer id 5 of 102400 bytes) and
+// an UnArchiver (that buffer -> `folder`). The caller feeds `compressed`,
+// closes it, and then calls WaitForExtractStream.
+ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder);
+
+// Waits for the UnArchiver, then for the UnLZMAer; returns the
+// decompression result (0, or 1 for a decoder error).
+int WaitForExtractStream(ExtractHandle& handle);
+
+}  // namespace qv

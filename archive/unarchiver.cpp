@@ -1,0 +1,328 @@
+#include "archive/unarchiver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "archive/archive_format.h"
+#include "archive/streamer.h"
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "integrity/signature.h"
+#include "launch/spawner.h"
+
+namespace qv {
+
+namespace fmt = archive_format;
+
+// ------------------------------------------------------------ Archive hash
+
+class ArchiveHash {
+ public:
+  bool Init() { return started_ = InitArchiveHash(state_); }
+  void Update(const uint8_t* bytes, size_t count) {
+    if (started_ && count > 0) UpdateArchiveHash(state_, bytes, count);
+  }
+  std::optional<ArchiveDigest> Finish() {
+    if (!started_) return std::nullopt;
+    started_ = false;
+    return FinishArchiveHash(state_);
+  }
+
+ private:
+  hash_state state_;
+  bool started_ = false;
+};
+
+// ---------------------------------------------------------------- Settings
+
+namespace {
+
+std::string& Unpack200PathSlot() {
+  static std::string path;
+  return path;
+}
+
+// The data block of ExtractSingleEntry, one for the process.
+std::span<uint8_t> SingleEntryBlock() {
+  static std::vector<uint8_t> block(1048576);
+  return block;
+}
+
+}  // namespace
+
+void SetUnpack200Path(std::string path) {
+  Unpack200PathSlot() = std::move(path);
+}
+const std::string& Unpack200Path() {
+  return Unpack200PathSlot();
+}
+
+// ----------------------------------------------------------------- Entries
+
+namespace {
+
+// Feeds the fields recorded since the last flush to the hash, in the order
+// they were read, NUL included, and forgets them.
+void FlushPending(EntryContext& context) {
+  if (!context.pending) return;
+  if (context.hash) {
+    for (const std::string& field : context.pending->fields()) {
+      context.hash->Update(reinterpret_cast<const uint8_t*>(field.data()), field.size());
+    }
+  }
+  context.pending->Discard();
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Paths that would leave the target folder.
+bool IsHostilePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+void CreateAncestors(const std::string& folder, const std::string& path) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    EnsureFolder(PathJoin(folder, {std::string_view(path).substr(0, slash)}));
+  }
+}
+
+// Copies `length` bytes of entry data from the input, handing each block
+// to `sink` and the hash. Stops early at end of stream.
+template <typename Sink>
+void CopyData(RingBuffer& input, int64_t length, EntryContext& context, Sink&& sink) {
+  int64_t due = length;
+  while (due > 0) {
+    int want =
+        static_cast<int>(std::min<int64_t>(due, static_cast<int64_t>(context.dataBlock.size())));
+    int got = input.Read(context.dataBlock.data(), want);
+    if (got < 0) break;
+    sink(context.dataBlock.data(), got);
+    if (context.hash) context.hash->Update(context.dataBlock.data(), static_cast<size_t>(got));
+    due -= got;
+  }
+}
+
+void RunUnpack200(const std::string& packed, const std::string& jar) {
+  std::unique_ptr<Spawner> spawner = CreateSpawner();
+  SetSpawnerExe(*spawner, Unpack200Path().c_str());
+  AddSpawnerArg(*spawner, packed.c_str());
+  AddSpawnerArg(*spawner, jar.c_str());
+  // The tool's status says nothing reliable; the jar's presence does.
+  runSpawnerAndWait(*spawner);
+  FreeSpawner(std::move(spawner));
+  if (!FileExists(jar))
+    LogLine("\t[Unarchiver] ERROR: unpack200 (%s) does not exist!\n", jar.c_str());
+  remove(packed.c_str());
+}
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+
+}  // namespace
+
+int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context) {
+  if (context.pending) context.pending->Discard();
+  if (context.signatureBlockRead) return -1;
+
+  std::optional<std::string> typeText =
+      ReadField(input, "Archive File Type", fmt::kFieldLimit, context.pending);
+  if (!typeText || typeText->empty()) {
+    LogLine("[Unarchiver] WARNING. EOF encountered.\n");
+    return -1;
+  }
+  long type = strtol(typeText->c_str(), nullptr, 10);
+
+  std::optional<std::string> path =
+      ReadField(input, "Archive File Path", fmt::kFieldLimit, context.pending);
+  if (!path) {
+    LogLine("[Unarchiver] WARNING. EOF encountered.\n");
+    return -1;
+  }
+  bool signatureBlock = false;
+  if (path->compare(0, fmt::kSpecialBlockPrefix.size(), fmt::kSpecialBlockPrefix) == 0) {
+    LogLine("[Unarchiver] Found special block %s\n", path->c_str());
+    signatureBlock = *path == fmt::kSignatureBlockPath && type != fmt::kTypeFolder;
+  }
+  LogLine("[Unarchiver] Extracting %s (::%ld from %s)\n", path->c_str(), type, typeText->c_str());
+
+  std::string finalPath = PathJoin(folder, {*path});
+  std::string targetPath = finalPath;
+  std::string displayName = *path;
+  if (type == fmt::kTypePack200) {
+    targetPath += fmt::kPack200Suffix;
+    displayName += fmt::kPack200Suffix;
+  }
+  bool hostile = IsHostilePath(*path);
+  if (hostile) {
+    LogLine("\t[Unarchiver] Refusing %s: its path leaves the target folder.\n", path->c_str());
+  } else {
+    CreateAncestors(folder, *path);
+  }
+
+  if (type == fmt::kTypeFolder) {
+    if (!hostile) {
+      EnsureFolder(targetPath);
+      LogLine("\t[Unarchiver] Created folder %s\n", displayName.c_str());
+    }
+    FlushPending(context);
+    return 0;
+  }
+
+  // Read as text so that a missing field (end of stream) is told apart
+  // from a length written as "-1".
+  std::optional<std::string> lengthText =
+      ReadField(input, "Archive File Length", fmt::kNumberFieldLimit, context.pending);
+  if (!lengthText) {
+    LogLine("[Unarchiver] WARNING. EOF encountered.\n");
+    return -1;
+  }
+  int64_t length = strtoll(lengthText->c_str(), nullptr, 10);
+
+  if (length == 0) {
+    LogLine("\t[Unarchiver] Skipping empty file %s\n", displayName.c_str());
+    FlushPending(context);
+    return 0;
+  }
+
+  if (signatureBlock) {
+    // The block's own fields are never hashed: they stay in the pending
+    // list, which the next call discards.
+    context.signatureBlockRead = true;
+    context.signatureLength = ReadNumberField(input, "Signature Length");
+    context.signatureHex = ReadField(input, "Signature Hex", fmt::kSignatureHexLimit);
+    return -1;
+  }
+
+  FlushPending(context);
+
+  if (hostile) {
+    CopyData(input, length, context, [](const uint8_t*, int) {});
+    return 0;
+  }
+
+  if (EndsWith(targetPath, fmt::kNestedArchiveSuffix)) {
+    LogLine("\t[Unarchiver] .p2.l2 detected. Performing in sync unarchive.\n");
+    std::shared_ptr<RingBuffer> compressed = RingBuffer::Create(5, 1048576);
+    ExtractHandle nested = StartExtractStream(compressed, folder);
+    CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
+      // Refused writes mean the nested stage has stopped; the bytes are
+      // still read and hashed so this archive stays in step.
+      for (int done = 0; done < count;) {
+        int piece = std::min(count - done, compressed->capacity());
+        compressed->Write(bytes + done, piece);
+        done += piece;
+      }
+    });
+    // End of the nested stream: a shortened one must not keep its decoder
+    // waiting for bytes that will never come.
+    compressed->Close();
+    WaitForExtractStream(nested);
+    LogLine("\t[Unarchiver] .p2.l2 in sync unarchive complete.\n");
+  } else {
+    std::unique_ptr<FILE, FileCloser> file(fopen(targetPath.c_str(), "wb"));
+    LogLine("\t[Unarchiver] Extracting to file %s (length:%ld)\n", displayName.c_str(),
+            static_cast<long>(length));
+    if (!file) {
+      LogLine(
+          "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
+          "open file for writing.\n");
+      EndProcess(1);
+    }
+    CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
+      fwrite(bytes, 1, static_cast<size_t>(count), file.get());
+    });
+    fflush(file.get());
+    file.reset();
+    LogLine("[Unarchiver] Extracted %s length:%d\n", displayName.c_str(), static_cast<int>(length));
+  }
+
+  if (targetPath.find("unpack200") != std::string::npos) ChModTree755(targetPath);
+
+  if (type == fmt::kTypePack200) {
+    LogLine("\t[Unarchiver] Requires unpacking200...\n");
+    if (context.deferredUnpacks) {
+      context.deferredUnpacks->emplace_back(targetPath, finalPath);
+    } else {
+      RunUnpack200(targetPath, finalPath);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- Archives
+
+int ExtractArchive(RingBuffer& input, const std::string& folder) {
+  LogLine("[Unarchiver] [START] Extracting archive %s\n", folder.c_str());
+  fflush(stdout);
+
+  ArchiveHash hash;
+  PendingFields pending;
+  std::vector<uint8_t> dataBlock(1048576);
+  std::vector<std::pair<std::string, std::string>> deferred;
+  EntryContext context;
+  context.hash = &hash;
+  context.pending = &pending;
+  context.dataBlock = dataBlock;
+  context.deferredUnpacks = &deferred;
+  hash.Init();
+
+  while (ExtractEntry(input, folder, context) != -1) {
+  }
+
+  bool verify = context.signatureBlockRead || SignatureKey() != nullptr;
+  if (verify) {
+    bool verified = false;
+    if (context.signatureBlockRead) {
+      LogLine("[Unarchiver] Verifying signature\n");
+      std::optional<ArchiveDigest> digest = hash.Finish();
+      const std::string hex = context.signatureHex.value_or("");
+      std::vector<uint8_t> signature(hex.size() / 2 + 2);
+      int count = HexToBytes(signature, hex);
+      LogLine("[Unarchiver] Produced a signature of length %d\n", count);
+      verified = digest && VerifyArchiveSignature(signature.data(), static_cast<size_t>(count),
+                                                  *digest, SignatureKey());
+      if (verified) LogLine("[Unarchiver] Archive signature verified.\n");
+    }
+    if (!verified) {
+      const char* stars =
+          "***********************************************************************\n";
+      LogLine("%s", stars);
+      LogLine("[Unarchiver] ERROR - unable to verify signature of hash of archive.\n");
+      LogLine("[Unarchiver] Quvelta will disregard this update.\n");
+      DeleteFolder(folder);
+      LogLine("%s", stars);
+      EndProcess(1);
+    }
+  }
+
+  // Only now may code that came with this archive run.
+  for (const auto& [packed, jar] : deferred) RunUnpack200(packed, jar);
+
+  LogLine("[Unarchiver] [END] Extracting archive %s\n", folder.c_str());
+  return 0;
+}
+
+int ExtractSingleEntry(RingBuffer& input, const std::string& folder) {
+  EntryContext context;
+  context.dataBlock = SingleEntryBlock();
+  return ExtractEntry(input, folder, context);
+}
+
+}  // namespace qv

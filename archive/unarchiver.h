@@ -1,0 +1,70 @@
+// The unarchiver: extracts an archive (see archive/archive_format.h) from a
+// ring buffer into a folder, strictly front to back, writing each file while
+// its bytes arrive, and verifies the archive's signature at the end.
+//
+// Entry paths that are absolute or hold a ".." part are read and hashed so
+// the stream stays in step, but nothing is created or written for them.
+// pack200 entries are stored as "<path>.p2" and turned into "<path>" by the
+// unpack200 tool at Unpack200Path(); within an archive that ExtractArchive
+// verifies, that happens only once the archive has passed verification,
+// because the tool itself may have come from the same archive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive/ring_buffer.h"
+
+namespace qv {
+
+// The mixed-hash state of one archive; defined with the unarchiver.
+class ArchiveHash;
+
+// What ExtractEntry carries from one entry of an archive to the next.
+struct EntryContext {
+  // Set when the signature block has been read; nothing is read after it.
+  bool signatureBlockRead = false;
+  int64_t signatureLength = -1;
+  std::optional<std::string> signatureHex;
+  // Both absent: nothing is hashed.
+  ArchiveHash* hash = nullptr;
+  PendingFields* pending = nullptr;
+  // Data is copied through this block; never smaller than the input
+  // buffer's capacity.
+  std::span<uint8_t> dataBlock;
+  // pack200 entries written so far as (packed file, jar to write). Absent:
+  // each is unpacked as soon as its data is written.
+  std::vector<std::pair<std::string, std::string>>* deferredUnpacks = nullptr;
+};
+
+// Handles one entry. 0 when an entry was handled and another may follow;
+// -1 when the archive has ended (end of stream, empty type field, a missing
+// path or length field, the signature block read now or before). Ends the
+// process with status 1 when a file cannot be opened for writing. Runs on
+// the calling thread; a nested ".p2.l2" entry is extracted by two more
+// threads that this call waits for.
+int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context);
+
+// Extracts a whole archive and verifies it: a signature block is checked
+// against SignatureKey(); no signature block is accepted only when no key
+// is configured. On a failed check the folder is emptied and the process
+// ends with status 1; otherwise returns 0. Called on an UnArchiver thread.
+int ExtractArchive(RingBuffer& input, const std::string& folder);
+
+// One entry without hashing, for taking single entries out of the wrapper
+// tail; a signature block met this way is read and dropped. A ".p2.l2"
+// entry is extracted as a nested archive with its own verification.
+// Returns ExtractEntry's result. Called on one thread at a time.
+int ExtractSingleEntry(RingBuffer& input, const std::string& folder);
+
+// The unpack200 tool used for pack200 entries. Set before any extraction
+// starts (the runtime flow points it into the runtime being installed) and
+// only read afterwards.
+void SetUnpack200Path(std::string path);
+const std::string& Unpack200Path();
+
+}  // namespace qv

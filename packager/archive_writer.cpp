@@ -1,0 +1,382 @@
+#include "packager/archive_writer.h"
+
+#include <fnmatch.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "archive/archive_format.h"
+#include "common/helpers.h"
+#include "integrity/signing.h"
+
+namespace qv::packager {
+
+namespace fmt = archive_format;
+
+// ------------------------------------------------------------ ArchiveWriter
+
+ArchiveWriter::ArchiveWriter(ByteSink sink) : sink_(std::move(sink)) {
+  ok_ = InitArchiveHash(hash_);
+}
+
+bool ArchiveWriter::Emit(std::span<const uint8_t> bytes, bool hashed) {
+  if (!ok_) return false;
+  if (bytes.empty()) return true;
+  if (hashed) UpdateArchiveHash(hash_, bytes);
+  ok_ = sink_(bytes);
+  return ok_;
+}
+
+bool ArchiveWriter::EmitField(std::string_view text, bool hashed) {
+  // The field and its NUL terminator, as one piece.
+  std::string field(text);
+  field.push_back('\0');
+  return Emit({reinterpret_cast<const uint8_t*>(field.data()), field.size()}, hashed);
+}
+
+bool ArchiveWriter::AddFolder(std::string_view path) {
+  return EmitField(std::to_string(fmt::kTypeFolder), true) && EmitField(path, true);
+}
+
+bool ArchiveWriter::AddData(int type, std::string_view path, std::span<const uint8_t> data) {
+  return EmitField(std::to_string(type), true) && EmitField(path, true) &&
+         EmitField(std::to_string(data.size()), true) && Emit(data, true);
+}
+
+bool ArchiveWriter::AddData(int type, std::string_view path, std::string_view data) {
+  return AddData(type, path, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+}
+
+bool ArchiveWriter::AddFile(int type, std::string_view path, const std::string& diskPath,
+                            std::string* error) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(diskPath.c_str(), "rb"), fclose);
+  struct stat info;
+  if (!file || fstat(fileno(file.get()), &info) != 0) {
+    *error = diskPath + ": " + strerror(errno);
+    return false;
+  }
+  // The unarchiver reads lengths up to 2^31 - 1 bytes.
+  if (info.st_size > 0x7fffffff) {
+    *error = diskPath + ": too large for an archive entry (2 GiB at most)";
+    return false;
+  }
+  if (!EmitField(std::to_string(type), true) || !EmitField(path, true) ||
+      !EmitField(std::to_string(info.st_size), true)) {
+    *error = "cannot write the archive";
+    return false;
+  }
+  std::vector<uint8_t> block(1 << 20);
+  off_t due = info.st_size;
+  while (due > 0) {
+    size_t got = fread(block.data(), 1, std::min<size_t>(block.size(), static_cast<size_t>(due)),
+                       file.get());
+    if (got == 0) {
+      *error = diskPath + ": changed or unreadable while it was archived";
+      ok_ = false;
+      return false;
+    }
+    if (!Emit({block.data(), got}, true)) {
+      *error = "cannot write the archive";
+      return false;
+    }
+    due -= static_cast<off_t>(got);
+  }
+  return true;
+}
+
+bool ArchiveWriter::AddRaw(std::span<const uint8_t> bytes) {
+  return Emit(bytes, true);
+}
+
+bool ArchiveWriter::AddRaw(std::string_view bytes) {
+  return AddRaw({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+ArchiveDigest ArchiveWriter::Digest() const {
+  hash_state copy = hash_;  // the state is plain data; finishing a copy leaves ours running
+  return FinishArchiveHash(copy).value_or(ArchiveDigest{});
+}
+
+bool ArchiveWriter::Sign(const rsa_key& key, std::string* error) {
+  std::optional<std::vector<unsigned char>> signature = SignArchiveDigest(Digest(), key, error);
+  if (!signature) return false;
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : *signature) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  if (!AddSignatureBlock(hex, "1", std::to_string(signature->size()))) {
+    *error = "cannot write the archive";
+    return false;
+  }
+  return true;
+}
+
+bool ArchiveWriter::AddSignatureBlock(std::string_view signatureHex, std::string_view lengthText,
+                                      std::string_view signatureLengthText,
+                                      std::string_view typeText) {
+  return EmitField(typeText, false) && EmitField(fmt::kSignatureBlockPath, false) &&
+         EmitField(lengthText, false) && EmitField(signatureLengthText, false) &&
+         EmitField(signatureHex, false);
+}
+
+// --------------------------------------------------------------- Compressor
+
+struct Compressor::State {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16);
+};
+
+Compressor::Compressor(Compression format, ByteSink sink, int preset)
+    : state_(std::make_unique<State>()), sink_(std::move(sink)) {
+  lzma_ret ret;
+  if (format == Compression::kXz) {
+    ret = lzma_easy_encoder(&state_->stream, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
+  } else {
+    lzma_options_lzma options;
+    ret = lzma_lzma_preset(&options, static_cast<uint32_t>(preset)) ? LZMA_OPTIONS_ERROR : LZMA_OK;
+    if (ret == LZMA_OK) ret = lzma_alone_encoder(&state_->stream, &options);
+  }
+  ok_ = ret == LZMA_OK;
+}
+
+Compressor::~Compressor() {
+  lzma_end(&state_->stream);
+}
+
+bool Compressor::Run(const uint8_t* bytes, size_t count, int action) {
+  if (!ok_) return false;
+  lzma_stream& s = state_->stream;
+  s.next_in = bytes;
+  s.avail_in = count;
+  for (;;) {
+    s.next_out = state_->out.data();
+    s.avail_out = state_->out.size();
+    lzma_ret ret = lzma_code(&s, static_cast<lzma_action>(action));
+    size_t produced = state_->out.size() - s.avail_out;
+    if (produced > 0 && !sink_({state_->out.data(), produced})) return ok_ = false;
+    if (ret == LZMA_STREAM_END) return true;
+    if (ret != LZMA_OK) return ok_ = false;
+    if (action == LZMA_RUN && s.avail_in == 0) return true;
+  }
+}
+
+bool Compressor::Write(std::span<const uint8_t> bytes) {
+  return bytes.empty() ? ok_ : Run(bytes.data(), bytes.size(), LZMA_RUN);
+}
+
+bool Compressor::Finish() {
+  return Run(nullptr, 0, LZMA_FINISH);
+}
+
+std::vector<uint8_t> Compress(std::span<const uint8_t> bytes, Compression format, int preset) {
+  std::vector<uint8_t> out;
+  Compressor compressor(
+      format,
+      [&](std::span<const uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+      },
+      preset);
+  compressor.Write(bytes);
+  compressor.Finish();
+  return out;
+}
+
+// ------------------------------------------------------------------ pack200
+
+namespace {
+
+// A Java program of our own over commons-compress's pack200 packer, run in
+// source-file mode so nothing has to be built beforehand.
+constexpr const char* kPackerSource = R"(
+import java.io.*;
+import java.util.jar.JarFile;
+import org.apache.commons.compress.java.util.jar.Pack200;
+
+public class PackJars {
+  public static void main(String[] args) throws Exception {
+    for (int i = 0; i + 1 < args.length; i += 2) {
+      try (JarFile jar = new JarFile(args[i]);
+           OutputStream out = new BufferedOutputStream(new FileOutputStream(args[i + 1]))) {
+        Pack200.newPacker().pack(jar, out);
+      }
+    }
+  }
+}
+)";
+
+constexpr const char* kCommonsCompress = "/usr/share/java/commons-compress.jar";
+
+std::string JavaProgram() {
+  const char* jdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
+  return access(jdk, X_OK) == 0 ? jdk : "java";
+}
+
+}  // namespace
+
+bool PackJars(const std::vector<std::pair<std::string, std::string>>& jobs, std::string* error) {
+  if (jobs.empty()) return true;
+  const char* tmp = getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-pack200-XXXXXX";
+  if (!mkdtemp(scratch.data())) {
+    *error = "cannot make a scratch folder: " + std::string(strerror(errno));
+    return false;
+  }
+  std::string source = scratch + "/PackJars.java";
+  if (FILE* f = fopen(source.c_str(), "w")) {
+    fputs(kPackerSource, f);
+    fclose(f);
+  }
+  std::string command =
+      ShellQuote(JavaProgram()) + " -cp " + ShellQuote(kCommonsCompress) + " " + ShellQuote(source);
+  for (const auto& [jar, packed] : jobs)
+    command += " " + ShellQuote(jar) + " " + ShellQuote(packed);
+  command += " 2>&1";
+  std::optional<std::string> output = RunAndCapture(command);
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  for (const auto& [jar, packed] : jobs) {
+    if (access(packed.c_str(), R_OK) != 0) {
+      *error = "pack200 failed for " + jar + (output ? ": " + *output : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+// ------------------------------------------------------------- Folder walk
+
+namespace {
+
+struct WalkEntry {
+  std::string relative;
+  std::string disk;
+  bool folder;
+};
+
+bool Walk(const std::string& disk, const std::string& relative, std::vector<WalkEntry>& out,
+          std::string* error) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (auto it = std::filesystem::directory_iterator(disk, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    *error = disk + ": " + ec.message();
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string childDisk = disk + "/" + name;
+    std::string childRelative = relative.empty() ? name : relative + "/" + name;
+    struct stat info;
+    if (stat(childDisk.c_str(), &info) != 0) {
+      *error = childDisk + ": " + strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      out.push_back({childRelative, childDisk, true});
+      if (!Walk(childDisk, childRelative, out, error)) return false;
+    } else if (S_ISREG(info.st_mode)) {
+      out.push_back({childRelative, childDisk, false});
+    } else {
+      *error = childDisk + ": neither a file nor a folder";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
+                        const FolderArchiveOptions& options, std::string* error) {
+  std::vector<WalkEntry> entries;
+  if (!Walk(folder, "", entries, error)) return false;
+  for (const WalkEntry& e : entries) {
+    if (e.relative.size() >= static_cast<size_t>(fmt::kFieldLimit)) {
+      *error = e.relative + ": path longer than an archive field allows";
+      return false;
+    }
+  }
+
+  // Pack the matching jars first, all in one Java run, into a scratch folder.
+  std::vector<std::pair<std::string, std::string>> jobs;
+  std::vector<std::string> packedFor(entries.size());
+  std::string scratch;
+  if (!options.pack200Glob.empty()) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].folder || fnmatch(options.pack200Glob.c_str(), entries[i].relative.c_str(), 0))
+        continue;
+      if (scratch.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-packed-XXXXXX";
+        if (!mkdtemp(scratch.data())) {
+          *error = "cannot make a scratch folder: " + std::string(strerror(errno));
+          return false;
+        }
+      }
+      packedFor[i] = scratch + "/" + std::to_string(i) + ".pack";
+      jobs.emplace_back(entries[i].disk, packedFor[i]);
+    }
+  }
+  struct ScratchRemover {
+    const std::string& path;
+    ~ScratchRemover() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } remover{scratch};
+  if (!PackJars(jobs, error)) return false;
+
+  std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(outPath.c_str(), "wb"), fclose);
+  if (!out) {
+    *error = outPath + ": " + strerror(errno);
+    return false;
+  }
+  FILE* outFile = out.get();
+  Compressor compressor(
+      options.format,
+      [outFile](std::span<const uint8_t> bytes) {
+        return fwrite(bytes.data(), 1, bytes.size(), outFile) == bytes.size();
+      },
+      options.preset);
+  ArchiveWriter writer(compressor.AsSink());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const WalkEntry& e = entries[i];
+    bool written;
+    if (e.folder) {
+      written = writer.AddFolder(e.relative);
+    } else if (!packedFor[i].empty()) {
+      written = writer.AddFile(fmt::kTypePack200, e.relative, packedFor[i], error);
+    } else {
+      written = writer.AddFile(fmt::kTypeFile, e.relative, e.disk, error);
+    }
+    if (!written) {
+      if (error->empty()) *error = outPath + ": cannot write the archive";
+      return false;
+    }
+  }
+  if (options.signingKey && !writer.Sign(*options.signingKey, error)) return false;
+  if (!writer.ok() || !compressor.Finish() || fflush(outFile) != 0) {
+    *error = outPath + ": cannot write the archive";
+    return false;
+  }
+  if (fclose(out.release()) != 0) {
+    *error = outPath + ": cannot write the archive";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv::packager

@@ -1,0 +1,118 @@
+// The packaging side of the archive format (archive/archive_format.h):
+// entries written in order, the mixed hash kept over every byte, the
+// signature block, and the LZMA compression of the whole.
+//
+// Everything here runs on the calling thread and reports failure through
+// results and an error text; nothing is logged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integrity/signature.h"
+
+namespace qv::packager {
+
+// Receives bytes in order; false stops the writer.
+using ByteSink = std::function<bool(std::span<const uint8_t>)>;
+
+// Writes the uncompressed archive bytes to a sink, hashing them as the
+// unarchiver will. After a failed sink every call returns false.
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(ByteSink sink);
+
+  // A folder entry (type 1): no length, no data.
+  bool AddFolder(std::string_view path);
+  // An entry of any type with its data; length 0 writes no data.
+  bool AddData(int type, std::string_view path, std::span<const uint8_t> data);
+  bool AddData(int type, std::string_view path, std::string_view data);
+  // An entry whose data is the file at `diskPath`, streamed.
+  bool AddFile(int type, std::string_view path, const std::string& diskPath, std::string* error);
+  // Bytes as they are, hashed: for hand-made archives (a bare type field,
+  // an empty type field that ends the archive, a truncated entry).
+  bool AddRaw(std::span<const uint8_t> bytes);
+  bool AddRaw(std::string_view bytes);
+
+  // The mixed digest of everything written so far.
+  ArchiveDigest Digest() const;
+
+  // Appends the signature block, signed over everything written so far.
+  bool Sign(const rsa_key& key, std::string* error);
+  // Appends a signature block of the given field texts, not hashed (as the
+  // block's fields never are): for archives that are made to fail.
+  bool AddSignatureBlock(std::string_view signatureHex, std::string_view lengthText = "1",
+                         std::string_view signatureLengthText = "1",
+                         std::string_view typeText = "0");
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool Emit(std::span<const uint8_t> bytes, bool hashed);
+  bool EmitField(std::string_view text, bool hashed);
+
+  ByteSink sink_;
+  hash_state hash_;
+  bool ok_ = true;
+};
+
+enum class Compression { kXz, kLzma };
+
+// A liblzma encoder between a writer and a sink: .xz (CRC64 check) or the
+// legacy .lzma format, at the given preset.
+class Compressor {
+ public:
+  Compressor(Compression format, ByteSink sink, int preset = 6);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  bool Write(std::span<const uint8_t> bytes);
+  // Ends the compressed stream. False when the encoder failed at any point.
+  bool Finish();
+  ByteSink AsSink() {
+    return [this](std::span<const uint8_t> bytes) { return Write(bytes); };
+  }
+
+ private:
+  bool Run(const uint8_t* bytes, size_t count, int action);
+
+  struct State;
+  std::unique_ptr<State> state_;
+  ByteSink sink_;
+  bool ok_ = true;
+};
+
+// The whole of `bytes`, compressed.
+std::vector<uint8_t> Compress(std::span<const uint8_t> bytes, Compression format, int preset = 6);
+
+struct FolderArchiveOptions {
+  Compression format = Compression::kXz;
+  int preset = 6;
+  // Files whose path below the folder matches this fnmatch pattern ("*"
+  // also crosses "/") are stored as pack200 entries; empty: none.
+  std::string pack200Glob;
+  // Signs the archive when given.
+  const rsa_key* signingKey = nullptr;
+};
+
+// Writes the folder's contents as a compressed archive at `outPath`:
+// folders as type 1 before their contents, files as plain entries (empty
+// ones with length 0), matching files packed with pack200 as type 2, all in
+// byte order of their names, so the same folder always gives the same
+// archive bytes apart from the signature. Symbolic links are followed.
+bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
+                        const FolderArchiveOptions& options, std::string* error);
+
+// Packs each (jar, packed file) pair with pack200, in one Java run; the
+// Java runtime is the one the packaging machine has. False with *error set
+// when a packed file was not produced.
+bool PackJars(const std::vector<std::pair<std::string, std::string>>& jobs, std::string* error);
+
+}  // namespace qv::packager

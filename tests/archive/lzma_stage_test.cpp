@@ -1,0 +1,159 @@
+#include "archive/lzma_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packager/archive_writer.h"
+
+namespace qv {
+namespace {
+
+using packager::Compress;
+using packager::Compression;
+
+std::vector<uint8_t> Bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// Text that compresses, but not to nothing, and spans many decoder blocks.
+std::vector<uint8_t> Sample(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245 + 12345;
+    bytes[i] = static_cast<uint8_t>("abcdefgh \n"[(x >> 16) % 10]);
+  }
+  return bytes;
+}
+
+struct Decoded {
+  int result = -1;
+  std::vector<uint8_t> output;
+  std::vector<uint8_t> leftInInput;
+  std::string err;
+};
+
+// Feeds `input` through DecompressStream with a producer and a consumer
+// thread, as the pipelines do. With `close`, the input is closed after the
+// bytes (otherwise the stream must end by itself).
+Decoded Decode(const std::vector<uint8_t>& input, bool close = true) {
+  auto in = RingBuffer::Create(1, 102400);
+  auto out = RingBuffer::Create(2, 102400);
+  Decoded run;
+  std::thread producer([&] {
+    for (size_t done = 0; done < input.size();) {
+      int piece = static_cast<int>(std::min<size_t>(input.size() - done, 30000));
+      if (in->Write(input.data() + done, piece) < 0) break;
+      done += static_cast<size_t>(piece);
+    }
+    if (close) in->Close();
+  });
+  std::thread consumer([&] {
+    uint8_t block[70000];
+    for (int n; (n = out->Read(block, sizeof block)) > 0;)
+      run.output.insert(run.output.end(), block, block + n);
+  });
+  ::testing::internal::CaptureStderr();
+  run.result = DecompressStream(*in, *out);
+  run.err = ::testing::internal::GetCapturedStderr();
+  producer.join();
+  consumer.join();
+  in->Close();
+  uint8_t block[4096];
+  for (int n; (n = in->Read(block, sizeof block)) > 0;)
+    run.leftInInput.insert(run.leftInInput.end(), block, block + n);
+  return run;
+}
+
+TEST(DecompressStream, XzAndLzmaGiveTheSameBytes) {
+  std::vector<uint8_t> plain = Sample(700000);
+  for (Compression format : {Compression::kXz, Compression::kLzma}) {
+    Decoded run = Decode(Compress(plain, format));
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.output, plain);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(DecompressStream, EmptyInputEndsAtOnce) {
+  Decoded run = Decode({});
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output.empty());
+}
+
+TEST(DecompressStream, DataThatIsNotCompressedFails) {
+  Decoded run = Decode(Bytes("<html>404 Not Found</html>\n"));
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.err, "lzma_code failed: 7");
+  EXPECT_TRUE(run.output.empty());
+}
+
+TEST(DecompressStream, CorruptDataFailsAfterTheBytesBeforeIt) {
+  std::vector<uint8_t> plain = Sample(400000);
+  std::vector<uint8_t> packed = Compress(plain, Compression::kXz);
+  packed[packed.size() * 3 / 4] ^= 0x55;
+  Decoded run = Decode(packed);
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.err.rfind("lzma_code failed: ", 0), 0u) << run.err;
+  ASSERT_LE(run.output.size(), plain.size());
+  EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), plain.begin()));
+}
+
+TEST(DecompressStream, ShortenedStreamGivesEveryByteUpToTheCut) {
+  std::vector<uint8_t> plain = Sample(600000);
+  for (Compression format : {Compression::kXz, Compression::kLzma}) {
+    std::vector<uint8_t> packed = Compress(plain, format);
+    packed.resize(packed.size() / 2);
+    Decoded run = Decode(packed);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_GT(run.output.size(), plain.size() / 4);
+    ASSERT_LT(run.output.size(), plain.size());
+    EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), plain.begin()));
+  }
+}
+
+TEST(DecompressStream, BytesAfterTheStreamStayUnread) {
+  std::vector<uint8_t> plain = Sample(1000);
+  std::vector<uint8_t> packed = Compress(plain, Compression::kXz);
+  std::vector<uint8_t> trailer = Bytes("trailing bytes");
+  // Given in one write, so the decoder sees the stream end inside its block;
+  // the input stays open: the stream's own end must stop the stage.
+  std::vector<uint8_t> input = packed;
+  input.insert(input.end(), trailer.begin(), trailer.end());
+  auto in = RingBuffer::Create(1, 102400);
+  auto out = RingBuffer::Create(2, 102400);
+  ASSERT_EQ(in->Write(packed.data(), static_cast<int>(packed.size())),
+            static_cast<int>(packed.size()));
+  ASSERT_EQ(DecompressStream(*in, *out), 0);
+  ASSERT_EQ(in->Write(trailer.data(), static_cast<int>(trailer.size())),
+            static_cast<int>(trailer.size()));
+  in->Close();
+  std::vector<uint8_t> rest(100);
+  EXPECT_EQ(in->Read(rest.data(), 100), static_cast<int>(trailer.size()));
+  std::vector<uint8_t> got(2000);
+  EXPECT_EQ(out->Read(got.data(), 2000), 1000);
+  EXPECT_EQ(out->Read(got.data(), 2000), -1);  // closed
+}
+
+TEST(DecompressStream, ConsumerThatStopsDoesNotStopTheDecoder) {
+  std::vector<uint8_t> plain = Sample(2000000);
+  std::vector<uint8_t> packed = Compress(plain, Compression::kXz);
+  auto in = RingBuffer::Create(1, 102400);
+  auto out = RingBuffer::Create(2, 102400);
+  out->Close();  // the consumer has gone
+  std::thread producer([&] {
+    for (size_t done = 0; done < packed.size(); done += 50000) {
+      int piece = static_cast<int>(std::min<size_t>(packed.size() - done, 50000));
+      in->Write(packed.data() + done, piece);
+    }
+    in->Close();
+  });
+  EXPECT_EQ(DecompressStream(*in, *out), 0);
+  producer.join();
+}
+
+}  // namespace
+}  // namespace qv

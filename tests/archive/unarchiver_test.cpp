@@ -1,0 +1,373 @@
+#include "archive/unarchiver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "archive/archive_format.h"
+#include "tests/archive/archive_fixtures.h"
+#include "tests/common/capture.h"
+#include "tests/common/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using packager::ArchiveWriter;
+using testing::Archive;
+using testing::CaptureInChild;
+using testing::Listing;
+using testing::Signed;
+using testing::TempDir;
+using Build = std::function<void(ArchiveWriter&)>;
+namespace fmt = archive_format;
+
+// Runs ExtractArchive on `bytes` in a child process, fed by a thread as in
+// the pipelines, with or without the verification key.
+testing::Captured Extract(const std::string& bytes, const std::string& folder, bool key) {
+  return CaptureInChild([&] {
+    testing::UseVerificationKey(key);
+    auto input = RingBuffer::Create(2, 102400);
+    std::thread feeder = testing::Feed(input, bytes);
+    int result = ExtractArchive(*input, folder);
+    input->Close();  // the archive may end before its bytes do
+    feeder.join();
+    fflush(stdout);
+    _exit(result == 0 ? 0 : 3);
+  });
+}
+
+void Sample(ArchiveWriter& w) {
+  w.AddFolder("a/b/c");
+  w.AddData(0, "a/x.txt", "hello");
+  w.AddData(0, "empty.txt", "");
+  w.AddData(7, "top.bin", "xyz");
+  w.AddData(0, "deep/er/file", "in folders made on the way");
+}
+
+const std::vector<std::string> kSampleListing = {"a/",
+                                                 "a/b/",
+                                                 "a/b/c/",
+                                                 "a/x.txt=hello",
+                                                 "deep/",
+                                                 "deep/er/",
+                                                 "deep/er/file=in folders made on the way",
+                                                 "top.bin=xyz"};
+
+struct Case {
+  const char* name;
+  std::string archive;
+  bool key;
+  int status;  // 0 extracted, 1 refused
+  std::vector<std::string> listing;
+};
+
+TEST(ExtractArchive, TableOfArchives) {
+  std::vector<Case> cases = {
+      {"unsigned, no key", Archive(Sample), false, 0, kSampleListing},
+      {"signed, key", Signed(Sample), true, 0, kSampleListing},
+      {"signed, no key", Signed(Sample), false, 1, {}},
+      {"unsigned, key", Archive(Sample), true, 1, {}},
+      {"only a signature block", Signed([](ArchiveWriter&) {}), true, 0, {}},
+      {"empty type field ends it",
+       Archive([](ArchiveWriter& w) {
+         w.AddData(0, "one", "1");
+         w.AddRaw(std::string_view("\0", 1));
+         w.AddData(0, "never", "2");
+       }),
+       false,
+       0,
+       {"one=1"}},
+      {"entries after the signature block",
+       Archive([](ArchiveWriter& w) {
+         w.AddData(0, "one", "1");
+         std::string error;
+         w.Sign(testing::TestKey(), &error);
+         w.AddData(0, "never", "2");
+       }),
+       true,
+       0,
+       {"one=1"}},
+      {"special block written as a file",
+       Signed([](ArchiveWriter& w) { w.AddData(0, "qvArcSpBlock_Readme", "hello"); }),
+       true,
+       0,
+       {"qvArcSpBlock_Readme=hello"}},
+      {"signature block path as a folder is a folder",
+       Archive([](ArchiveWriter& w) { w.AddFolder(fmt::kSignatureBlockPath); }),
+       false,
+       0,
+       {std::string(fmt::kSignatureBlockPath) + "/"}},
+      {"signature block of length 0 is an empty file, unsigned",
+       Archive([](ArchiveWriter& w) {
+         w.AddData(0, fmt::kSignatureBlockPath, "");
+         w.AddData(0, "after", "z");
+       }),
+       false,
+       0,
+       {"after=z"}},
+      {"signature block of length 0 with a key",
+       Archive([](ArchiveWriter& w) { w.AddData(0, fmt::kSignatureBlockPath, ""); }),
+       true,
+       1,
+       {}},
+      {"signature block without its hex",
+       Archive([](ArchiveWriter& w) {
+         w.AddData(0, "one", "1");
+         w.AddRaw(std::string("0\0", 2) + std::string(fmt::kSignatureBlockPath) +
+                  std::string("\0"
+                              "1\0"
+                              "512\0",
+                              7));
+       }),
+       true,
+       1,
+       {}},
+      {"signature of the wrong size",
+       Archive([](ArchiveWriter& w) {
+         w.AddData(0, "one", "1");
+         w.AddSignatureBlock(std::string(510, 'a'));
+       }),
+       true,
+       1,
+       {}},
+      {"non-numeric length is an empty file",
+       Archive([](ArchiveWriter& w) {
+         w.AddRaw(std::string("0\0name\0abc\0", 11));
+         w.AddData(0, "next", "n");
+       }),
+       false,
+       0,
+       {"next=n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::Captured run = Extract(c.archive, dir.path(), c.key);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(Listing(dir.path()), c.listing);
+    if (c.status == 1) {
+      EXPECT_NE(
+          run.out.find("[Unarchiver] ERROR - unable to verify signature of hash of archive.\n"),
+          std::string::npos)
+          << run.out;
+    }
+  }
+}
+
+TEST(ExtractArchive, LogsTheSteps) {
+  TempDir dir;
+  testing::Captured run = Extract(Signed([](ArchiveWriter& w) {
+                                    w.AddFolder("f/g");
+                                    w.AddData(0, "e", "");
+                                    w.AddData(0, "qvArcSpBlock_Readme", "12345");
+                                  }),
+                                  dir.path(), true);
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (const char* line :
+       {"[Unarchiver] Extracting f/g (::1 from 1)\n", "\t[Unarchiver] Created folder f/g\n",
+        "\t[Unarchiver] Skipping empty file e\n",
+        "[Unarchiver] Found special block qvArcSpBlock_Readme\n", "(length:5)\n",
+        "[Unarchiver] Extracted qvArcSpBlock_Readme length:5\n",
+        "[Unarchiver] Verifying signature\n", "[Unarchiver] Produced a signature of length 256\n",
+        "[Unarchiver] Archive signature verified.\n", "[Unarchiver] [END] Extracting archive "}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(ExtractArchive, HostilePathsAreReadAndHashedButNeverWritten) {
+  TempDir dir;
+  std::string folder = dir / "target";
+  std::string outside = dir / "outside";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::string archive = Signed([&](ArchiveWriter& w) {
+    w.AddData(0, "../evil", "x");
+    w.AddFolder("../evil-folder");
+    w.AddData(0, "a/../../evil2", "x");
+    w.AddData(0, "..", "x");
+    w.AddData(0, outside + "/absolute", "x");
+    w.AddData(2, "../packed.jar", "x");
+    w.AddData(0, "kept/..name", "dots inside a name are fine");
+    w.AddData(0, "ok", "fine");
+  });
+  testing::Captured run = Extract(archive, folder, true);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Listing(folder), (std::vector<std::string>{
+                                 "kept/", "kept/..name=dots inside a name are fine", "ok=fine"}));
+  EXPECT_EQ(Listing(dir.path()),
+            (std::vector<std::string>{"target/", "target/kept/",
+                                      "target/kept/..name=dots inside a name are fine",
+                                      "target/ok=fine"}));
+}
+
+TEST(ExtractArchive, TruncatedAtEveryFieldBoundaryIsRefusedWithAKey) {
+  std::string full = Signed(Sample);
+  std::set<size_t> cuts;
+  for (size_t i = 0; i < full.size(); ++i) {
+    if (full[i] == '\0') cuts.insert(i + 1);
+  }
+  cuts.insert(full.find("hello") + 2);  // inside data
+  cuts.insert(full.size() - 7);         // inside the signature hex
+  cuts.insert(0);
+  cuts.erase(full.size());
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    TempDir dir;
+    testing::Captured run = Extract(full.substr(0, cut), dir.path(), true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+  }
+  // Unsigned and without a key, the part that arrived stays.
+  std::string unsignedArchive = Archive(Sample);
+  TempDir dir;
+  size_t cut = unsignedArchive.find("hello") + 2;
+  testing::Captured run = Extract(unsignedArchive.substr(0, cut), dir.path(), false);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"a/", "a/b/", "a/b/c/", "a/x.txt=he"}));
+}
+
+TEST(ExtractArchive, ACorruptedByteIsRefused) {
+  std::string full = Signed(Sample);
+  struct Spot {
+    const char* name;
+    size_t at;
+  };
+  for (Spot spot :
+       {Spot{"in a path field", full.find("x.txt")}, Spot{"in a length field", full.find("26")},
+        Spot{"in data", full.find("made")}, Spot{"in the signature", full.size() - 20}}) {
+    SCOPED_TRACE(spot.name);
+    std::string bad = full;
+    bad[spot.at] = bad[spot.at] == '1' ? '2' : '1';
+    TempDir dir;
+    testing::Captured run = Extract(bad, dir.path(), true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(ExtractArchive, UnpackToolEntryIsMadeExecutable) {
+  TempDir dir;
+  testing::Captured run = Extract(
+      Archive([](ArchiveWriter& w) { w.AddData(0, "Contents/Home/bin/unpack200", "#!/bin/sh\n"); }),
+      dir.path(), false);
+  ASSERT_EQ(run.status, 0);
+  struct stat info;
+  ASSERT_EQ(stat((dir / "Contents/Home/bin/unpack200").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+TEST(ExtractArchive, FileThatCannotBeWrittenEndsTheProcess) {
+  TempDir dir;
+  testing::Captured run = Extract(Archive([](ArchiveWriter& w) {
+                                    w.AddFolder("d");
+                                    w.AddData(0, "d", "not a folder");
+                                  }),
+                                  dir.path(), false);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Unable to extract archive file. Unable to open file for writing.\n"),
+            std::string::npos);
+}
+
+// A nested archive is compressed data inside an entry whose name ends in
+// ".p2.l2"; it is extracted into the same folder and checked on its own.
+TEST(ExtractArchive, NestedArchivesTwoLevelsDeep) {
+  std::string deepest =
+      testing::Compressed(Signed([](ArchiveWriter& w) { w.AddData(0, "deep.txt", "2"); }),
+                          packager::Compression::kLzma);
+  std::string middle = testing::Compressed(Signed([&](ArchiveWriter& w) {
+    w.AddFolder("n");
+    w.AddData(0, "n/one.txt", "1");
+    w.AddData(0, "n/inner.p2.l2", deepest);
+    w.AddData(0, "n/after.txt", "1b");
+  }));
+  std::string outer = Signed([&](ArchiveWriter& w) {
+    w.AddData(0, "top.txt", "0");
+    w.AddData(0, "middle.p2.l2", middle);
+    w.AddData(0, "last.txt", "0b");
+  });
+  TempDir dir;
+  testing::Captured run = Extract(outer, dir.path(), true);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Listing(dir.path()),
+            (std::vector<std::string>{"deep.txt=2", "last.txt=0b", "n/", "n/after.txt=1b",
+                                      "n/one.txt=1", "top.txt=0"}));
+  // In archive order at every level.
+  EXPECT_LT(run.out.find("Extracted n/one.txt"), run.out.find("Extracted deep.txt"));
+  EXPECT_LT(run.out.find("Extracted deep.txt"), run.out.find("Extracted n/after.txt"));
+  EXPECT_LT(run.out.find("Extracted n/after.txt"), run.out.find("Extracted last.txt"));
+
+  // A nested archive that fails its own check ends the process.
+  std::string badInner = Signed([](ArchiveWriter& w) { w.AddData(0, "x", "y"); });
+  badInner[badInner.find("y")] = 'z';
+  std::string refused = Signed([&](ArchiveWriter& w) {
+    w.AddData(0, "top.txt", "0");
+    w.AddData(0, "bad.p2.l2", testing::Compressed(badInner));
+  });
+  TempDir dir2;
+  run = Extract(refused, dir2.path(), true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Listing(dir2.path()), std::vector<std::string>{});
+}
+
+// Bytes that follow a nested archive's end, and a nested stream that cannot
+// be decoded, must not leave the parent waiting on the nested buffers.
+TEST(ExtractArchive, NestedStreamsThatStopEarlyKeepTheParentGoing) {
+  std::string noise(3 << 20, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  std::string withTail =
+      testing::Compressed(Signed([](ArchiveWriter& w) { w.AddData(0, "inner.txt", "i"); }) + noise);
+  std::string undecodable = "not compressed at all" + noise;
+  std::string outerNoKey = Archive([&](ArchiveWriter& w) {
+    w.AddData(0, "a.p2.l2",
+              testing::Compressed(Archive([](ArchiveWriter& w2) {
+                                    w2.AddData(0, "inner.txt", "i");
+                                    w2.AddRaw(std::string_view("\0", 1));
+                                  }) +
+                                  noise));
+    w.AddData(0, "b.p2.l2", undecodable);
+    w.AddData(0, "last.txt", "end");
+  });
+  TempDir dir2;
+  testing::Captured run = Extract(outerNoKey, dir2.path(), false);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Listing(dir2.path()), (std::vector<std::string>{"inner.txt=i", "last.txt=end"}));
+  TempDir dir3;
+  run = Extract(Signed([&](ArchiveWriter& w) {
+                  w.AddData(0, "a.p2.l2", withTail);
+                  w.AddData(0, "last.txt", "end");
+                }),
+                dir3.path(), true);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Listing(dir3.path()), (std::vector<std::string>{"inner.txt=i", "last.txt=end"}));
+}
+
+// The wrapper takes entries out of its tail one at a time, unhashed.
+TEST(ExtractSingleEntry, OneEntryPerCall) {
+  std::string nested =
+      testing::Compressed(Signed([](ArchiveWriter& w) { w.AddData(0, "jre.txt", "j"); }));
+  std::string tail = Archive([&](ArchiveWriter& w) {
+    w.AddFolder("f");
+    w.AddData(0, "f/a", "A");
+    w.AddData(0, "runtime.p2.l2", nested);
+    w.AddSignatureBlock("00");
+    w.AddData(0, "b", "B");
+  });
+  TempDir dir;
+  testing::Captured run = CaptureInChild([&] {
+    testing::UseVerificationKey(true);
+    auto input = RingBuffer::Create(3, 204800);
+    std::thread feeder = testing::Feed(input, tail);
+    std::vector<int> results;
+    for (int i = 0; i < 6; ++i) results.push_back(ExtractSingleEntry(*input, dir.path()));
+    input->Close();
+    feeder.join();
+    fflush(stdout);
+    _exit(results == std::vector<int>{0, 0, 0, -1, 0, -1} ? 0 : 3);
+  });
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"b=B", "f/", "f/a=A", "jre.txt=j"}));
+}
+
+}  // namespace
+}  // namespace qv
