@@ -15,13 +15,11 @@
 #include "common/fs.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "platform/bundle.h"
 
 namespace qv {
 
 namespace {
-
-// Shared libraries carry the platform's suffix (".dylib" on macOS).
-constexpr char kLibrarySuffix[] = ".so";
 
 struct DirCloser {
   void operator()(DIR* dir) const {
@@ -144,9 +142,11 @@ void AddExecuteForAll(const std::string& path) {
 // The link target for a bundle executable that had none: the plug-in
 // library, else the launcher library, inside the alias folder.
 std::string FallbackLinkTarget(const std::string& alias) {
-  std::string plugin = PathJoin(alias, {"lib", std::string("libnpjp2") + kLibrarySuffix});
+  std::string plugin =
+      PathJoin(alias, {"lib", std::string("libnpjp2").append(platform::kSharedLibrarySuffix)});
   if (FileExists(plugin)) return plugin;
-  std::string jli = PathJoin(alias, {"lib", "jli", std::string("libjli") + kLibrarySuffix});
+  std::string jli =
+      PathJoin(alias, {"lib", "jli", std::string("libjli").append(platform::kSharedLibrarySuffix)});
   if (FileExists(jli)) return jli;
   return "";
 }
