@@ -55,8 +55,17 @@ int MixedDone(hash_state* md, unsigned char* out) {
 }  // namespace
 
 const ltc_hash_descriptor kMixedDescriptor = {
-    "mixed",       20,         kMixedDigestBytes, 64,      {1, 3, 14, 3, 2, 52}, 6, &MixedInit,
-    &MixedProcess, &MixedDone, nullptr,           nullptr,
+    .name = "mixed",
+    .ID = 20,
+    .hashsize = kMixedDigestBytes,
+    .blocksize = 64,
+    .OID = {1, 3, 14, 3, 2, 52},
+    .OIDlen = 6,
+    .init = &MixedInit,
+    .process = &MixedProcess,
+    .done = &MixedDone,
+    .test = nullptr,
+    .hmac_block = nullptr,
 };
 
 }  // namespace qv

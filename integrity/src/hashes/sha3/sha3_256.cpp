@@ -1,7 +1,6 @@
 #include "integrity/src/hashes/sha3/sha3_256.h"
 
 #include <cstring>
-#include <new>
 
 namespace qv {
 
@@ -10,9 +9,21 @@ static_assert(alignof(Keccak256State) <= alignof(hash_state));
 
 namespace {
 
-constexpr int kRateBits = kKeccakRateBytes * 8;
-
 // ---- Keccak-f[1600] -------------------------------------------------------
+//
+// Every archive byte goes through this permutation, so it is written for
+// speed: the 25 lanes live in local variables (registers, as far as the
+// machine has them), each round is written out lane by lane, and two rounds
+// per loop turn alternate between the lane sets A and E so that no lane is
+// copied. Lane names follow the Keccak team's convention: row b g k m s
+// (y = 0..4), column a e i o u (x = 0..4); "Aki" is lane x=2, y=2.
+//
+// Lane complementing: lanes 1, 2, 8, 12, 17 and 20 are kept inverted while
+// the rounds run. With that pattern chi, B[x] ^ (~B[x+1] & B[x+2]), can be
+// computed with AND and OR on the stored values and only one NOT per row
+// instead of five; theta, rho, pi and iota are indifferent to it, and input
+// words are XORed in the same way into an inverted lane. The pattern is
+// applied when lanes are loaded and undone when they are stored.
 
 constexpr uint64_t kRoundConstants[24] = {
     0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
@@ -23,19 +34,101 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// Rotation offset of lane x + 5y.
-constexpr int kRotations[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-
 inline uint64_t Rol(uint64_t v, int n) {
-  return n == 0 ? v : (v << n) | (v >> (64 - n));
+  return (v << n) | (v >> (64 - n));
 }
 
-// ---- the sponge -----------------------------------------------------------
+// One round from lanes A into lanes E: theta (column parities C, their
+// mix D), rho and pi while gathering each output row into B, chi with the
+// complemented pattern (Bnot holds the row's one inverted value), and iota.
+#define QV_KECCAK_ROUND(A, E, rc)             \
+  Ca = A##ba ^ A##ga ^ A##ka ^ A##ma ^ A##sa; \
+  Ce = A##be ^ A##ge ^ A##ke ^ A##me ^ A##se; \
+  Ci = A##bi ^ A##gi ^ A##ki ^ A##mi ^ A##si; \
+  Co = A##bo ^ A##go ^ A##ko ^ A##mo ^ A##so; \
+  Cu = A##bu ^ A##gu ^ A##ku ^ A##mu ^ A##su; \
+  Da = Cu ^ Rol(Ce, 1);                       \
+  De = Ca ^ Rol(Ci, 1);                       \
+  Di = Ce ^ Rol(Co, 1);                       \
+  Do = Ci ^ Rol(Cu, 1);                       \
+  Du = Co ^ Rol(Ca, 1);                       \
+  Ba = A##ba ^ Da;                            \
+  Be = Rol(A##ge ^ De, 44);                   \
+  Bi = Rol(A##ki ^ Di, 43);                   \
+  Bo = Rol(A##mo ^ Do, 21);                   \
+  Bu = Rol(A##su ^ Du, 14);                   \
+  Bnot = ~Bi;                                 \
+  E##ba = Ba ^ (Be | Bi) ^ (rc);              \
+  E##be = Be ^ (Bnot | Bo);                   \
+  E##bi = Bi ^ (Bo & Bu);                     \
+  E##bo = Bo ^ (Bu | Ba);                     \
+  E##bu = Bu ^ (Ba & Be);                     \
+  Ba = Rol(A##bo ^ Do, 28);                   \
+  Be = Rol(A##gu ^ Du, 20);                   \
+  Bi = Rol(A##ka ^ Da, 3);                    \
+  Bo = Rol(A##me ^ De, 45);                   \
+  Bu = Rol(A##si ^ Di, 61);                   \
+  Bnot = ~Bu;                                 \
+  E##ga = Ba ^ (Be | Bi);                     \
+  E##ge = Be ^ (Bi & Bo);                     \
+  E##gi = Bi ^ (Bo | Bnot);                   \
+  E##go = Bo ^ (Bu | Ba);                     \
+  E##gu = Bu ^ (Ba & Be);                     \
+  Ba = Rol(A##be ^ De, 1);                    \
+  Be = Rol(A##gi ^ Di, 6);                    \
+  Bi = Rol(A##ko ^ Do, 25);                   \
+  Bo = Rol(A##mu ^ Du, 8);                    \
+  Bu = Rol(A##sa ^ Da, 18);                   \
+  Bnot = ~Bo;                                 \
+  E##ka = Ba ^ (Be | Bi);                     \
+  E##ke = Be ^ (Bi & Bo);                     \
+  E##ki = Bi ^ (Bnot & Bu);                   \
+  E##ko = Bnot ^ (Bu | Ba);                   \
+  E##ku = Bu ^ (Ba & Be);                     \
+  Ba = Rol(A##bu ^ Du, 27);                   \
+  Be = Rol(A##ga ^ Da, 36);                   \
+  Bi = Rol(A##ke ^ De, 10);                   \
+  Bo = Rol(A##mi ^ Di, 15);                   \
+  Bu = Rol(A##so ^ Do, 56);                   \
+  Bnot = ~Bo;                                 \
+  E##ma = Ba ^ (Be & Bi);                     \
+  E##me = Be ^ (Bi | Bo);                     \
+  E##mi = Bi ^ (Bnot | Bu);                   \
+  E##mo = Bnot ^ (Bu & Ba);                   \
+  E##mu = Bu ^ (Ba | Be);                     \
+  Ba = Rol(A##bi ^ Di, 62);                   \
+  Be = Rol(A##go ^ Do, 55);                   \
+  Bi = Rol(A##ku ^ Du, 39);                   \
+  Bo = Rol(A##ma ^ Da, 41);                   \
+  Bu = Rol(A##se ^ De, 2);                    \
+  Bnot = ~Be;                                 \
+  E##sa = Ba ^ (Bnot & Bi);                   \
+  E##se = Bnot ^ (Bi | Bo);                   \
+  E##si = Bi ^ (Bo & Bu);                     \
+  E##so = Bo ^ (Bu | Ba);                     \
+  E##su = Bu ^ (Ba & Be);
 
-inline unsigned char* StateBytes(Keccak256State& s) {
-  return reinterpret_cast<unsigned char*>(s.lanes);
-}
+#define QV_KECCAK_LANES(X)                                                                     \
+  uint64_t X##ba, X##be, X##bi, X##bo, X##bu, X##ga, X##ge, X##gi, X##go, X##gu, X##ka, X##ke, \
+      X##ki, X##ko, X##ku, X##ma, X##me, X##mi, X##mo, X##mu, X##sa, X##se, X##si, X##so, X##su
+
+#define QV_KECCAK_LOAD(s)                                                                      \
+  Aba = s[0], Abe = ~s[1], Abi = ~s[2], Abo = s[3], Abu = s[4], Aga = s[5], Age = s[6],        \
+  Agi = s[7], Ago = ~s[8], Agu = s[9], Aka = s[10], Ake = s[11], Aki = ~s[12], Ako = s[13],    \
+  Aku = s[14], Ama = s[15], Ame = s[16], Ami = ~s[17], Amo = s[18], Amu = s[19], Asa = ~s[20], \
+  Ase = s[21], Asi = s[22], Aso = s[23], Asu = s[24]
+
+#define QV_KECCAK_STORE(s)                                                                     \
+  s[0] = Aba, s[1] = ~Abe, s[2] = ~Abi, s[3] = Abo, s[4] = Abu, s[5] = Aga, s[6] = Age,        \
+  s[7] = Agi, s[8] = ~Ago, s[9] = Agu, s[10] = Aka, s[11] = Ake, s[12] = ~Aki, s[13] = Ako,    \
+  s[14] = Aku, s[15] = Ama, s[16] = Ame, s[17] = ~Ami, s[18] = Amo, s[19] = Amu, s[20] = ~Asa, \
+  s[21] = Ase, s[22] = Asi, s[23] = Aso, s[24] = Asu
+
+#define QV_KECCAK_24_ROUNDS()                          \
+  for (int round = 0; round < 24; round += 2) {        \
+    QV_KECCAK_ROUND(A, E, kRoundConstants[round]);     \
+    QV_KECCAK_ROUND(E, A, kRoundConstants[round + 1]); \
+  }
 
 inline uint64_t LoadLittleEndian64(const unsigned char* p) {
   uint64_t v;
@@ -45,6 +138,33 @@ inline uint64_t LoadLittleEndian64(const unsigned char* p) {
 #endif
   return v;
 }
+
+// XORs `blocks` whole 136-byte blocks into the state, each as 17 words into
+// lanes 0 to 16 followed by the permutation. The state stays in registers
+// from one block to the next.
+void AbsorbBlocks(uint64_t* s, const unsigned char* in, size_t blocks) {
+  QV_KECCAK_LANES(A);
+  QV_KECCAK_LANES(E);
+  uint64_t Ca, Ce, Ci, Co, Cu, Da, De, Di, Do, Du, Ba, Be, Bi, Bo, Bu, Bnot;
+  QV_KECCAK_LOAD(s);
+  for (; blocks > 0; --blocks, in += kKeccakRateBytes) {
+    Aba ^= LoadLittleEndian64(in + 0), Abe ^= LoadLittleEndian64(in + 8),
+        Abi ^= LoadLittleEndian64(in + 16);
+    Abo ^= LoadLittleEndian64(in + 24), Abu ^= LoadLittleEndian64(in + 32),
+        Aga ^= LoadLittleEndian64(in + 40);
+    Age ^= LoadLittleEndian64(in + 48), Agi ^= LoadLittleEndian64(in + 56),
+        Ago ^= LoadLittleEndian64(in + 64);
+    Agu ^= LoadLittleEndian64(in + 72), Aka ^= LoadLittleEndian64(in + 80),
+        Ake ^= LoadLittleEndian64(in + 88);
+    Aki ^= LoadLittleEndian64(in + 96), Ako ^= LoadLittleEndian64(in + 104),
+        Aku ^= LoadLittleEndian64(in + 112);
+    Ama ^= LoadLittleEndian64(in + 120), Ame ^= LoadLittleEndian64(in + 128);
+    QV_KECCAK_24_ROUNDS();
+  }
+  QV_KECCAK_STORE(s);
+}
+
+// ---- the sponge -----------------------------------------------------------
 
 inline void XorByte(Keccak256State& s, int index, unsigned char b) {
   s.lanes[index / 8] ^= static_cast<uint64_t>(b) << (8 * (index % 8));
@@ -71,21 +191,13 @@ int DescDone(hash_state* md, unsigned char* out) {
 
 }  // namespace
 
-void KeccakF1600(uint64_t a[25]) {
-  for (int round = 0; round < 24; ++round) {
-    uint64_t c[5], b[25];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      uint64_t d = c[(x + 4) % 5] ^ Rol(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
-    }
-    for (int x = 0; x < 5; ++x)
-      for (int y = 0; y < 5; ++y)
-        b[y + 5 * ((2 * x + 3 * y) % 5)] = Rol(a[x + 5 * y], kRotations[x + 5 * y]);
-    for (int y = 0; y < 25; y += 5)
-      for (int x = 0; x < 5; ++x) a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
-    a[0] ^= kRoundConstants[round];
-  }
+void KeccakF1600(uint64_t lanes[25]) {
+  QV_KECCAK_LANES(A);
+  QV_KECCAK_LANES(E);
+  uint64_t Ca, Ce, Ci, Co, Cu, Da, De, Di, Do, Du, Ba, Be, Bi, Bo, Bu, Bnot;
+  QV_KECCAK_LOAD(lanes);
+  QV_KECCAK_24_ROUNDS();
+  QV_KECCAK_STORE(lanes);
 }
 
 int Keccak256Init(Keccak256State& s) {
@@ -109,11 +221,11 @@ int Keccak256Process(Keccak256State& s, const unsigned char* in, unsigned long c
     }
   }
   // Whole blocks as 17 words each: the bulk of every archive goes this way.
-  while (count >= static_cast<unsigned long>(kKeccakRateBytes)) {
-    for (int i = 0; i < kKeccakRateBytes / 8; ++i) s.lanes[i] ^= LoadLittleEndian64(in + 8 * i);
-    KeccakF1600(s.lanes);
-    in += kKeccakRateBytes;
-    count -= kKeccakRateBytes;
+  if (count >= static_cast<unsigned long>(kKeccakRateBytes)) {
+    size_t blocks = count / kKeccakRateBytes;
+    AbsorbBlocks(s.lanes, in, blocks);
+    in += blocks * kKeccakRateBytes;
+    count -= blocks * kKeccakRateBytes;
   }
   while (count > 0) {
     XorByte(s, index++, *in++);
@@ -137,9 +249,17 @@ int Keccak256Done(Keccak256State& s, unsigned char* out) {
 }
 
 const ltc_hash_descriptor kSha3_256Descriptor = {
-    "sha3_256", 21,        kKeccak256DigestBytes, 64,        {1, 3, 14, 3, 2, 53},
-    6,          &DescInit, &DescProcess,          &DescDone, nullptr,
-    nullptr,
+    .name = "sha3_256",
+    .ID = 21,
+    .hashsize = kKeccak256DigestBytes,
+    .blocksize = 64,
+    .OID = {1, 3, 14, 3, 2, 53},
+    .OIDlen = 6,
+    .init = &DescInit,
+    .process = &DescProcess,
+    .done = &DescDone,
+    .test = nullptr,
+    .hmac_block = nullptr,
 };
 
 }  // namespace qv
