@@ -1,0 +1,163 @@
+// The packaging tool's key and hash commands, run as the real program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/helpers.h"
+#include "integrity/signing.h"
+
+namespace qv {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+class Packager : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qv-packager-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    const char* build = getenv("QV_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    program_ = std::string(build) + "/packager/packager";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  Outcome RunPackager(const std::vector<std::string>& args) const {
+    std::string command = ShellQuote(program_);
+    for (const std::string& arg : args) command += " " + ShellQuote(arg);
+    command += " 2>" + ShellQuote(Path("stderr"));
+    FILE* pipe = popen(command.c_str(), "r");
+    Outcome run{-1, "", ""};
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = Slurp(Path("stderr"));
+    return run;
+  }
+
+  std::string dir_, program_;
+};
+
+// The default key is RSA-4096: its public text is the 1100-digit
+// SubjectPublicKeyInfo the tail carries, and it verifies what the private
+// key file signs.
+TEST_F(Packager, KeygenMakesAKeyPairThatSignsAndVerifies) {
+  Outcome run = RunPackager({"keygen", "--private", Path("signing.key"), "--public", Path("signing.pub")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("-----"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(Path("signing.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string text = Slurp(Path("signing.pub"));
+  ASSERT_EQ(text.size(), 1101u);
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<uint8_t> der(1100 / 2 + 2, 0);
+  ASSERT_EQ(HexToBytes(der, text.substr(0, 1100)), 550);
+  testing::internal::CaptureStdout();
+  RsaKeyPtr publicKey = ImportPublicKey(der.data(), 550);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(publicKey);
+
+  std::string error;
+  RsaKeyPtr privateKey = ReadPrivateKeyFile(Path("signing.key"), &error);
+  ASSERT_TRUE(privateKey) << error;
+  std::ofstream(Path("archive")) << "archive bytes";
+  std::optional<ArchiveDigest> digest = MixedDigestOfFile(Path("archive"), &error);
+  ASSERT_TRUE(digest) << error;
+  auto signature = SignArchiveDigest(*digest, *privateKey, &error);
+  ASSERT_TRUE(signature) << error;
+  EXPECT_EQ(signature->size(), 512u);
+  EXPECT_TRUE(
+      VerifyArchiveSignature(signature->data(), signature->size(), *digest, publicKey.get()));
+
+  // A second run never replaces the key.
+  std::string before = Slurp(Path("signing.key"));
+  run = RunPackager({"keygen", "--private", Path("signing.key"), "--public", Path("other.pub")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("already exists"), std::string::npos) << run.err;
+  EXPECT_EQ(Slurp(Path("signing.key")), before);
+}
+
+TEST_F(Packager, BadArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // expected in standard error
+  };
+  const Case cases[] = {
+      {{"keygen"}, 2, "usage: packager keygen"},
+      {{"keygen", "--private", Path("k")}, 2, "usage: packager keygen"},
+      {{"keygen", "--private", Path("k"), "--public", Path("k")}, 1, "two different files"},
+      {{"keygen", "--private", Path("k"), "--public", Path("p"), "--bits", "512"}, 1, "key size"},
+      {{"keygen", "--private", Path("k"), "--public", Path("p"), "--bits", "x"}, 1, "--bits"},
+      {{"keygen", "--private", Path("k"), "--public", Path("no/such/p"), "--bits", "1536"},
+       1,
+       "no/such/p"},
+      {{"keygen", "--private", Path("k"), "--public", Path("p"), "--extra"},
+       2,
+       "unexpected argument"},
+      {{"hash"}, 2, "usage: packager hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args.back() : c.args[0]);
+    Outcome run = RunPackager(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("k")));
+  }
+  Outcome help = RunPackager({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("keygen"), std::string::npos);
+  EXPECT_NE(help.out.find("hash"), std::string::npos);
+  EXPECT_EQ(RunPackager({"keygen", "--help"}).status, 0);
+}
+
+TEST_F(Packager, HashPrintsOneLinePerFileAndFailsForUnreadableOnes) {
+  std::ofstream(Path("abc")) << "abc";
+  std::ofstream(Path("empty"));
+  std::ofstream(Path("odd\\name"));
+  const std::string abc =
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+      "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45";
+  const std::string empty =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+      "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470";
+
+  Outcome run = RunPackager({"hash", Path("abc"), Path("empty")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, abc + "  " + Path("abc") + "\n" + empty + "  " + Path("empty") + "\n");
+
+  run = RunPackager({"hash", Path("missing"), dir_, Path("abc"), Path("odd\\name")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, abc + "  " + Path("abc") + "\n\\" + empty + "  " + dir_ + "/odd\\\\name\n");
+  EXPECT_NE(run.err.find(Path("missing") + ": cannot open"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(dir_ + ": cannot read"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace qv
