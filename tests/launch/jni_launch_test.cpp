@@ -1,0 +1,218 @@
+// The in-process JVM on the project's real runtime: where the library is
+// looked for, the option array, and launches that succeed or must refuse.
+// Every case that creates a JVM runs in a child process of its own (one JVM
+// per process).
+#include "launch/jni_launch.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/process.h"
+#include "platform/run_loop.h"
+#include "tests/common/capture.h"
+#include "tests/common/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+std::string Env(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "";
+}
+
+std::string RuntimeHome() {
+  return Env("QV_TEST_RUNTIME") + "/Contents/Home";
+}
+std::string Jar(const char* name) {
+  return Env("QV_TEST_JARS") + "/" + name;
+}
+Strings AppClassPath() {
+  return {Jar("a.jar"), Jar("b.jar")};
+}
+
+class JNILaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(RuntimeHome() + "/lib/server/libjvm.so"))
+        << "the build makes the runtime (QV_BUILD_RUNTIME)";
+    ASSERT_TRUE(fs::exists(Jar("a.jar")));
+  }
+
+  // Links `relative` below `root` to the runtime's file `target`.
+  void Link(const std::string& root, const std::string& relative, const std::string& target) {
+    fs::path link = fs::path(root) / relative;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(RuntimeHome() + "/" + target, link);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(JNILaunchTest, LoadJVMLibraryLooksInItsSixPlacesInOrder) {
+  struct Case {
+    Strings links;         // of the JVM library, below the folder
+    const char* exported;  // a symbol only the expected library has; null: none loads
+  } cases[] = {
+      {{"lib/server/libjvm.so"}, "JNI_CreateJavaVM"},
+      {{"Contents/Home/lib/server/libjvm.so"}, "JNI_CreateJavaVM"},
+      {{"Contents/Home/jre/lib/server/libjvm.so"}, "JNI_CreateJavaVM"},
+      {{}, nullptr},
+      {{"lib/server/libjvm.dylib"}, nullptr},  // only the platform's suffix counts
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string root = dir_ / std::to_string(n++);
+    fs::create_directories(root);
+    for (const std::string& l : c.links) Link(root, l, "lib/server/libjvm.so");
+    LibraryHandle h = LoadJVMLibrary(root);
+    if (!c.exported) {
+      EXPECT_EQ(h, nullptr) << root;
+    } else {
+      ASSERT_NE(h, nullptr) << root;
+      EXPECT_NE(dlsym(h.get(), c.exported), nullptr);
+    }
+  }
+  // The launcher library comes first in every one of its three places.
+  for (const char* jli : {"lib/jli/libjli.so", "Contents/Home/lib/jli/libjli.so",
+                          "Contents/Home/jre/lib/jli/libjli.so"}) {
+    std::string root = dir_ / std::to_string(n++);
+    Link(root, jli, "lib/libjli.so");
+    Link(root, "lib/server/libjvm.so", "lib/server/libjvm.so");
+    LibraryHandle h = LoadJVMLibrary(root);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(dlsym(h.get(), "JLI_Launch"), nullptr) << jli;
+  }
+}
+
+TEST(BuildClassPathOption, JoinsEntries) {
+  EXPECT_EQ(BuildClassPathOption({}), "");
+  EXPECT_EQ(BuildClassPathOption({"/a"}), "-Djava.class.path=/a");
+  EXPECT_EQ(BuildClassPathOption({"/a", "/b"}), "-Djava.class.path=/a:/b");
+}
+
+// Runs JNILaunch on a second thread, as both programs do, in a child
+// process; its result becomes the child's exit status.
+testing::Captured Launch(const std::string& className, const std::string& jrePath,
+                         const Strings& jvmOptions, const Strings& classPath,
+                         const Strings& appArgs) {
+  return testing::CaptureInChild([&] {
+    platform::InitMainThread();
+    int result = -1;
+    std::thread([&] {
+      result = JNILaunch(className, jrePath, jvmOptions, classPath, appArgs);
+    }).join();
+    EndProcess(result);
+  });
+}
+
+TEST_F(JNILaunchTest, RefusesBeforeAnyJVMIsCreated) {
+  std::string jliOnly = dir_ / "jli-only";
+  Link(jliOnly, "lib/jli/libjli.so", "lib/libjli.so");
+  Strings cpPlus100(100, "-Dqv.pad=1");
+  struct Case {
+    std::string jre;
+    Strings jvmOptions, classPath;
+    std::string className;
+    std::string line;
+  } cases[] = {
+      {dir_ / "nothing-here",
+       {},
+       {},
+       "com.example.Main",
+       "[JNILaunch] [ERROR] Unable to load JRE library!\n"},
+      {jliOnly, {}, {}, "com.example.Main", "has no JNI_CreateJavaVM"},
+      // 100 options plus the class path option do not fit the array.
+      {RuntimeHome(), cpPlus100, {"/a"}, "com.example.Main", "Too many JVM options (101 > 100)"},
+      {RuntimeHome(),
+       {},
+       {std::string(49990, 'c')},
+       "com.example.Main",
+       "Class path option too long"},
+      {RuntimeHome(), {}, {}, std::string(1008, 'C'), "Class name too long"},
+  };
+  for (const Case& c : cases) {
+    testing::Captured r = Launch(c.className, c.jre, c.jvmOptions, c.classPath, {});
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("JNI Option"), std::string::npos) << c.line;
+  }
+}
+
+TEST_F(JNILaunchTest, RunsMainWithItsArgumentsAndOptions) {
+  // 99 options beside the class path option: exactly what the array holds.
+  Strings options(97, "-Dqv.pad=1");
+  options.insert(options.begin(), "-Dqv.test=in-process");
+  options.push_back("-Xmx64m");
+  ASSERT_EQ(options.size(), 99u);
+  testing::Captured r = Launch("com.example.Main", RuntimeHome(), options, AppClassPath(),
+                               {"-v", "file.txt", "gr\xC3\xBC\xC3\x9F"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& line :
+       {std::string("[JNILaunch] [pid="), std::string("[mainThread=0]"),
+        "[JNILaunch] JNI Option 0=-Djava.class.path=" + Jar("a.jar") + ":" + Jar("b.jar") + "\n",
+        std::string("[JNILaunch] JNI Option 99=-Xmx64m\n"),
+        std::string("[JNILauncher] Searching for clazz com/example/Main\n"),
+        std::string("[JNILauncher] Set argument 2 to gr\xC3\xBC\xC3\x9F\n"),
+        std::string("args=[-v, file.txt, gr\xC3\xBC\xC3\x9F]\n"),
+        "class.path=" + Jar("a.jar") + ":" + Jar("b.jar") + "\n",
+        std::string("qv.test=in-process\n"), std::string("helper=b.jar\n"),
+        std::string("[JNILauncher] Done!\n")}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  // DestroyJavaVM returns only after the application's last thread ended.
+  EXPECT_LT(r.out.find("late thread done"), r.out.find("[JNILauncher] Done!"));
+}
+
+TEST_F(JNILaunchTest, OutcomesOfMainAndOfTheClass) {
+  struct Case {
+    std::string className;
+    Strings jvmOptions;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      // Slashed names work too; no arguments give an empty array.
+      {"com/example/Main", {}, 0, "args=[]\n", ""},
+      {"com.example.Thrower",
+       {},
+       0,
+       "[JNILauncher] Done!\n",
+       "java.lang.IllegalStateException: thrown by the test application"},
+      {"com.example.NoMain", {}, 1, "[JNILauncher] Searching for main method failed!\n", ""},
+      {"com.example.Missing", {}, 1, "[JNILauncher] Searching for clazz failed!\n", ""},
+      {"com.example.Exit3", {}, 3, "exiting with 3", ""},
+      // Options the VM does not know are ignored.
+      {"com.example.Hello",
+       {"-XX:+NoSuchFlagAnywhere", "--no-such-option"},
+       0,
+       "Hello, world\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    testing::Captured r = Launch(c.className, RuntimeHome(), c.jvmOptions, AppClassPath(), {});
+    EXPECT_EQ(r.status, c.status) << c.className << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.className << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.className << "\n" << r.err;
+  }
+}
+
+TEST_F(JNILaunchTest, ASecondVMIsRefused) {
+  // A process holds one VM in its life; creating another one fails, and so
+  // does the launch.
+  testing::Captured r = testing::CaptureInChild([&] {
+    int first = JNILaunch("com.example.Hello", RuntimeHome(), {}, AppClassPath(), {});
+    int second = JNILaunch("com.example.Hello", RuntimeHome(), {}, AppClassPath(), {});
+    printf("results=%d,%d\n", first, second);
+  });
+  EXPECT_NE(r.out.find("results=0,1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("[JNILauncher] Create Java VM Failed!\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
