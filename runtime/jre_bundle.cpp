@@ -165,12 +165,28 @@ void LinkNamedAfterTarget(const std::string& macos, const std::string& target) {
   MakeLink(target, PathJoin(macos, {target.substr(LastIndexOf(target, '/') + 1)}));
 }
 
+// Every install provides its JRE anew, also over a version that is already
+// there (broken, perhaps: that is one reason to reinstall). Moved entries
+// would not replace the old folders of the alias, leaving the old runtime in
+// use and the new one stranded in the bundle, so a stale alias is emptied
+// first; but only for a real ".plugin" bundle with a runtime to move in.
+void ClearStaleAlias(const std::string& bundle, const std::string& alias,
+                     const std::string& runtime) {
+  if (!bundle.ends_with(".plugin") || ListFolder(alias, true).empty() ||
+      ListFolder(runtime, false).empty()) {
+    return;
+  }
+  LogLine("[OSX JRE] Alias JRE path already holds files, emptying it\n");
+  DeleteFolder(alias);
+}
+
 // A runtime home lying directly in the folder (bin and lib, no Contents):
 // its entries move into the alias folder, and the folder gets the bundle
 // layout around a link to it, so that both the plain folder and the bundle
 // reach the runtime.
 void AdoptPlainHome(const std::string& bundle, const std::string& alias) {
   LogLine("[LNS] Detected JRE home without bundle layout\n");
+  ClearStaleAlias(bundle, alias, bundle);
   MoveVisibleEntries(bundle, alias);
   std::string contents = PathJoin(bundle, {"Contents"});
   Running("mkdir " + Q(contents));
@@ -224,6 +240,7 @@ std::string InitJREBundle(const std::string& bundlePath) {
       LogLine("[LNS] Detected JRE bundle\n");
       h = home;
     }
+    ClearStaleAlias(b, a, h);
     MoveVisibleEntries(h, a);
     RemoveHiddenFiles(h);
     Running("rmdir " + Q(h));

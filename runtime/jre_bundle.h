@@ -31,6 +31,9 @@ namespace qv {
 // move into the alias folder, Contents/Home becomes the link, and
 // Contents/MacOS gets one link, named after the library it points to.
 //
+// An alias folder left by an earlier install of the same version is emptied
+// before the new runtime moves in, so the new runtime replaces it whole.
+//
 // Called once per newly installed JRE; a prepared bundle is not prepared
 // again. A path of 7 characters or fewer has no alias folder: nothing is
 // touched and "" is returned.

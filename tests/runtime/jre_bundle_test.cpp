@@ -164,6 +164,33 @@ TEST_F(JreBundleTest, PlainRuntimeHomeGetsTheBundleLayout) {
   EXPECT_FALSE(fs::exists(Path(b + "/bin")));
 }
 
+// The same version installed again: the new runtime replaces the alias
+// folder's old content whole.
+TEST_F(JreBundleTest, ReinstallReplacesTheOldAlias) {
+  const std::string b = "Quvelta-Mac64JRE-7-complete.plugin";
+  Put("Quvelta-Mac64JRE-7-complete/bin/java", "old java", 0755);
+  Put("Quvelta-Mac64JRE-7-complete/lib/stale.jar", "stale");
+  PutHome(b + "/Contents/Home");
+  Link("../Home/lib/jli/libjli.so", b + "/Contents/MacOS/libjli.so");
+
+  testing::internal::CaptureStdout();
+  std::string a = InitJREBundle(Path(b));
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Read(a + "/bin/java"), "java");
+  EXPECT_FALSE(fs::exists(a + "/lib/stale.jar"));
+  EXPECT_EQ(LinkText(Path(b + "/Contents/Home")), a);
+  EXPECT_EQ(log.find("[LNS] Failed"), std::string::npos) << log;
+
+  // Without a runtime to move in, the old one stays.
+  const std::string empty = "Quvelta-Mac64JRE-8-complete.plugin";
+  Put("Quvelta-Mac64JRE-8-complete/bin/java", "old java", 0755);
+  fs::create_directories(Path(empty + "/Contents/Home"));
+  testing::internal::CaptureStdout();
+  InitJREBundle(Path(empty));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Read(Path("Quvelta-Mac64JRE-8-complete/bin/java")), "old java");
+}
+
 // Paths reach the file system as they are: nothing in them is interpreted.
 TEST_F(JreBundleTest, PathsWithShellCharacters) {
   const std::string b = "it's $(touch pwned) `x` *; a.plugin";
