@@ -85,8 +85,15 @@ void Failed(const std::string& what, int error) {
   LogLine("[LNS] Failed: %s: %s\n", what.c_str(), strerror(error));
 }
 
-void Step(bool ok, const std::string& what) {
-  if (!ok) Failed(what, errno);
+// Runs one system call (0 on success) and reports its failure with the
+// reason, read before anything else can change errno.
+template <typename Call>
+void Step(const std::string& what, Call call) {
+  if (call() != 0) Failed(what, errno);
+}
+
+int MakeFolder(const std::string& path) {
+  return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1;
 }
 
 std::string Q(const std::string& path) {
@@ -103,7 +110,8 @@ void MoveVisibleEntries(const std::string& from, const std::string& to) {
   }
   for (const std::string& name : names) {
     std::string source = PathJoin(from, {name});
-    Step(rename(source.c_str(), PathJoin(to, {name}).c_str()) == 0, "rename " + source);
+    std::string target = PathJoin(to, {name});
+    Step("rename " + source, [&] { return rename(source.c_str(), target.c_str()); });
   }
 }
 
@@ -119,24 +127,23 @@ void RemoveHiddenFiles(const std::string& folder) {
       Failed("rm " + path, EISDIR);
       continue;
     }
-    Step(unlink(path.c_str()) == 0, "rm " + path);
+    Step("rm " + path, [&] { return unlink(path.c_str()); });
   }
 }
 
 void MakeLink(const std::string& target, const std::string& link) {
   Running("ln -s " + Q(target) + " " + Q(link));
-  Step(symlink(target.c_str(), link.c_str()) == 0, "ln -s " + link);
+  Step("ln -s " + link, [&] { return symlink(target.c_str(), link.c_str()); });
 }
 
 // chmod a+x: the execute bits added to the current mode.
 void AddExecuteForAll(const std::string& path) {
   Running("chmod a+x " + Q(path));
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    Failed("chmod " + path, errno);
-    return;
-  }
-  Step(chmod(path.c_str(), (st.st_mode & 07777) | 0111) == 0, "chmod " + path);
+  Step("chmod " + path, [&] {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return chmod(path.c_str(), (st.st_mode & 07777) | 0111);
+  });
 }
 
 // The link target for a bundle executable that had none: the plug-in
@@ -160,8 +167,8 @@ void NoLinkTarget() {
 void LinkNamedAfterTarget(const std::string& macos, const std::string& target) {
   Running("mkdir -p " + Q(macos));
   std::string contents = macos.substr(0, LastIndexOf(macos, '/'));
-  Step(mkdir(contents.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + contents);
-  Step(mkdir(macos.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + macos);
+  Step("mkdir " + contents, [&] { return MakeFolder(contents); });
+  Step("mkdir " + macos, [&] { return MakeFolder(macos); });
   MakeLink(target, PathJoin(macos, {target.substr(LastIndexOf(target, '/') + 1)}));
 }
 
@@ -190,7 +197,7 @@ void AdoptPlainHome(const std::string& bundle, const std::string& alias) {
   MoveVisibleEntries(bundle, alias);
   std::string contents = PathJoin(bundle, {"Contents"});
   Running("mkdir " + Q(contents));
-  Step(mkdir(contents.c_str(), 0755) == 0 || errno == EEXIST, "mkdir " + contents);
+  Step("mkdir " + contents, [&] { return MakeFolder(contents); });
   MakeLink(alias, PathJoin(contents, {"Home"}));
   std::string target = FallbackLinkTarget(alias);
   if (target.empty()) {
@@ -244,7 +251,7 @@ std::string InitJREBundle(const std::string& bundlePath) {
     MoveVisibleEntries(h, a);
     RemoveHiddenFiles(h);
     Running("rmdir " + Q(h));
-    Step(rmdir(h.c_str()) == 0, "rmdir " + h);
+    Step("rmdir " + h, [&] { return rmdir(h.c_str()); });
     MakeLink(a, h);
 
     // The replacement is settled before the old entry goes, so that an
@@ -256,7 +263,7 @@ std::string InitJREBundle(const std::string& bundlePath) {
       LinkNamedAfterTarget(macos, target);
     } else {
       Running("rm " + Q(executable));
-      Step(unlink(executable.c_str()) == 0, "rm " + executable);
+      Step("rm " + executable, [&] { return unlink(executable.c_str()); });
       MakeLink(target, executable);
     }
   }
@@ -333,9 +340,10 @@ void OverrideCACerts(const std::string& overridePath, const std::string& jreFold
   bool hadStore = Exists(target);
   if (hadStore) LogLine("[Extractor] Removing old cacerts file\n");
   int result = rename(fresh.c_str(), target.c_str()) == 0 ? 0 : -1;
+  int error = errno;
   if (hadStore) LogLine("[Extractor] Result = %d\n", result);
   if (result != 0) {
-    Failed("rename " + fresh, errno);
+    Failed("rename " + fresh, error);
     unlink(fresh.c_str());
   }
 }
