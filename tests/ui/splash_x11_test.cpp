@@ -1,0 +1,119 @@
+// The splash on a real X server: a worker drives it while the main thread
+// runs the loop; screenshots of the server's screen show what it shows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "../common/temp_dir.h"
+#include "on_worker.h"
+#include "png_fixture.h"
+#include "ui/image.h"
+#include "ui/splash.h"
+#include "xvfb.h"
+
+namespace qv {
+namespace {
+
+using testing::Screenshot;
+
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 768;
+
+// True when the screen shows `surface` with its top-left corner at (x, y).
+bool Shows(const Screenshot& shot, const platform::RgbSurface& surface, int x, int y) {
+  if (shot.width != kScreenWidth || surface.width == 0) return false;
+  for (int row = 0; row < surface.height; ++row)
+    for (int col = 0; col < surface.width; ++col) {
+      const uint8_t* p = &surface.pixels[(static_cast<size_t>(row) * surface.width + col) * 3];
+      uint32_t want = (uint32_t{p[0]} << 16) | (p[1] << 8) | p[2];
+      if (shot.At(x + col, y + row) != want) return false;
+    }
+  return true;
+}
+
+bool AllBlack(const Screenshot& shot) {
+  if (shot.width != kScreenWidth) return false;
+  for (uint8_t byte : shot.rgb)
+    if (byte != 0) return false;
+  return true;
+}
+
+// Screenshots until `ok` holds for one (the server draws asynchronously),
+// up to 5 seconds; returns the last.
+template <class Pred>
+Screenshot ShootUntil(const testing::Xvfb& x, Pred ok) {
+  Screenshot shot;
+  for (int i = 0; i < 50; ++i) {
+    shot = x.Shoot();
+    if (ok(shot)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return shot;
+}
+
+// The bar row at the bottom of a window whose top-left corner is (x, y).
+std::vector<uint32_t> BarRow(const Screenshot& shot, int x, int y, int w, int h) {
+  std::vector<uint32_t> row;
+  for (int col = 0; col < w; ++col) row.push_back(shot.At(x + col, y + h - 1));
+  return row;
+}
+
+TEST(SplashOnX11, CentredDrawnAnimatedAndGone) {
+  testing::Xvfb xvfb(kScreenWidth, kScreenHeight);
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::WriteSolidPng(dir / "logo.png", 400, 200, 0x2080c0));
+
+  testing::OnWorker([&] {
+    InitSplash();
+    SetSplashBuffer(10);
+    configureSplash(dir / "logo.png");
+    ShowSplash();
+    SetProgress(50);
+    SplashState state = GetSplashState();
+    ASSERT_TRUE(state.onDisplay);
+    const int x = (kScreenWidth - 420) / 2, y = (kScreenHeight - 238) / 2;
+    EXPECT_EQ(state.frame.x, x);
+    EXPECT_EQ(state.frame.y, y);
+    ASSERT_EQ(state.surface.width, 420);
+    ASSERT_EQ(state.surface.height, 238);
+    Screenshot shot =
+        ShootUntil(xvfb, [&](const Screenshot& s) { return Shows(s, state.surface, x, y); });
+    ASSERT_TRUE(Shows(shot, state.surface, x, y));
+    EXPECT_EQ(shot.At(x + 10, y + 10), 0x2080c0u);         // image one buffer below the top
+    EXPECT_EQ(shot.At(x + 209, y + 237 - 17), 0xbecdf5u);  // fill tile top row
+    EXPECT_EQ(shot.At(x + 210, y + 237 - 17), 0xdadadau);  // background from 210
+    EXPECT_EQ(shot.At(x - 1, y), 0u);                      // the black root beside the window
+
+    // Stripes: two screenshots a little apart differ in the bar only.
+    SetProgress(-1);
+    Screenshot first = ShootUntil(xvfb, [&](const Screenshot& s) {
+      return s.width == kScreenWidth && s.At(x, y + 237) != 0x737373u;
+    });
+    std::vector<uint32_t> before = BarRow(first, x, y, 420, 238);
+    Screenshot second = ShootUntil(xvfb, [&](const Screenshot& s) {
+      return s.width == kScreenWidth && BarRow(s, x, y, 420, 238) != before;
+    });
+    EXPECT_NE(BarRow(second, x, y, 420, 238), before);
+    for (int row : {10, 100, 200})
+      EXPECT_EQ(second.At(x + 200, y + row), first.At(x + 200, y + row));
+
+    HideSplash();
+    EXPECT_TRUE(AllBlack(ShootUntil(xvfb, AllBlack)));
+    ShowSplash();
+    EXPECT_FALSE(AllBlack(ShootUntil(xvfb, [](const Screenshot& s) { return !AllBlack(s); })));
+
+    SplashCleanup();
+    EXPECT_TRUE(AllBlack(ShootUntil(xvfb, AllBlack)));
+    ShowSplash();
+    SetProgress(70);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(AllBlack(xvfb.Shoot()));
+  });
+}
+
+}  // namespace
+}  // namespace qv
