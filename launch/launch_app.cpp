@@ -1,0 +1,320 @@
+// Launch assembly and dispatch.
+#include "launch/launch_app.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "launch/bundle_loader.h"
+#include "launch/jni_launch.h"
+#include "launch/spawner.h"
+#include "ui/url_handler.h"
+
+namespace qv {
+
+namespace {
+
+// Written by the worker thread before it launches; atomic so that a read
+// from any other thread is still well defined.
+std::atomic<bool> gForceSpawn{false};
+
+constexpr size_t kMaxSpawnArgs = 1000;
+constexpr size_t kMaxJoinedClassPath = 50000 - 1;  // the limit counts the NUL
+constexpr int kRetries = 5;
+// A locked LSO or launch-properties file is tried again after this pause.
+constexpr std::chrono::milliseconds kRetryPause{500};
+
+void PauseBeforeRetry() {
+  std::this_thread::sleep_for(kRetryPause);
+}
+
+// Opens the LSO file, retrying while it exists but does not open (another
+// process may be rewriting it). nullptr when it cannot be had.
+UniqueFile OpenLsoFile(const std::string& path) {
+  LogLine("[Extractor] Reading %s\n", path.c_str());
+  UniqueFile file(fopen(path.c_str(), "rb"));
+  if (file) return file;
+  if (FileExists(path)) {
+    for (int retry = 0; retry < kRetries; ++retry) {
+      LogLine("[Extractor] LSO file does exist. Retrying (%d)...", retry);
+      file.reset(fopen(path.c_str(), "rb"));
+      if (file) return file;
+      PauseBeforeRetry();
+    }
+  }
+  LogError("JRE LSO file does not exist\n");
+  return nullptr;
+}
+
+// Creates and writes the launch-properties file; a new name for each try.
+// Its path, or the process ends with 99: the Java side cannot run without
+// its properties.
+std::string WritePropertiesFile(const std::string& appDir, const PropertyBlock& block) {
+  LogLine("[Extractor] Writing launch properties file\n");
+  std::string path = LaunchPropertiesPath(appDir);
+  LogLine("[Extractor] Writing launch properties to %s (length: %d)\n", path.c_str(),
+          static_cast<int>(block.Length()));
+  UniqueFile file = CreateLaunchPropertiesFile(path);
+  for (int retry = 0; !file && retry < kRetries; ++retry) {
+    path = LaunchPropertiesPath(appDir);
+    LogLine("[Retry] Writing launch properties to %s\n", path.c_str());
+    file = CreateLaunchPropertiesFile(path);
+    if (!file) PauseBeforeRetry();
+  }
+  if (!file) {
+    LogError("Unable to write Launch Properties file! Cannot run!\n");
+    EndProcess(99);
+  }
+  LogLine("[Extractor] Writing to file\n");
+  // A short file would hand the Java side a cut list of properties as if
+  // it were complete.
+  if (WriteLaunchProperties(std::move(file), block) != 0) {
+    LogError("Unable to write Launch Properties file! Cannot run!\n");
+    EndProcess(99);
+  }
+  LogLine("[Extractor] Finished writing launch properties file\n");
+  return path;
+}
+
+std::unique_ptr<Spawner> MakeSpawner(const std::vector<std::string>& args) {
+  std::unique_ptr<Spawner> spawner = CreateSpawner();
+  SetSpawnerExe(*spawner, args[0].c_str());
+  for (size_t i = 1; i < args.size(); ++i) AddSpawnerArg(*spawner, args[i].c_str());
+  return spawner;
+}
+
+}  // namespace
+
+void SetForceSpawn(bool forceSpawn) {
+  gForceSpawn.store(forceSpawn);
+}
+bool ForceSpawn() {
+  return gForceSpawn.load();
+}
+
+std::vector<std::string> BuildSpawnArgs(const std::string& executable,
+                                        const std::string& classToRun,
+                                        const std::vector<std::string>& jvmOptions,
+                                        const std::vector<std::string>& classPath,
+                                        const std::vector<std::string>& appArguments) {
+  std::vector<std::string> args;
+  auto add = [&args](const std::string& text) {
+    if (args.size() < kMaxSpawnArgs) args.push_back(text);
+  };
+  add(executable);
+  for (const std::string& option : jvmOptions) add(option);
+  std::string joined;
+  for (size_t i = 0; i < classPath.size(); ++i) {
+    if (i > 0) joined += ':';
+    joined += classPath[i];
+  }
+  if (joined.size() > kMaxJoinedClassPath) joined.resize(kMaxJoinedClassPath);
+  if (!joined.empty()) {
+    add("-cp");
+    add(joined);
+  }
+  add(classToRun);
+  for (const std::string& argument : appArguments) add(argument);
+  for (size_t i = 0; i < args.size(); ++i) {
+    LogLine("[Extractor][Spawn][%d] %s\n", static_cast<int>(i), args[i].c_str());
+  }
+  return args;
+}
+
+int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
+              const std::vector<std::string>& appArgs, const std::string& versionFolder,
+              const std::string& updateUrl, const std::optional<std::string>& altUpdateUrl,
+              const std::string& jreName, int launchClass,
+              const std::string& launchedFromDynprops) {
+  LogStart("Launching");
+  LogLine("[Extractor] Launching '%s' from master folder '%s' of class %d using JRE '%s'\n",
+          versionFolder.c_str(), masterFolder.c_str(), launchClass, jreName.c_str());
+  if (launchClass != kLaunchApplication && launchClass != kLaunchCompatibilityTest) return -1;
+  const bool application = launchClass == kLaunchApplication;
+
+  std::string appDir = PathJoin(masterFolder, {versionFolder});
+  std::string launchPath = PathJoin(appDir, {kLaunchFileName});
+  UniqueFile launchFile(fopen(launchPath.c_str(), "rb"));
+  if (!launchFile) {
+    LogError("Unable to open launch file %s\n", launchPath.c_str());
+    EndProcess(1);
+  }
+  LaunchFile launch = ReadLaunchFile(launchFile.get());
+  launchFile.reset();
+
+  std::optional<std::string> jreFolder = PickFolder(masterFolder, jreName);
+  std::string executable;
+  std::string lsoPath;
+  if (!application) {
+    executable = jreName;
+    LogLine("[Extractor] Checking for existing system JRE %s\n", executable.c_str());
+  } else {
+    if (!jreFolder) {
+      LogError("No private JRE available!\n");
+      EndProcess(1);
+    }
+    LogLine("[Extractor] Using private JRE %s\n", jreFolder->c_str());
+    std::string binDir = PathJoin(masterFolder, {*jreFolder, "bin"});
+    executable = PathJoin(binDir, {launch.appName});
+    if (!FileExists(executable)) {
+      CopyFile(PathJoin(binDir, {"java"}), executable);
+      if (chmod(executable.c_str(), 0755) != 0) LogError("Error setting app binary executable!\n");
+    }
+    lsoPath = PathJoin(masterFolder, {"QVApps", "JRE-LastSuccessfulOptions-" + *jreFolder});
+    LogLine("[Extractor] JRE LSO file is %s\n", lsoPath.c_str());
+  }
+
+  std::vector<std::string> jvmOptions;
+  if (launch.jvmMemOld > 0) jvmOptions.push_back("-Xmx" + std::to_string(launch.jvmMemOld) + "m");
+  if (launch.jvmStackOld > 0) {
+    jvmOptions.push_back("-Xms" + std::to_string(launch.jvmStackOld) + "m");
+  }
+  const size_t emptyArgs = jvmOptions.size();
+
+  LogLine("[Extractor] Building classpath\n");
+  std::vector<std::string> classPath;
+  for (const std::string& entry : launch.classpath) {
+    std::string path = appDir;
+    PathAppend(path, entry);
+    classPath.push_back(path);
+  }
+
+  LogLine("[Extractor] Creating launch properties\n");
+  PropertyBlock properties = block.CopyWithRoom(PropertyBlock::kLaunchRoom);
+  AddStaticProperty(properties, "update_url", updateUrl);
+  if (altUpdateUrl && updateUrl == "D") AddDynamicProperty(properties, "update_url", *altUpdateUrl);
+  AddStaticProperty(properties, "app_dir", appDir);
+  AddStaticProperty(properties, "jre_name", jreName);
+  AddStaticProperty(properties, "launched_from_dynprops", launchedFromDynprops);
+  if (std::optional<std::string> url = LatestURLRequest()) {
+    LogLine("[Extractor] Setting URL request dynamic property to '%s'\n", url->c_str());
+    AddDynamicProperty(properties, "url_req", *url);
+  }
+
+  LogLine("[Extractor] Checking LSO file\n");
+  if (!application) {
+    LogError("Not a private JRE (no need to check for LSO file)\n");
+  } else if (UniqueFile lso = OpenLsoFile(lsoPath)) {
+    LogLine("[Extractor] JRE LSO file exists\n");
+    LastSuccessfulOptions options = ReadLastSuccessfulOptions(lso.get());
+    LogLine("[Extractor] Found %ld JVM Options\n", options.count);
+    AddStaticProperty(properties, "jvm_options_count", std::to_string(options.count));
+    for (size_t i = 0; i < options.options.size(); ++i) {
+      const std::string& option = options.options[i];
+      jvmOptions.push_back(option);
+      std::string name = "jvm_options_" + std::to_string(i);
+      if (option.size() > 99) {
+        LogLine("[Extractor] Launch Prop: %s = %.99s...\n", name.c_str(), option.c_str());
+      } else {
+        LogLine("[Extractor] Launch Prop: %s = %s\n", name.c_str(), option.c_str());
+      }
+      AddStaticProperty(properties, name, option);
+    }
+  }
+
+  std::vector<std::string> appArguments;
+  appArguments.push_back(WritePropertiesFile(appDir, properties));
+
+  LogLine("[Extractor] Reading %ld extra args\n", launch.extraArgsCount);
+  for (const std::string& extra : launch.extraArgs) appArguments.push_back(extra);
+  if (launch.version >= 3) {
+    LogLine("[Extractor] Read JRE compatibility class %s\n",
+            launch.jreCompatibilityClass.value_or("").c_str());
+  }
+  if (launch.version >= 5) {
+    // The launch file's own JVM options count only when the LSO file gave
+    // none: LSO options are complete replacements.
+    const bool addToJvm = jvmOptions.size() == emptyArgs;
+    LogLine("[Extractor] jvmArgCount:%d emptyArgs:%d so addToJVM:%d\n",
+            static_cast<int>(jvmOptions.size()), static_cast<int>(emptyArgs), addToJvm ? 1 : 0);
+    LogLine("[Extractor] Additional JRE option count is %d\n",
+            static_cast<int>(launch.appJvmOptionCount));
+    for (const std::string& option : launch.appJvmOptions) {
+      if (addToJvm) {
+        jvmOptions.push_back(option);
+        LogLine("[Extractor] Added option %s\n", option.c_str());
+      } else {
+        LogLine("[Extractor] Skipping option %s\n", option.c_str());
+      }
+    }
+  }
+
+  const std::string classToRun =
+      application ? launch.mainClass : launch.jreCompatibilityClass.value_or("");
+  LogLine("[Extractor] Appending %d command line args\n", static_cast<int>(appArgs.size()));
+  for (const std::string& argument : appArgs) appArguments.push_back(argument);
+
+  LogLine("[Extractor] [Launch] Executable: %s\n", executable.c_str());
+  LogLine("[Extractor] [Launch] Class: %s\n", classToRun.c_str());
+  for (size_t i = 0; i < jvmOptions.size(); ++i) {
+    LogLine("[Extractor] [Launch] JVM Argument %d: %s\n", static_cast<int>(i),
+            jvmOptions[i].c_str());
+  }
+  for (size_t i = 0; i < classPath.size(); ++i) {
+    LogLine("[Extractor] [Launch] ClassPath %d: %s\n", static_cast<int>(i), classPath[i].c_str());
+  }
+  for (size_t i = 0; i < appArguments.size(); ++i) {
+    LogLine("[Extractor] [Launch] App Argument %d: %s\n", static_cast<int>(i),
+            appArguments[i].c_str());
+  }
+  LogLine("[Extractor] This is a newer extractor... launchclass is %d\n", launchClass);
+
+  int result = -1;
+  if (!application) {
+    if (classToRun.empty()) {
+      // A launch file older than version 3 names no compatibility class;
+      // starting java without a class could only fail.
+      LogLine("[Extractor] No JRE compatibility class in the launch file\n");
+    } else {
+      std::vector<std::string> args =
+          BuildSpawnArgs(executable, classToRun, jvmOptions, classPath, appArguments);
+      CloseLog();
+      std::unique_ptr<Spawner> spawner = MakeSpawner(args);
+      result = runSpawnerAndWait(*spawner);
+      FreeSpawner(std::move(spawner));
+    }
+  } else {
+    std::string jreDir = PathJoin(masterFolder, {*jreFolder});
+    LogLine("[Extractor] JRE folder is %s\n", jreDir.c_str());
+    std::string bundle = jreDir + ".plugin";
+    BundleLoader(bundle);
+    std::string jreHome = PathJoin(bundle, {"Contents", "Home"});
+    LogLine("[Extractor] Adjusted JRE folder is %s\n", jreHome.c_str());
+    if (!ForceSpawn()) {
+      LogLine("[Extractor] Force spawn is %d so attempting to launch via JNI\n", 0);
+      LogStart("JNI Launch");
+      int rc = JNILaunch(classToRun, jreHome, jvmOptions, classPath, appArguments);
+      LogLine("[Extractor] Return code for JNI launch was %d\n", rc);
+      LogEnd("JNI Launch");
+      if (rc == 0) return 0;
+      LogLine("[Extractor] JNI launch failed. Attempting legacy spawn instead\n");
+    }
+    LogLine("[Extractor] Attempting spawn launch\n");
+    LogStart("Spawn launch");
+    std::vector<std::string> args =
+        BuildSpawnArgs(executable, classToRun, jvmOptions, classPath, appArguments);
+    CloseLog();
+    std::unique_ptr<Spawner> spawner = MakeSpawner(args);
+    result = runSpawner(*spawner);
+    FreeSpawner(std::move(spawner));
+  }
+
+  if (result != 0) {
+    LogLine("***************************\n");
+    LogLine(
+        "[ERROR] Attempt to launch app failed with return code %ld! (app likely did not launch at "
+        "all)\n",
+        static_cast<long>(result));
+    LogLine("***************************\n");
+  }
+  return result;
+}
+
+}  // namespace qv

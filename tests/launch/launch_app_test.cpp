@@ -1,0 +1,420 @@
+// Launch assembly and dispatch. The pure parts and the paths that end the
+// process run anywhere; the LaunchAppJvm suite starts the sample component
+// on the project's runtime (real JVM, real child processes).
+#include "launch/launch_app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/helpers.h"
+#include "gtest/gtest.h"
+#include "launch/launch_file.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string BuildDir() {
+  const char* dir = getenv("QV_BUILD_DIR");
+  return dir ? dir : ".";
+}
+
+// A folder of its own under TMPDIR (or the build tree), open to every user
+// so that a child that gave up root can still read it.
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string base = tmp ? tmp : BuildDir() + "/testtmp";
+    fs::create_directories(base);
+    std::string pattern = base + "/launch_app.XXXXXX";
+    path_ = mkdtemp(pattern.data()) ? pattern : "";
+    chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+LaunchFile ComponentLaunchFile() {
+  LaunchFile launch;
+  launch.version = 6;
+  launch.mainClass = "quvelta.sample.Component";
+  launch.appName = "SampleApp";
+  launch.classpath = {"component.jar"};
+  launch.jreCompatibilityClass = "quvelta.sample.Compatibility";
+  launch.postInstallClass = "";
+  launch.preUninstallClass = "";
+  launch.mustFork = false;
+  return launch;
+}
+
+// masterFolder/versionFolder with the launch file and the sample jar.
+void MakeComponent(const std::string& master, const std::string& versionFolder,
+                   const LaunchFile& launch) {
+  std::string dir = PathJoin(master, {versionFolder});
+  fs::create_directories(dir);
+  chmod(dir.c_str(), 0755);
+  std::string error;
+  ASSERT_EQ(WriteLaunchFile(PathJoin(dir, {kLaunchFileName}), launch, error), 0) << error;
+  std::string jar = BuildDir() + "/samples/component/component.jar";
+  if (fs::exists(jar)) fs::copy_file(jar, PathJoin(dir, {"component.jar"}));
+}
+
+// The key/value pairs of the one launch-properties file in `dir`.
+std::vector<std::pair<std::string, std::string>> PropertiesIn(const std::string& dir,
+                                                              std::string* pathOut = nullptr) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("QVLaunchProperties-")) {
+      if (pathOut) *pathOut = entry.path().string();
+      return ParseLaunchProperties(ReadAll(entry.path().string()));
+    }
+  }
+  return {};
+}
+
+// A copy of a folder made of hard links where the file system allows it.
+std::string HardLinkCopy(const std::string& from, const std::string& to) {
+  return "cp -al " + ShellQuote(from) + " " + ShellQuote(to) + " 2>/dev/null || cp -a " +
+         ShellQuote(from) + " " + ShellQuote(to);
+}
+
+// ---------------------------------------------------------------------------
+// BuildSpawnArgs
+// ---------------------------------------------------------------------------
+
+TEST(BuildSpawnArgs, OrderAndClassPath) {
+  struct Case {
+    std::vector<std::string> classPath;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{}, {"/j/java", "-Xmx1m", "-Dx=y", "a.Main", "props", "arg"}},
+      {{"/a"}, {"/j/java", "-Xmx1m", "-Dx=y", "-cp", "/a", "a.Main", "props", "arg"}},
+      {{"/a", "/b"}, {"/j/java", "-Xmx1m", "-Dx=y", "-cp", "/a:/b", "a.Main", "props", "arg"}},
+      // Entries that join to nothing give no "-cp" pair.
+      {{""}, {"/j/java", "-Xmx1m", "-Dx=y", "a.Main", "props", "arg"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        BuildSpawnArgs("/j/java", "a.Main", {"-Xmx1m", "-Dx=y"}, c.classPath, {"props", "arg"}),
+        c.expected);
+  }
+}
+
+TEST(BuildSpawnArgs, Limits) {
+  std::vector<std::string> many(1200, "x");
+  std::vector<std::string> args = BuildSpawnArgs("java", "Main", many, {}, many);
+  ASSERT_EQ(args.size(), 1000u);
+  EXPECT_EQ(args[0], "java");
+  EXPECT_EQ(args[999], "x");
+
+  std::vector<std::string> longPath(2, std::string(30000, 'p'));
+  args = BuildSpawnArgs("java", "Main", {}, longPath, {});
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[2].size(), 49999u);
+  EXPECT_EQ(args[3], "Main");
+}
+
+// ---------------------------------------------------------------------------
+// Paths that end the process or start nothing
+// ---------------------------------------------------------------------------
+
+TEST(LaunchAppExit, MissingLaunchFileEndsWith1) {
+  TempDir master;
+  EXPECT_EXIT(LaunchApp(master.path(), PropertyBlock(), {}, "Quvelta-Quvelta-1-complete", "u",
+                        std::nullopt, "JRE", kLaunchApplication, "/w"),
+              testing::ExitedWithCode(1), "");
+}
+
+TEST(LaunchAppExit, NoPrivateJreEndsWith1) {
+  TempDir master;
+  MakeComponent(master.path(), "Quvelta-Quvelta-1-complete", ComponentLaunchFile());
+  EXPECT_EXIT(LaunchApp(master.path(), PropertyBlock(), {}, "Quvelta-Quvelta-1-complete", "u",
+                        std::nullopt, "NoSuchJRE", kLaunchApplication, "/w"),
+              testing::ExitedWithCode(1), "");
+}
+
+TEST(LaunchAppExit, OtherLaunchClassStartsNothing) {
+  TempDir master;
+  MakeComponent(master.path(), "Quvelta-Quvelta-1-complete", ComponentLaunchFile());
+  EXPECT_EQ(LaunchApp(master.path(), PropertyBlock(), {}, "Quvelta-Quvelta-1-complete", "u",
+                      std::nullopt, "JRE", 2, "/w"),
+            -1);
+  EXPECT_TRUE(PropertiesIn(PathJoin(master.path(), {"Quvelta-Quvelta-1-complete"})).empty());
+}
+
+// The retries pause half a second each, so the run ends within seconds.
+TEST(LaunchAppExit, UnwritablePropertiesEndWith99) {
+  TempDir master;
+  const std::string folder = "Quvelta-Quvelta-1-complete";
+  MakeComponent(master.path(), folder, ComponentLaunchFile());
+  std::string dir = PathJoin(master.path(), {folder});
+  chmod(dir.c_str(), 0555);
+  auto unprivilegedLaunch = [&] {
+    // Root may write anywhere; the child gives that up first.
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    LaunchApp(master.path(), PropertyBlock(), {}, folder, "u", std::nullopt, "/no/java",
+              kLaunchCompatibilityTest, "/w");
+    _exit(0);
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(unprivilegedLaunch(), testing::ExitedWithCode(99),
+              "Unable to write Launch Properties file");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  chmod(dir.c_str(), 0755);
+}
+
+// ---------------------------------------------------------------------------
+// Real launches on the project's runtime
+// ---------------------------------------------------------------------------
+
+constexpr char kJre[] = "TestJRE";
+constexpr char kJreFolder[] = "Quvelta-TestJRE-5-complete";
+constexpr char kComponent[] = "Quvelta-Quvelta-3-complete";
+
+// A master folder with a private JRE laid out as the installer leaves it:
+// the plain runtime folder and its ".plugin" bundle whose Contents/Home
+// links back to it. Made once for the suite; each test adds its component.
+class LaunchAppJvm : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_ = BuildDir() + "/runtime/QuveltaTestJRE";
+    master_ = std::make_unique<TempDir>();
+    if (!fs::exists(runtime_ + "/Contents/Home/bin/java")) return;
+    std::string alias = PathJoin(master_->path(), {kJreFolder});
+    std::string bundle = alias + ".plugin";
+    ASSERT_EQ(system(HardLinkCopy(runtime_ + "/Contents/Home", alias).c_str()), 0);
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::create_symlink(alias, bundle + "/Contents/Home");
+    fs::create_symlink(alias + "/lib/libjli.so", bundle + "/Contents/MacOS/libjli.so");
+  }
+  static void TearDownTestSuite() { master_.reset(); }
+
+  void SetUp() override {
+    if (!fs::exists(runtime_ + "/Contents/Home/bin/java") ||
+        !fs::exists(BuildDir() + "/samples/component/component.jar")) {
+      GTEST_SKIP() << "needs the project's runtime and the sample component";
+    }
+    SetForceSpawn(false);
+  }
+  void TearDown() override {
+    SetForceSpawn(false);
+    std::error_code ignored;
+    fs::remove_all(PathJoin(master_->path(), {kComponent}), ignored);
+    fs::remove_all(PathJoin(master_->path(), {"QVApps"}), ignored);
+  }
+
+  const std::string& master() { return master_->path(); }
+  std::string componentDir() { return PathJoin(master(), {kComponent}); }
+
+  // A block that makes the component write what it received to `report`.
+  static PropertyBlock ReportingBlock(const std::string& report) {
+    PropertyBlock block;
+    AddDynamicProperty(block, "report_file", report);
+    AddStaticProperty(block, "app_name", "NoSuchApp");
+    return block;
+  }
+
+  // The report's lines, once a spawned child has written it (the component
+  // renames it into place when complete).
+  static std::vector<std::string> WaitForReport(const std::string& report) {
+    for (int i = 0; i < 300 && !fs::exists(report); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(ReadAll(report));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  static std::string runtime_;
+  static std::unique_ptr<TempDir> master_;
+};
+
+std::string LaunchAppJvm::runtime_;
+std::unique_ptr<TempDir> LaunchAppJvm::master_;
+
+TEST_F(LaunchAppJvm, CompatibilityRunAnswers72AndPublishesProperties) {
+  LaunchFile launch = ComponentLaunchFile();
+  launch.extraArgs = {"extra1", "extra2"};
+  MakeComponent(master(), kComponent, launch);
+  std::string report = master() + "/compat-report";
+  std::string java = runtime_ + "/Contents/Home/bin/java";
+
+  PropertyBlock block = ReportingBlock(report);
+  int result =
+      LaunchApp(master(), block, {"c1", "c2", "c3"}, kComponent, "D", std::string("http://alt/"),
+                java, kLaunchCompatibilityTest, "/abs/wrapper");
+  EXPECT_EQ(result, 72);
+
+  std::string propsPath;
+  auto props = PropertiesIn(componentDir(), &propsPath);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"qvdyna_report_file", report},
+      {"qvstat_app_name", "NoSuchApp"},
+      {"qvstat_update_url", "D"},
+      {"qvdyna_update_url", "http://alt/"},
+      {"qvstat_app_dir", componentDir()},
+      {"qvstat_jre_name", java},
+      {"qvstat_launched_from_dynprops", "/abs/wrapper"},
+  };
+  EXPECT_EQ(props, expected);
+
+  // The caller's block is copied, not changed.
+  EXPECT_EQ(ParseLaunchProperties(block.Items()).size(), 2u);
+
+  // A refusing compatibility class gives its own status.
+  PropertyBlock refusing = ReportingBlock(report);
+  AddDynamicProperty(refusing, "refuse_system_runtime", "true");
+  EXPECT_EQ(LaunchApp(master(), refusing, {}, kComponent, "http://u/", std::nullopt, java,
+                      kLaunchCompatibilityTest, "/w"),
+            1);
+}
+
+TEST_F(LaunchAppJvm, CompatibilityRunWithoutCompatibilityClassStartsNothing) {
+  LaunchFile launch = ComponentLaunchFile();
+  launch.version = 2;
+  launch.jreCompatibilityClass.reset();
+  launch.postInstallClass.reset();
+  launch.preUninstallClass.reset();
+  launch.mustFork.reset();
+  MakeComponent(master(), kComponent, launch);
+  EXPECT_EQ(LaunchApp(master(), PropertyBlock(), {}, kComponent, "u", std::nullopt,
+                      runtime_ + "/Contents/Home/bin/java", kLaunchCompatibilityTest, "/w"),
+            -1);
+}
+
+// Forced spawns: LSO options replace the launch file's own JVM options.
+TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> lso;
+    std::vector<std::string> wantProps;    // "sysprop k=v" lines expected
+    std::vector<std::string> absentProps;  // lines that must not appear
+    std::vector<std::string> launchProps;  // "prop k=v" lines expected
+  } cases[] = {
+      {"no LSO file",
+       std::nullopt,
+       {"sysprop sample.app=1", "sysprop sample.app2=2"},
+       {"sysprop sample.lso=1"},
+       {}},
+      {"three LSO options",
+       std::vector<std::string>{"-Dsample.lso=1", "-Dsample.lso2=2", "-Xss2m"},
+       {"sysprop sample.lso=1", "sysprop sample.lso2=2"},
+       {"sysprop sample.app=1"},
+       {"prop qvstat_jvm_options_count=3", "prop qvstat_jvm_options_0=-Dsample.lso=1",
+        "prop qvstat_jvm_options_2=-Xss2m"}},
+      {"LSO count 0",
+       std::vector<std::string>{},
+       {"sysprop sample.app=1"},
+       {},
+       {"prop qvstat_jvm_options_count=0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchFile launch = ComponentLaunchFile();
+    launch.version = 5;
+    launch.mustFork.reset();
+    launch.jvmMemOld = 256;
+    launch.appJvmOptions = {"-Dsample.app=1", "-Dsample.app2=2"};
+    launch.extraArgs = {"e1", "e2"};
+    MakeComponent(master(), kComponent, launch);
+    if (c.lso) {
+      fs::create_directories(master() + "/QVApps");
+      std::string error;
+      ASSERT_EQ(WriteLastSuccessfulOptions(
+                    master() + "/QVApps/JRE-LastSuccessfulOptions-" + kJreFolder, *c.lso, error),
+                0)
+          << error;
+    }
+    std::string report = master() + "/spawn-report";
+    fs::remove(report);
+    SetForceSpawn(true);
+    EXPECT_EQ(LaunchApp(master(), ReportingBlock(report), {"a1", "a2", "a3"}, kComponent, "u",
+                        std::nullopt, kJre, kLaunchApplication, "/w"),
+              0);
+    std::vector<std::string> lines = WaitForReport(report);
+    for (const std::string& want : c.wantProps) EXPECT_TRUE(Has(lines, want)) << want;
+    for (const std::string& want : c.launchProps) EXPECT_TRUE(Has(lines, want)) << want;
+    for (const std::string& absent : c.absentProps) EXPECT_FALSE(Has(lines, absent)) << absent;
+    // -Xmx256m from the launch file's memory field in every case.
+    auto maxMemory = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("max.memory=");
+    });
+    ASSERT_NE(maxMemory, lines.end());
+    EXPECT_LE(std::stoll(maxMemory->substr(11)), 256ll << 20);
+    // Properties path, the launch file's extra arguments, then ours.
+    std::string propsPath;
+    PropertiesIn(componentDir(), &propsPath);
+    for (const std::string& arg :
+         {"arg 0=" + propsPath, std::string("arg 1=e1"), std::string("arg 2=e2"),
+          std::string("arg 3=a1"), std::string("arg 5=a3")}) {
+      EXPECT_TRUE(Has(lines, arg)) << arg;
+    }
+    // The spawned executable is the runtime's java under the app's name.
+    EXPECT_TRUE(fs::exists(PathJoin(master(), {kJreFolder, "bin", "SampleApp"})));
+    TearDown();
+  }
+}
+
+// A bundle whose runtime library cannot be loaded: the in-process attempt
+// fails and the same class is spawned instead.
+TEST_F(LaunchAppJvm, FailedInProcessLaunchFallsBackToSpawn) {
+  MakeComponent(master(), kComponent, ComponentLaunchFile());
+  const std::string broken = "Quvelta-BrokenJRE-1-complete";
+  std::string alias = PathJoin(master(), {broken});
+  ASSERT_EQ(system(HardLinkCopy(runtime_ + "/Contents/Home", alias).c_str()), 0);
+  fs::create_directories(alias + ".plugin/Contents/Home");
+  std::string report = master() + "/fallback-report";
+  EXPECT_EQ(LaunchApp(master(), ReportingBlock(report), {}, kComponent, "u", std::nullopt,
+                      "BrokenJRE", kLaunchApplication, "/w"),
+            0);
+  std::vector<std::string> lines = WaitForReport(report);
+  EXPECT_TRUE(Has(lines, "prop qvstat_jre_name=BrokenJRE"));
+  fs::remove_all(alias);
+  fs::remove_all(alias + ".plugin");
+}
+
+// In-process: the JVM is created in this process, so it runs in a child of
+// the test (one JVM per process).
+TEST_F(LaunchAppJvm, InProcessLaunchRunsTheClass) {
+  MakeComponent(master(), kComponent, ComponentLaunchFile());
+  std::string report = master() + "/jni-report";
+  auto launch = [&] {
+    int rc = LaunchApp(master(), ReportingBlock(report), {"x"}, kComponent, "u", std::nullopt, kJre,
+                       kLaunchApplication, "/w");
+    _exit(rc == 0 ? 0 : 10);
+  };
+  EXPECT_EXIT(launch(), testing::ExitedWithCode(0), "");
+  std::vector<std::string> lines = WaitForReport(report);
+  EXPECT_TRUE(Has(lines, "prop qvstat_jre_name=TestJRE"));
+  EXPECT_TRUE(Has(lines, "arg 1=x"));
+}
+
+}  // namespace
+}  // namespace qv
