@@ -42,7 +42,9 @@ bool UpdateArchiveHash(hash_state& state, std::span<const unsigned char> bytes);
 bool UpdateArchiveHash(hash_state& state, const void* bytes, size_t count);
 
 // The 64-byte digest; none when the state cannot be finished (already
-// finished, or never started by InitArchiveHash).
+// finished). A hash_state is plain data without references: a copy goes on
+// independently, so copying a state and finishing the copy gives the digest
+// so far.
 std::optional<ArchiveDigest> FinishArchiveHash(hash_state& state);
 
 // Imports a DER key: SubjectPublicKeyInfo, PKCS #1 RSAPublicKey or PKCS #1

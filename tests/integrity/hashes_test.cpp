@@ -163,6 +163,14 @@ TEST(Hashes, FinishedStateRefusesUntilInit) {
     ASSERT_EQ(desc->done(&state, again.data()), CRYPT_OK);
     EXPECT_EQ(again, out);
   }
+  // A state that was never started is refused too, not written through.
+  for (const ltc_hash_descriptor* desc : {&kSha3_256Descriptor, &kMixedDescriptor}) {
+    hash_state garbage;
+    memset(&garbage, 0x5A, sizeof garbage);
+    unsigned char out[64];
+    EXPECT_NE(desc->process(&garbage, message.data(), message.size()), CRYPT_OK);
+    EXPECT_NE(desc->done(&garbage, out), CRYPT_OK);
+  }
   hash_state state;
   ASSERT_TRUE(InitArchiveHash(state));
   ASSERT_TRUE(FinishArchiveHash(state));

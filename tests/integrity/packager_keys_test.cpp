@@ -66,7 +66,8 @@ class Packager : public testing::Test {
 // SubjectPublicKeyInfo the tail carries, and it verifies what the private
 // key file signs.
 TEST_F(Packager, KeygenMakesAKeyPairThatSignsAndVerifies) {
-  Outcome run = RunPackager({"keygen", "--private", Path("signing.key"), "--public", Path("signing.pub")});
+  Outcome run =
+      RunPackager({"keygen", "--private", Path("signing.key"), "--public", Path("signing.pub")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find("-----"), std::string::npos);
   struct stat st;

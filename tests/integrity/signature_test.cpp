@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integrity/signature.h"
@@ -120,6 +121,28 @@ TEST_F(Signatures, ArchiveSigningVerifiesWithTheProcessKey) {
   EXPECT_EQ(SignatureKey(), nullptr);
   EXPECT_FALSE(
       VerifyArchiveSignature(signature->data(), signature->size(), digest, SignatureKey()));
+}
+
+// Extracting threads hash and verify at the same time against the one key.
+TEST_F(Signatures, ThreadsHashAndVerifyAtOnce) {
+  const ArchiveDigest digest = DigestOf("shared archive");
+  std::string error;
+  auto signature = SignArchiveDigest(digest, Private(), &error);
+  ASSERT_TRUE(signature) << error;
+  SetSignatureKey(Public());
+  std::vector<std::thread> threads;
+  std::vector<int> verified(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        ArchiveDigest mine = DigestOf("shared archive");
+        verified[t] +=
+            VerifyArchiveSignature(signature->data(), signature->size(), mine, SignatureKey());
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  SetSignatureKey(nullptr);
+  EXPECT_EQ(verified, std::vector<int>(4, 5));
 }
 
 TEST_F(Signatures, SigningNeedsAPrivateKey) {

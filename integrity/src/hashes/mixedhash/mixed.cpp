@@ -33,7 +33,7 @@ int MixedInit(hash_state* md) {
 int MixedProcess(hash_state* md, const unsigned char* in, unsigned long count) {
   if (md == nullptr || (in == nullptr && count > 0)) return CRYPT_INVALID_ARG;
   // A finished state takes nothing, not even into its SHA-256 half.
-  if (KeccakOf(md).position < 0) return CRYPT_ERROR;
+  if (!Keccak256Absorbing(KeccakOf(md))) return CRYPT_ERROR;
   // LibTomCrypt's SHA-256 refuses a null pointer even for no bytes.
   if (count == 0) return CRYPT_OK;
   int shaErr = sha256_desc.process(md, in, count);
@@ -46,7 +46,7 @@ int MixedDone(hash_state* md, unsigned char* out) {
   // SHA-256 alone would happily produce a second, meaningless digest; the
   // Keccak half knows the state is finished, so a second done is refused
   // before anything is written.
-  if (KeccakOf(md).position < 0) return CRYPT_ERROR;
+  if (!Keccak256Absorbing(KeccakOf(md))) return CRYPT_ERROR;
   int shaErr = sha256_desc.done(md, out);
   int keccakErr = Keccak256Done(KeccakOf(md), out + 32);
   return shaErr != CRYPT_OK ? shaErr : keccakErr;

@@ -206,8 +206,14 @@ int Keccak256Init(Keccak256State& s) {
   return CRYPT_OK;
 }
 
+bool Keccak256Absorbing(const Keccak256State& s) {
+  // Anything else is a finished state (-1) or one that was never started;
+  // neither may be written through its position.
+  return s.position >= 0 && s.position < kKeccakRateBytes * 8 && s.position % 8 == 0;
+}
+
 int Keccak256Process(Keccak256State& s, const unsigned char* in, unsigned long count) {
-  if (s.position < 0) return CRYPT_ERROR;
+  if (!Keccak256Absorbing(s)) return CRYPT_ERROR;
   int index = s.position / 8;
   // Finish a block begun by an earlier call, byte by byte.
   if (index != 0) {
@@ -236,7 +242,7 @@ int Keccak256Process(Keccak256State& s, const unsigned char* in, unsigned long c
 }
 
 int Keccak256Done(Keccak256State& s, unsigned char* out) {
-  if (s.position < 0) return CRYPT_ERROR;
+  if (!Keccak256Absorbing(s)) return CRYPT_ERROR;
   // Original Keccak padding: 0x01 after the message, 0x80 in the block's
   // last byte (both in byte 135, as 0x81, when one byte of the block is left).
   XorByte(s, s.position / 8, 0x01);

@@ -37,6 +37,9 @@ int Keccak256Init(Keccak256State& state);
 int Keccak256Process(Keccak256State& state, const unsigned char* in, unsigned long count);
 int Keccak256Done(Keccak256State& state, unsigned char* out);
 
+// True while the state takes input: started and not yet finished.
+bool Keccak256Absorbing(const Keccak256State& state);
+
 // Keccak-f[1600], 24 rounds, on lanes in memory order.
 void KeccakF1600(uint64_t lanes[25]);
 
