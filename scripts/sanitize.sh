@@ -14,7 +14,9 @@ cmake -S . -B "$dir" -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE="$kin
 cmake --build "$dir" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The programs end the process with exit() while stage threads still run, by
+# design; a thread still running at exit is not a fault here.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0
 if [ "$kind" = thread ]; then
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L threaded
 else
