@@ -9,7 +9,7 @@ packages=(
   libtomcrypt-dev libtommath-dev liblzma-dev xz-utils
   libcurl4-openssl-dev ca-certificates
   libpng-dev libx11-dev
-  openjdk-17-jdk-headless libcommons-compress-java
+  openjdk-17-jdk-headless libcommons-compress-java libasm-java dpkg-dev
   nginx-light
   xvfb x11-apps x11-xserver-utils netpbm
   libssl-dev
@@ -21,12 +21,38 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # nginx is only started by the tests, on their own ports.
+  systemctl disable --now nginx >/dev/null 2>&1 || true
+  service nginx stop >/dev/null 2>&1 || true
+fi
 
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# nginx is only started by the tests, on their own ports.
-systemctl disable --now nginx >/dev/null 2>&1 || true
-service nginx stop >/dev/null 2>&1 || true
+# Debian builds libcommons-compress-java without its pack200 classes; our
+# unpack200 tool (tools/unpack200) compiles them from Debian's source package
+# of the same version, kept here. apt fetches and checks it against the
+# archive's signed index, through a private source list so that the
+# machine's apt setup stays as it is.
+pack200_src=/usr/local/src/libcommons-compress-java
+if [ ! -f "$pack200_src/.complete" ]; then
+  version=$(dpkg-query -W -f='${Version}' libcommons-compress-java)
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  mkdir -p "$work/lists/partial"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+    "$archive bookworm main" >"$work/sources.list"
+  apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
+            -o "Dir::State::Lists=$work/lists")
+  apt-get "${apt_opts[@]}" update -qq
+  (cd "$work" && apt-get "${apt_opts[@]}" source -qq --download-only \
+    "libcommons-compress-java=$version" >/dev/null 2>&1)
+  (cd "$work" && dpkg-source -x --skip-patches ./*.dsc tree >/dev/null 2>&1)
+  rm -rf "$pack200_src"
+  mkdir -p "$(dirname "$pack200_src")"
+  mv "$work/tree" "$pack200_src"
+  touch "$pack200_src/.complete"
+  rm -rf "$work"
+fi

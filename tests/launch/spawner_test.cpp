@@ -76,7 +76,8 @@ TEST(Spawner, PassesArgumentsEnvironmentAndWorkingDirectory) {
   std::string out = dir / "out";
   setenv("QV_SPAWNER_PROBE", "probe value", 1);
   std::string script = "{ printf '[%s]\\n' \"$@\"; echo \"$QV_SPAWNER_PROBE\"; pwd; } > \"$0\"";
-  SpawnResult run = SpawnAndWait({"/bin/sh", "-c", script.c_str(), out.c_str(), "a b", "", "$HOME", "*"});
+  SpawnResult run =
+      SpawnAndWait({"/bin/sh", "-c", script.c_str(), out.c_str(), "a b", "", "$HOME", "*"});
   unsetenv("QV_SPAWNER_PROBE");
   ASSERT_EQ(run.status, 0) << run.log;
   char cwd[4096];
