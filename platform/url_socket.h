@@ -5,7 +5,8 @@
 // the user can enter:
 //   /run/user/<uid>/quvelta-url   when /run/user/<uid> is the user's own
 //                                 private folder (the login's runtime dir),
-//   /tmp/quvelta-url-<uid>        otherwise.
+//   <home>/.quvelta-url           otherwise, with the home folder from the
+//                                 user database.
 // The folder is created with mode 0700 and refused when it is anything but
 // a real folder owned by the user with no rights for group or others. The
 // socket in it is named after the program's real path (see UrlSocketName),
@@ -23,7 +24,8 @@ namespace qv::platform {
 // Longest URL accepted, in bytes without the newline.
 inline constexpr size_t kMaxUrlLine = 65536;
 
-// The socket folder of the current user (not created).
+// The socket folder of the current user (not created); empty when the
+// user database names no home folder.
 std::string UrlSocketFolder();
 
 // The file name of the socket for the program at `programPath`: its base
@@ -53,7 +55,8 @@ int ListenForUrls(const std::string& folder, const std::string& name,
                   std::function<void(const std::string&)> onUrl);
 
 // Stops listening and removes the socket file (tests; the programs never
-// stop). Call on the main thread.
+// stop, and their socket file is removed when the process exits). Call on
+// the main thread.
 void StopListeningForUrls();
 
 // Sender side: delivers `url` as one line to the socket at `folder`/`name`

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/run_loop.h"
 #include "platform/system_log.h"
@@ -92,6 +94,18 @@ std::unique_ptr<Listener>& ListenerStorage() {
   return storage;
 }
 
+// The socket file of this process, for removal when the process exits: its
+// path and inode, fixed once listening starts. A later run that replaced
+// the file keeps its own.
+std::string gSocketPath;
+ino_t gSocketInode = 0;
+
+void RemoveSocketAtExit() {
+  struct stat st;
+  if (gSocketInode != 0 && lstat(gSocketPath.c_str(), &st) == 0 && st.st_ino == gSocketInode)
+    unlink(gSocketPath.c_str());
+}
+
 void CloseConnection(int fd) {
   UnwatchDescriptor(fd);
   if (gListener) gListener->connections.erase(fd);
@@ -170,7 +184,15 @@ std::string UrlSocketFolder() {
   if (lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
       !(st.st_mode & 077))
     return runtime + "/quvelta-url";
-  return "/tmp/quvelta-url-" + std::to_string(uid);
+  // The home folder comes from the user database, never from the
+  // environment.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || !*found->pw_dir)
+    return "";
+  return std::string(found->pw_dir) + "/.quvelta-url";
 }
 
 std::string UrlSocketName(const std::string& programPath) {
@@ -251,6 +273,12 @@ int ListenForUrls(const std::string& folder, const std::string& name,
     unlink(path.c_str());
     return -1;
   }
+  if (lstat(path.c_str(), &st) == 0) {
+    static bool registered = (atexit(RemoveSocketAtExit), true);
+    (void)registered;
+    gSocketPath = path;
+    gSocketInode = st.st_ino;
+  }
   auto listener = std::make_unique<Listener>();
   listener->fd = std::move(fd);
   listener->path = path;
@@ -265,7 +293,8 @@ void StopListeningForUrls() {
   if (!gListener) return;
   for (auto& [fd, conn] : gListener->connections) UnwatchDescriptor(fd);
   UnwatchDescriptor(gListener->fd.Get());
-  unlink(gListener->path.c_str());
+  RemoveSocketAtExit();
+  gSocketInode = 0;
   gListener = nullptr;
   ListenerStorage().reset();
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -85,7 +86,7 @@ TEST(UrlSocketNameTest, KeyedByTheResolvedProgramPath) {
   EXPECT_LE(UrlSocketName(dir / std::string(200, 'n')).size(), 40 + 1 + 16 + 5u);
   std::string folder = UrlSocketFolder();
   EXPECT_TRUE(folder == "/run/user/" + std::to_string(geteuid()) + "/quvelta-url" ||
-              folder == "/tmp/quvelta-url-" + std::to_string(geteuid()))
+              folder.ends_with("/.quvelta-url"))
       << folder;
 }
 
@@ -132,6 +133,22 @@ TEST(UrlListenerTest, LiveSocketIsLeftStaleOneReplaced) {
   EXPECT_EQ(ListenForUrls(folder, "second.sock", ignore), -1);  // one per process
   StopListeningForUrls();
   EXPECT_NE(access((folder + "/stale.sock").c_str(), F_OK), 0);
+}
+
+TEST(UrlListenerTest, SocketFileGoesWhenTheProcessExits) {
+  InitMainThread();
+  testing::TempDir dir;
+  std::string folder = dir / "urls";
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool listening = ListenForUrls(folder, "exit.sock", [](const std::string&) {}) == 0 &&
+                     access((folder + "/exit.sock").c_str(), F_OK) == 0;
+    exit(listening ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(access((folder + "/exit.sock").c_str(), F_OK), 0);
 }
 
 TEST(UrlSenderTest, RefusesWhatCannotBeOneLine) {

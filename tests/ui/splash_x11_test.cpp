@@ -88,6 +88,21 @@ TEST(SplashOnX11, CentredDrawnAnimatedAndGone) {
     EXPECT_EQ(shot.At(x + 210, y + 237 - 17), 0xdadadau);  // background from 210
     EXPECT_EQ(shot.At(x - 1, y), 0u);                      // the black root beside the window
 
+    // A normal window mapped over the whole screen does not cover it.
+    pid_t logo = -1;
+    const char* argv[] = {"xlogo",     "-display",     xvfb.display().c_str(),
+                          "-geometry", "1024x768+0+0", nullptr};
+    ASSERT_EQ(posix_spawnp(&logo, "xlogo", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    shot = ShootUntil(xvfb, [&](const Screenshot& s) {
+      return s.width == kScreenWidth && s.At(5, 5) != 0 && Shows(s, state.surface, x, y);
+    });
+    EXPECT_NE(shot.At(5, 5), 0u) << "xlogo did not show";
+    EXPECT_TRUE(Shows(shot, state.surface, x, y));
+    kill(logo, SIGTERM);
+    waitpid(logo, nullptr, 0);
+    ShootUntil(xvfb,
+               [](const Screenshot& s) { return s.width == kScreenWidth && s.At(5, 5) == 0; });
+
     // Stripes: two screenshots a little apart differ in the bar only.
     SetProgress(-1);
     Screenshot first = ShootUntil(xvfb, [&](const Screenshot& s) {
