@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# make_runtime.sh JDK_HOME MODULES OUT WORK
+# make_runtime.sh JDK_HOME MODULES OUT WORK [UNPACK200]
 # Makes the runtime bundle OUT (OUT/Contents/Home, OUT/Contents/MacOS, and
-# OUT/Contents/Info.plist) from JDK_HOME with jlink. Rebuilds from scratch.
+# OUT/Contents/Info.plist) from JDK_HOME with jlink, with the tool UNPACK200
+# as its bin/unpack200. Rebuilds from scratch.
 set -euo pipefail
-jdk=$1 modules=$2 out=$3 work=$4
+jdk=$1 modules=$2 out=$3 work=$4 unpack200=${5:-}
 
 rm -rf "$out" "$work"
 mkdir -p "$out/Contents/MacOS" "$work"
@@ -16,6 +17,10 @@ home=$out/Contents/Home
 mkdir -p "$work/rt"
 echo "Quvelta runtime marker" >"$work/rt/README"
 "$jdk/bin/jar" --create --file "$home/lib/rt.jar" -C "$work/rt" .
+
+if [ -n "$unpack200" ]; then
+  install -m 755 "$unpack200" "$home/bin/unpack200"
+fi
 
 # The bundle's executable is a link to the runtime's launcher library,
 # relative so that it survives moves of the bundle.
