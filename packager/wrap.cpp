@@ -1,0 +1,493 @@
+// The application bundle and the update server's runtime files.
+#include "packager/wrap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "integrity/signing.h"
+#include "packager/archive_writer.h"
+#include "packager/tail_writer.h"
+
+namespace qv::packager {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kParamNameLimit = 1024;
+constexpr size_t kParamValueLimit = 200000;
+constexpr size_t kMaxVersionFileText = 50;
+
+// The component's files that travel in entries of their own.
+constexpr char kLzmaTool[] = "lzma64";
+constexpr char kNativeSplash[] = "nativesplash.png";
+constexpr char kLaunchFile[] = "QuveltaLaunch";
+
+bool IsDecimal(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A private scratch folder, removed with everything in it.
+class Scratch {
+ public:
+  bool Make(const std::string& root, std::string& error) {
+    std::string base = root;
+    if (base.empty()) {
+      const char* tmp = getenv("TMPDIR");
+      base = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string pattern = base + "/qv-wrap-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      error = "cannot make a scratch folder in " + base + ": " + strerror(errno);
+      return false;
+    }
+    path_ = pattern;
+    return true;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool CopyInto(const fs::path& from, const fs::path& to, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (!ec) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    error = "cannot copy " + from.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+// One tail entry: a plain-file entry at `entryPath` whose data is the
+// archive file, so the wrapper unpacks it as a nested archive.
+bool WriteNestedEntry(const std::string& archivePath, const std::string& entryName,
+                      const std::string& outPath, std::string& error) {
+  std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(outPath.c_str(), "wb"), fclose);
+  if (!out) {
+    error = "cannot write " + outPath + ": " + strerror(errno);
+    return false;
+  }
+  FILE* file = out.get();
+  ArchiveWriter writer([file](std::span<const uint8_t> bytes) {
+    return fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  });
+  if (!writer.AddFile(0, entryName, archivePath, &error)) {
+    if (error.empty()) error = "cannot write " + outPath;
+    return false;
+  }
+  if (fclose(out.release()) != 0) {
+    error = "cannot write " + outPath + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// An entry of length 0: the wrapper reads it and writes nothing.
+bool WriteEmptyEntry(const std::string& entryName, const std::string& outPath, std::string& error) {
+  std::string bytes;
+  ArchiveWriter writer([&bytes](std::span<const uint8_t> piece) {
+    bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  });
+  writer.AddData(0, entryName, std::string_view());
+  std::ofstream out(outPath, std::ios::binary);
+  out << bytes;
+  out.close();
+  if (!out) {
+    error = "cannot write " + outPath;
+    return false;
+  }
+  return true;
+}
+
+bool ArchiveFolder(const std::string& folder, const std::string& outPath, const rsa_key* signingKey,
+                   int preset, std::string& error) {
+  FolderArchiveOptions options;
+  options.format = Compression::kXz;
+  options.preset = preset;
+  options.signingKey = signingKey;
+  if (!WriteFolderArchive(folder, outPath, options, &error)) {
+    if (error.empty()) error = "cannot archive " + folder;
+    return false;
+  }
+  return true;
+}
+
+// The runtime as a compressed archive: made from a folder, or the given
+// archive file as it is.
+bool RuntimeArchive(const std::string& runtime, const std::string& madePath,
+                    const rsa_key* signingKey, int preset, std::string& archivePath,
+                    std::string& error) {
+  std::error_code ec;
+  if (fs::is_directory(runtime, ec)) {
+    if (!fs::exists(fs::path(runtime) / "Contents" / "Home" / "bin" / "java", ec)) {
+      error = runtime + " is not a runtime bundle (no Contents/Home/bin/java)";
+      return false;
+    }
+    archivePath = madePath;
+    return ArchiveFolder(runtime, madePath, signingKey, preset, error);
+  }
+  if (!fs::is_regular_file(runtime, ec)) {
+    error = "no runtime folder or archive at " + runtime;
+    return false;
+  }
+  archivePath = runtime;
+  return true;
+}
+
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool WriteInfoPlist(const fs::path& path, const WrapOptions& options, const std::string& program,
+                    std::string& error) {
+  std::ofstream plist(path);
+  plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n"
+        << "\t<key>CFBundleExecutable</key>\n\t<string>" << XmlEscape(program) << "</string>\n"
+        << "\t<key>CFBundleName</key>\n\t<string>" << XmlEscape(options.appName) << "</string>\n"
+        << "\t<key>CFBundleIdentifier</key>\n\t<string>com.quvelta." << XmlEscape(options.appName)
+        << "</string>\n"
+        << "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n";
+  if (!options.appVersion.empty()) {
+    plist << "\t<key>CFBundleVersion</key>\n\t<string>" << XmlEscape(options.appVersion)
+          << "</string>\n";
+  }
+  plist << "</dict>\n</plist>\n";
+  plist.close();
+  if (!plist) {
+    error = "cannot write " + path.string();
+    return false;
+  }
+  return true;
+}
+
+bool CheckOptions(const WrapOptions& o, std::string& error) {
+  struct Pair {
+    const char* what;
+    const std::string& version;
+    const std::string& source;
+  } pairs[] = {
+      {"the component", o.guVersion, o.componentFolder},
+      {"the runtime", o.jreVersion, o.runtime},
+      {"the application", o.appVersion, o.appFolder},
+  };
+  for (const Pair& p : pairs) {
+    if (p.version.empty() != p.source.empty()) {
+      error = std::string(p.what) + " and its version go together";
+      return false;
+    }
+    if (!p.version.empty() && !IsDecimal(p.version)) {
+      error = std::string("the version of ") + p.what + " must be a decimal number, not '" +
+              p.version + "'";
+      return false;
+    }
+  }
+  if (o.appName.empty()) {
+    error = "an application name is needed";
+    return false;
+  }
+  if (o.appName.find('/') != std::string::npos || o.appName == "." || o.appName == "..") {
+    error = "the application name names a folder; it cannot hold '/'";
+    return false;
+  }
+  // Without a component there is nothing to install a runtime or an
+  // application with: the wrapper can then only start what is installed.
+  if (o.componentFolder.empty() && (!o.runtime.empty() || !o.appFolder.empty())) {
+    error = "a runtime or an application needs the component too";
+    return false;
+  }
+  if (!o.componentFolder.empty()) {
+    for (const char* name : {kLzmaTool, kNativeSplash, kLaunchFile}) {
+      if (!fs::exists(fs::path(o.componentFolder) / name)) {
+        error = "the component folder " + o.componentFolder + " has no " + name;
+        return false;
+      }
+    }
+  }
+  if (!o.appFolder.empty() && !fs::is_directory(o.appFolder)) {
+    error = "no application folder at " + o.appFolder;
+    return false;
+  }
+  if (o.minSplashMs.empty() || !IsDecimal(o.minSplashMs)) {
+    error = "the minimum splash time must be a decimal number of milliseconds";
+    return false;
+  }
+  return true;
+}
+
+// Removes an earlier bundle at `path`; anything else there is left alone.
+bool ClearBundlePath(const fs::path& path, std::string& error) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return true;
+  bool isBundle = fs::is_directory(fs::symlink_status(path, ec)) &&
+                  (fs::is_empty(path, ec) || fs::exists(path / "Contents" / "Info.plist", ec));
+  if (!isBundle) {
+    error = path.string() + " exists and is not an application bundle; not replacing it";
+    return false;
+  }
+  fs::remove_all(path, ec);
+  if (ec) {
+    error = "cannot remove " + path.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParamsFileBytes(const std::vector<DynamicParam>& params, std::string& out,
+                     std::string& error) {
+  for (const DynamicParam& p : params) {
+    if (p.name.empty() || p.name.size() >= kParamNameLimit ||
+        p.name.find('\0') != std::string::npos) {
+      error = "parameter name '" + p.name + "' is empty, too long or holds a NUL";
+      return false;
+    }
+    if (p.value.size() >= kParamValueLimit || p.value.find('\0') != std::string::npos) {
+      error = "the value of parameter " + p.name + " is too long or holds a NUL";
+      return false;
+    }
+  }
+  // The leading text is skipped by the marker scan; it says what the file is.
+  out = "Quvelta dynamic properties\n";
+  auto marker = ParamsMarker();
+  out.append(reinterpret_cast<const char*>(marker.data()), marker.size());
+  out += std::to_string(params.size());
+  out += '\0';
+  for (const DynamicParam& p : params) {
+    out += p.name;
+    out += '\0';
+    out += p.value;
+    out += '\0';
+  }
+  return true;
+}
+
+bool WriteRuntimeArchive(const std::string& folder, const std::string& outPath,
+                         const rsa_key* signingKey, int preset, std::string& error) {
+  return ArchiveFolder(folder, outPath, signingKey, preset, error);
+}
+
+bool WrapApplication(const WrapOptions& options, std::string& error) {
+  if (!CheckOptions(options, error)) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(options.wrapperProgram, ec)) {
+    error = "no wrapper program at " + options.wrapperProgram;
+    return false;
+  }
+
+  TailFields fields;
+  fields.appName = options.appName;
+  fields.appVersion = options.appVersion;
+  fields.jreVersion = options.jreVersion;
+  fields.guVersion = options.guVersion;
+  fields.minSplashMs = options.minSplashMs;
+  fields.signaturePublicKey = "";
+  if (options.signingKey) {
+    std::optional<std::string> hex = PublicKeyHex(*options.signingKey);
+    if (!hex) {
+      error = "cannot take the public key from the signing key";
+      return false;
+    }
+    fields.signaturePublicKey = *hex;
+  }
+  fields.canOverrideSplash = options.canOverrideSplash ? "1" : "0";
+  fields.installType = options.installType;
+  fields.silentParameter = options.silentParameter;
+  fields.requiredJavaVersion = options.requiredJavaVersion;
+  fields.updateUrl = options.updateUrl;
+  fields.skipSystemJre = options.skipSystemJre ? "1" : "";
+  if (std::optional<std::string> bad = CheckTailFields(fields)) {
+    error = *bad;
+    return false;
+  }
+  std::string params;
+  if (!ParamsFileBytes(options.params, params, error)) return false;
+
+  Scratch scratch;
+  if (!scratch.Make(options.scratchRoot, error)) return false;
+  std::vector<std::string> entries;
+  auto nested = [&](int index, const std::string& folder, const std::string& name) {
+    std::string archive = scratch.Path("entry" + std::to_string(index) + ".xz");
+    std::string entry = scratch.Path("entry" + std::to_string(index));
+    if (!ArchiveFolder(folder, archive, options.signingKey, options.preset, error) ||
+        !WriteNestedEntry(archive, name + ".p2.l2", entry, error)) {
+      return false;
+    }
+    entries.push_back(entry);
+    return true;
+  };
+  auto empty = [&](int index) {
+    std::string entry = scratch.Path("entry" + std::to_string(index));
+    if (!WriteEmptyEntry("Quvelta-unused-" + std::to_string(index), entry, error)) return false;
+    entries.push_back(entry);
+    return true;
+  };
+
+  if (!options.componentFolder.empty()) {
+    fs::path component = options.componentFolder;
+    std::string lzma = scratch.Path("lzma"), splash = scratch.Path("splash"),
+                rest = scratch.Path("component");
+    if (!CopyInto(component / kLzmaTool, fs::path(lzma) / kLzmaTool, error) ||
+        !CopyInto(component / kNativeSplash, fs::path(splash) / kNativeSplash, error)) {
+      return false;
+    }
+    fs::create_directories(rest, ec);
+    for (const fs::directory_entry& e : fs::directory_iterator(component, ec)) {
+      std::string name = e.path().filename().string();
+      if (name == kLzmaTool || name == kNativeSplash) continue;
+      if (!CopyInto(e.path(), fs::path(rest) / name, error)) return false;
+    }
+    if (ec) {
+      error = "cannot list " + options.componentFolder + ": " + ec.message();
+      return false;
+    }
+    if (!nested(1, lzma, "lzma64") || !nested(2, splash, "nativesplash") ||
+        !nested(3, rest, "component") || !empty(4) || !empty(5)) {
+      return false;
+    }
+  }
+  if (!options.runtime.empty()) {
+    std::string archive;
+    if (!RuntimeArchive(options.runtime, scratch.Path("runtime.xz"), options.signingKey,
+                        options.preset, archive, error)) {
+      return false;
+    }
+    std::string entry = scratch.Path("entry6");
+    if (!WriteNestedEntry(archive, "runtime.p2.l2", entry, error)) return false;
+    entries.push_back(entry);
+  }
+  if (!options.appFolder.empty()) {
+    if (!nested(7, options.appFolder, "app") || !empty(8)) return false;
+  }
+
+  fs::path bundle = options.bundlePath;
+  if (!ClearBundlePath(bundle, error)) return false;
+  fs::path contents = bundle / "Contents";
+  fs::create_directories(contents / "MacOS", ec);
+  if (!ec) fs::create_directories(contents / "Resources", ec);
+  if (ec) {
+    error = "cannot create " + contents.string() + ": " + ec.message();
+    return false;
+  }
+  std::string program = options.programName.empty() ? options.appName : options.programName;
+  fs::path programPath = contents / "MacOS" / program;
+  if (options.tailInResources) {
+    fs::copy_file(options.wrapperProgram, programPath, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      error = "cannot copy " + options.wrapperProgram + ": " + ec.message();
+      return false;
+    }
+    chmod(programPath.c_str(), 0755);
+    if (!WriteTailFile((contents / "Resources" / "Tail").string(), fields, entries, error)) {
+      return false;
+    }
+  } else if (!WriteProgramWithTail(options.wrapperProgram, programPath.string(), fields, entries,
+                                   error)) {
+    return false;
+  }
+  {
+    fs::path paramsPath = contents / "Resources" / "AppParams.excludefromsigning";
+    std::ofstream out(paramsPath, std::ios::binary);
+    out << params;
+    out.close();
+    if (!out) {
+      error = "cannot write " + paramsPath.string();
+      return false;
+    }
+  }
+  return WriteInfoPlist(contents / "Info.plist", options, program, error);
+}
+
+bool PublishRuntime(const PublishOptions& options, std::string& error) {
+  if (!IsDecimal(options.version) || options.version.size() > kMaxVersionFileText) {
+    error = "the runtime version must be a decimal number of at most 50 digits";
+    return false;
+  }
+  if (options.jreName.empty() || options.jreName.find('/') != std::string::npos) {
+    error = "a runtime name without '/' is needed";
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(options.outFolder, ec);
+  if (ec) {
+    error = "cannot create " + options.outFolder + ": " + ec.message();
+    return false;
+  }
+  fs::path out = options.outFolder;
+  fs::path archive =
+      out / ("Quvelta-" + options.jreName + "-" + options.version + "-archive.p2.l2");
+  fs::path versionFile = out / ("Quvelta-" + options.jreName + "-version.txt");
+  std::string made;
+  // Written under a scratch name first: a server must never offer half an
+  // archive under its final name.
+  std::string partial = archive.string() + ".partial";
+  if (!RuntimeArchive(options.runtime, partial, options.signingKey, options.preset, made, error)) {
+    fs::remove(partial, ec);
+    return false;
+  }
+  if (made == partial) {
+    fs::rename(partial, archive, ec);
+  } else {
+    fs::copy_file(made, archive, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    error = "cannot write " + archive.string() + ": " + ec.message();
+    return false;
+  }
+  // The version file goes last, so it never names an archive that is not
+  // there yet.
+  std::ofstream text(versionFile);
+  text << options.version << "\n";
+  text.close();
+  if (!text) {
+    error = "cannot write " + versionFile.string();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv::packager

@@ -1,0 +1,304 @@
+// The bundle and the update-server files the packager makes, read back with
+// the wrapper's own readers: tail fields, params, and every archive entry
+// extracted and verified with the tail's key.
+#include "packager/wrap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "archive/ring_buffer.h"
+#include "archive/streamer.h"
+#include "archive/unarchiver.h"
+#include "common/helpers.h"
+#include "config/tail.h"
+#include "gtest/gtest.h"
+#include "integrity/signature.h"
+#include "integrity/signing.h"
+
+namespace qv::packager {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string BuildDir() {
+  const char* dir = getenv("QV_BUILD_DIR");
+  return dir ? dir : ".";
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* tmp = getenv("TMPDIR");
+    std::string base = tmp ? tmp : BuildDir() + "/testtmp";
+    fs::create_directories(base);
+    std::string pattern = base + "/wrap.XXXXXX";
+    path_ = mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every regular file below `root`, by relative path, with its content.
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      files[fs::relative(e.path(), root).string()] = ReadAll(e.path().string());
+    }
+  }
+  return files;
+}
+
+class Wrap : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UseLibTomMath();
+    RegisterArchiveHashes();
+    std::string error;
+    key_ = GenerateSigningKey(1040, &error).release();
+    ASSERT_NE(key_, nullptr) << error;
+  }
+
+  void SetUp() override {
+    root_ = dir_.path();
+    component_ = root_ + "/component";
+    WriteFile(component_ + "/lzma64", "#!/bin/sh\n");
+    WriteFile(component_ + "/nativesplash.png", "png bytes");
+    WriteFile(component_ + "/QuveltaLaunch", std::string("6\0a.Main\0", 9));
+    WriteFile(component_ + "/lib/component.jar", "jar bytes");
+    runtime_ = root_ + "/runtime";
+    WriteFile(runtime_ + "/Contents/Home/bin/java", "java");
+    WriteFile(runtime_ + "/Contents/Home/bin/unpack200", "unpack200");
+    WriteFile(runtime_ + "/Contents/Home/lib/rt.jar", "rt");
+    app_ = root_ + "/app";
+    WriteFile(app_ + "/hello.jar", "hello");
+    WriteFile(app_ + "/QuveltaLaunch", "launch");
+    program_ = root_ + "/program";
+    WriteFile(program_, std::string("\x7f"
+                                    "ELF program bytes",
+                                    18));
+  }
+
+  WrapOptions Options() {
+    WrapOptions o;
+    o.wrapperProgram = program_;
+    o.bundlePath = root_ + "/Out/Sample.app";
+    o.appName = "Sample";
+    o.appVersion = "3";
+    o.jreVersion = "17";
+    o.guVersion = "7";
+    o.installType = "perm_user";
+    o.requiredJavaVersion = "0";
+    o.updateUrl = "http://127.0.0.1:1/updates";
+    o.signingKey = key_;
+    o.componentFolder = component_;
+    o.runtime = runtime_;
+    o.appFolder = app_;
+    o.params = {{"jre_name", "SampleJRE"}, {"force_spawn", "true"}};
+    o.preset = 0;
+    o.scratchRoot = root_;
+    return o;
+  }
+
+  // The key the wrapper would install from the tail's hex text.
+  static void InstallTailKey(const std::string& hex) {
+    std::vector<uint8_t> der(hex.size() / 2 + 1);
+    int n = HexToBytes(der, hex);
+    SetSignatureKey(ImportPublicKey(der.data(), n));
+  }
+
+  TempDir dir_;
+  std::string root_, component_, runtime_, app_, program_;
+  static rsa_key* key_;
+};
+
+rsa_key* Wrap::key_ = nullptr;
+
+TEST_F(Wrap, OfflineBundleReadsBackAsTheWrapperReadsIt) {
+  WrapOptions o = Options();
+  std::string error;
+  ASSERT_TRUE(WrapApplication(o, error)) << error;
+  std::string contents = o.bundlePath + "/Contents";
+  std::string program = contents + "/MacOS/Sample";
+  ASSERT_TRUE(fs::exists(program));
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_NE(ReadAll(contents + "/Info.plist").find("<string>Sample</string>"), std::string::npos);
+
+  std::shared_ptr<RingBuffer> params = OpenParamsFile(contents + "/MacOS");
+  ParamsContent pc = ReadParams(*params);
+  params->Close();
+  ASSERT_EQ(pc.count, 2);
+  EXPECT_EQ(pc.pairs[0].name, "jre_name");
+  EXPECT_EQ(pc.pairs[1].value, "true");
+
+  std::shared_ptr<RingBuffer> tail = OpenTail(program, contents + "/MacOS");
+  TailFields f = ReadTailFields(*tail);
+  EXPECT_EQ(f.appName, "Sample");
+  EXPECT_EQ(f.appVersion, "3");
+  EXPECT_EQ(f.jreVersion, "17");
+  EXPECT_EQ(f.guVersion, "7");
+  EXPECT_EQ(f.installType, "perm_user");
+  EXPECT_EQ(f.updateUrl, "http://127.0.0.1:1/updates");
+  EXPECT_EQ(f.skipSystemJre, "");
+  EXPECT_EQ(f.signaturePublicKey, PublicKeyHex(*key_));
+  InstallTailKey(*f.signaturePublicKey);
+
+  // Entries in the wrapper's order: 1-5 the component, 6 the runtime, 7-8
+  // the application; each nested archive is verified on the way.
+  std::string gu = root_ + "/gu", jre = root_ + "/jre", app = root_ + "/appout";
+  for (const std::string& folder : {gu, jre, app}) fs::create_directories(folder);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(ExtractSingleEntry(*tail, gu), 0) << i;
+  EXPECT_EQ(ExtractSingleEntry(*tail, jre), 0);
+  for (int i = 7; i <= 8; ++i) EXPECT_EQ(ExtractSingleEntry(*tail, app), 0) << i;
+  EXPECT_EQ(ExtractSingleEntry(*tail, app), -1) << "nothing after entry 8";
+  tail->Close();
+  EXPECT_EQ(Files(gu), Files(component_));
+  EXPECT_EQ(Files(jre), Files(runtime_));
+  EXPECT_EQ(Files(app), Files(app_));
+  SetSignatureKey(nullptr);
+}
+
+TEST_F(Wrap, OnlineBundleCarriesOnlyTheComponentAndMayKeepItsTailApart) {
+  WrapOptions o = Options();
+  o.runtime.clear();
+  o.jreVersion.clear();
+  o.appFolder.clear();
+  o.appVersion.clear();
+  o.signingKey = nullptr;
+  o.tailInResources = true;
+  o.skipSystemJre = true;
+  o.programName = "wrapper";
+  std::string error;
+  ASSERT_TRUE(WrapApplication(o, error)) << error;
+  std::string contents = o.bundlePath + "/Contents";
+  // The program is the wrapper as built; the tail stands in Resources/Tail.
+  EXPECT_EQ(ReadAll(contents + "/MacOS/wrapper"), ReadAll(program_));
+  std::shared_ptr<RingBuffer> tail = OpenTail(contents + "/MacOS/wrapper", contents + "/MacOS");
+  TailFields f = ReadTailFields(*tail);
+  EXPECT_EQ(f.appVersion, "");
+  EXPECT_EQ(f.jreVersion, "");
+  EXPECT_EQ(f.signaturePublicKey, "");
+  EXPECT_EQ(f.skipSystemJre, "1");
+  std::string gu = root_ + "/gu";
+  fs::create_directories(gu);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(ExtractSingleEntry(*tail, gu), 0) << i;
+  EXPECT_EQ(ExtractSingleEntry(*tail, gu), -1);
+  tail->Close();
+  EXPECT_EQ(Files(gu), Files(component_));
+}
+
+TEST_F(Wrap, RefusesWhatCannotBeInstalled) {
+  struct Case {
+    const char* name;
+    void (*change)(WrapOptions&, const std::string& root);
+  } cases[] = {
+      {"runtime without component",
+       [](WrapOptions& o, const std::string&) {
+         o.componentFolder.clear();
+         o.guVersion.clear();
+       }},
+      {"application without version",
+       [](WrapOptions& o, const std::string&) { o.appVersion.clear(); }},
+      {"version not a number", [](WrapOptions& o, const std::string&) { o.guVersion = "7a"; }},
+      {"component without splash",
+       [](WrapOptions&, const std::string& root) {
+         fs::remove(root + "/component/nativesplash.png");
+       }},
+      {"runtime folder without java",
+       [](WrapOptions& o, const std::string& root) { o.runtime = root + "/app"; }},
+      {"output is some other folder",
+       [](WrapOptions& o, const std::string& root) { o.bundlePath = root + "/component"; }},
+      {"name with a slash", [](WrapOptions& o, const std::string&) { o.appName = "a/b"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    WrapOptions o = Options();
+    c.change(o, root_);
+    std::string error;
+    EXPECT_FALSE(WrapApplication(o, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(fs::exists(root_ + "/component/lzma64")) << "nothing of the inputs is removed";
+  }
+}
+
+TEST_F(Wrap, TamperedEntryFailsVerification) {
+  WrapOptions o = Options();
+  std::string error;
+  ASSERT_TRUE(WrapApplication(o, error)) << error;
+  std::string program = o.bundlePath + "/Contents/MacOS/Sample";
+  // A byte well inside the last entries (the application's archive).
+  std::string bytes = ReadAll(program);
+  bytes[bytes.size() - 200] ^= 0x55;
+  WriteFile(program, bytes);
+  auto extractAll = [&] {
+    std::shared_ptr<RingBuffer> tail = OpenTail(program, o.bundlePath + "/Contents/MacOS");
+    TailFields f = ReadTailFields(*tail);
+    InstallTailKey(*f.signaturePublicKey);
+    std::string out = root_ + "/x";
+    fs::create_directories(out);
+    for (int i = 1; i <= 8; ++i) ExtractSingleEntry(*tail, out);
+    _exit(0);
+  };
+  EXPECT_EXIT(extractAll(), testing::ExitedWithCode(1), "");
+}
+
+TEST_F(Wrap, PublishLaysOutTheServerFiles) {
+  PublishOptions p;
+  p.runtime = runtime_;
+  p.jreName = "SampleJRE";
+  p.version = "123";
+  p.outFolder = root_ + "/www";
+  p.signingKey = key_;
+  p.preset = 0;
+  std::string error;
+  ASSERT_TRUE(PublishRuntime(p, error)) << error;
+  EXPECT_EQ(ReadAll(p.outFolder + "/Quvelta-SampleJRE-version.txt"), "123\n");
+  std::string archive = p.outFolder + "/Quvelta-SampleJRE-123-archive.p2.l2";
+  ASSERT_TRUE(fs::exists(archive));
+
+  // The archive is what the wrapper's download pipeline decompresses and
+  // verifies.
+  InstallTailKey(*PublicKeyHex(*key_));
+  std::string out = root_ + "/extracted";
+  fs::create_directories(out);
+  FILE* file = fopen(archive.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  ExtractHandle handle = StartExtractStream(OpenFileStream(file), out);
+  EXPECT_EQ(WaitForExtractStream(handle), 0);
+  EXPECT_EQ(Files(out), Files(runtime_));
+  SetSignatureKey(nullptr);
+
+  for (const char* bad : {"", "12a", "1.2", "../1"}) {
+    p.version = bad;
+    EXPECT_FALSE(PublishRuntime(p, error)) << bad;
+  }
+  p.version = std::string(51, '1');
+  EXPECT_FALSE(PublishRuntime(p, error));
+}
+
+}  // namespace
+}  // namespace qv::packager
