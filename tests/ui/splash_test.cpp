@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "../common/temp_dir.h"
@@ -97,10 +98,33 @@ TEST(BarImages, PaddedBgrRowsBecomeRgb) {
   EXPECT_TRUE(LoadBgrImage(std::span(raw, 15), 2, 2).Empty());
 }
 
+TEST(SplashImage, PngIsCompositedOverWhatIsBelow) {
+  testing::TempDir dir;
+  png_image png;
+  memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = 2;
+  png.height = 1;
+  png.format = PNG_FORMAT_RGBA;
+  const uint8_t pixels[] = {0, 0, 0, 255, 0, 0, 0, 0};  // opaque black, transparent
+  ASSERT_TRUE(png_image_write_to_file(&png, (dir / "a.png").c_str(), 0, pixels, 0, nullptr));
+  Image image = LoadPngImage(dir / "a.png");
+  ASSERT_EQ(image.width, 2);
+  RgbSurface surface;
+  surface.Resize(3, 2);
+  std::fill(surface.pixels.begin(), surface.pixels.end(), 0xff);
+  DrawImage(surface, image, 1, 1);  // top row, from x = 1
+  EXPECT_EQ(PixelAt(surface, 1, 1), 0u);
+  EXPECT_EQ(PixelAt(surface, 2, 1), 0xffffffu);
+  EXPECT_EQ(PixelAt(surface, 1, 0), 0xffffffu);
+  EXPECT_TRUE(LoadPngImage(dir / "missing.png").Empty());
+}
+
 class SplashTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    unsetenv("DISPLAY");  // the headless backend
+    // A display that does not open: the headless backend, without error.
+    setenv("DISPLAY", ":54321", 1);
     platform::InitMainThread();
   }
   void SetUp() override {
