@@ -85,6 +85,10 @@ bool DownloadToFile(const std::string& url, const std::string& path) {
   auto buffer = RingBuffer::Create(4, 102400);
   LogLine("[Streamer] Downloading from %s into %s\n", url.c_str(), path.c_str());
   FileSaverArgs saver{fopen(path.c_str(), "wb"), buffer, 0};
+  // The transfer still runs, drained into nothing, so the Downloader ends
+  // the way it always does; the result is false.
+  if (!saver.file) LogLine("[Streamer] Unable to open %s for writing.
+", path.c_str());
   DownloadArgs download{url, buffer, 0};
   std::thread downloader(DownloaderStage, &download);
   std::thread fileSaver(FileSaverStage, &saver);

@@ -195,58 +195,27 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> bytes, Compression format
 
 namespace {
 
-// A Java program of our own over commons-compress's pack200 packer, run in
-// source-file mode so nothing has to be built beforehand.
-constexpr const char* kPackerSource = R"(
-import java.io.*;
-import java.util.jar.JarFile;
-import org.apache.commons.compress.java.util.jar.Pack200;
-
-public class PackJars {
-  public static void main(String[] args) throws Exception {
-    for (int i = 0; i + 1 < args.length; i += 2) {
-      try (JarFile jar = new JarFile(args[i]);
-           OutputStream out = new BufferedOutputStream(new FileOutputStream(args[i + 1]))) {
-        Pack200.newPacker().pack(jar, out);
-      }
-    }
-  }
-}
-)";
-
-constexpr const char* kCommonsCompress = "/usr/share/java/commons-compress.jar";
-
-std::string JavaProgram() {
-  const char* jdk = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
-  return access(jdk, X_OK) == 0 ? jdk : "java";
+// The pack200 tool built with the project (tools/unpack200), unless the
+// caller names another.
+std::string DefaultPack200Tool() {
+#ifdef QV_PACK200_TOOL
+  return QV_PACK200_TOOL;
+#else
+  return "pack200";
+#endif
 }
 
 }  // namespace
 
-bool PackJars(const std::vector<std::pair<std::string, std::string>>& jobs, std::string* error) {
-  if (jobs.empty()) return true;
-  const char* tmp = getenv("TMPDIR");
-  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-pack200-XXXXXX";
-  if (!mkdtemp(scratch.data())) {
-    *error = "cannot make a scratch folder: " + std::string(strerror(errno));
-    return false;
-  }
-  std::string source = scratch + "/PackJars.java";
-  if (FILE* f = fopen(source.c_str(), "w")) {
-    fputs(kPackerSource, f);
-    fclose(f);
-  }
-  std::string command =
-      ShellQuote(JavaProgram()) + " -cp " + ShellQuote(kCommonsCompress) + " " + ShellQuote(source);
-  for (const auto& [jar, packed] : jobs)
-    command += " " + ShellQuote(jar) + " " + ShellQuote(packed);
-  command += " 2>&1";
-  std::optional<std::string> output = RunAndCapture(command);
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
+bool PackJars(const std::vector<std::pair<std::string, std::string>>& jobs, const std::string& tool,
+              std::string* error) {
+  const std::string program = tool.empty() ? DefaultPack200Tool() : tool;
   for (const auto& [jar, packed] : jobs) {
-    if (access(packed.c_str(), R_OK) != 0) {
-      *error = "pack200 failed for " + jar + (output ? ": " + *output : "");
+    std::optional<std::string> output = RunAndCapture(
+        ShellQuote(program) + " " + ShellQuote(packed) + " " + ShellQuote(jar) + " 2>&1");
+    struct stat info;
+    if (stat(packed.c_str(), &info) != 0 || info.st_size == 0) {
+      *error = "pack200 failed for " + jar + (output && !output->empty() ? ": " + *output : "");
       return false;
     }
   }
@@ -337,7 +306,7 @@ bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
       if (!path.empty()) std::filesystem::remove_all(path, ignored);
     }
   } remover{scratch};
-  if (!PackJars(jobs, error)) return false;
+  if (!PackJars(jobs, options.pack200Tool, error)) return false;
 
   std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(outPath.c_str(), "wb"), fclose);
   if (!out) {

@@ -98,6 +98,9 @@ struct FolderArchiveOptions {
   // Files whose path below the folder matches this fnmatch pattern ("*"
   // also crosses "/") are stored as pack200 entries; empty: none.
   std::string pack200Glob;
+  // The pack200 program (arguments: packed file, jar); empty: the one built
+  // with the project.
+  std::string pack200Tool;
   // Signs the archive when given.
   const rsa_key* signingKey = nullptr;
 };
@@ -110,9 +113,10 @@ struct FolderArchiveOptions {
 bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
                         const FolderArchiveOptions& options, std::string* error);
 
-// Packs each (jar, packed file) pair with pack200, in one Java run; the
-// Java runtime is the one the packaging machine has. False with *error set
-// when a packed file was not produced.
-bool PackJars(const std::vector<std::pair<std::string, std::string>>& jobs, std::string* error);
+// Packs each (jar, packed file) pair with the pack200 program `tool` (empty:
+// the one built with the project). False with *error set when a packed file
+// was not produced.
+bool PackJars(const std::vector<std::pair<std::string, std::string>>& jobs, const std::string& tool,
+              std::string* error);
 
 }  // namespace qv::packager

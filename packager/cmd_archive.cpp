@@ -1,0 +1,77 @@
+// packager archive: writes a folder as a compressed archive the wrapper can
+// extract, signed when a private key is given.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "integrity/signing.h"
+#include "packager/archive_writer.h"
+#include "packager/command.h"
+
+namespace qv::packager {
+
+namespace {
+
+constexpr const char* kUsage =
+    "packager archive [--private KEY] [--format xz|lzma] [--pack200 GLOB [--pack200-tool PROGRAM]] "
+    "--out FILE DIR";
+
+int Fail(const std::string& message) {
+  fprintf(stderr, "packager archive: %s\n", message.c_str());
+  return 1;
+}
+
+int RunArchive(int argc, char** argv) {
+  std::string privateKey, out, dir;
+  FolderArchiveOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (arg == "--private" && hasValue) {
+      privateKey = argv[++i];
+    } else if (arg == "--format" && hasValue) {
+      std::string format = argv[++i];
+      if (format == "xz") {
+        options.format = Compression::kXz;
+      } else if (format == "lzma") {
+        options.format = Compression::kLzma;
+      } else {
+        return Fail("unknown format '" + format + "' (xz or lzma)");
+      }
+    } else if (arg == "--pack200" && hasValue) {
+      options.pack200Glob = argv[++i];
+    } else if (arg == "--pack200-tool" && hasValue) {
+      options.pack200Tool = argv[++i];
+    } else if (arg == "--out" && hasValue) {
+      out = argv[++i];
+    } else if (!arg.empty() && arg[0] != '-' && dir.empty()) {
+      dir = arg;
+    } else {
+      fprintf(stderr, "usage: %s\n", kUsage);
+      return 2;
+    }
+  }
+  if (out.empty() || dir.empty()) {
+    fprintf(stderr, "usage: %s\n", kUsage);
+    return 2;
+  }
+  std::string error;
+  RsaKeyPtr key;
+  if (!privateKey.empty()) {
+    key = ReadPrivateKeyFile(privateKey, &error);
+    if (!key) return Fail(error);
+    options.signingKey = key.get();
+  }
+  if (!WriteFolderArchive(dir, out, options, &error)) {
+    remove(out.c_str());  // never leave half an archive behind
+    return Fail(error);
+  }
+  return 0;
+}
+
+}  // namespace
+
+QV_PACKAGER_COMMAND(archive, "archive", kUsage,
+                    "write a folder as a compressed, optionally signed archive", RunArchive);
+
+}  // namespace qv::packager

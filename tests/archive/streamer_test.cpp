@@ -1,0 +1,186 @@
+#include "archive/streamer.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/archive/archive_fixtures.h"
+#include "tests/common/capture.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_dir.h"
+
+namespace qv {
+namespace {
+
+using packager::ArchiveWriter;
+using packager::Compression;
+using testing::CaptureInChild;
+using testing::Listing;
+using testsupport::FaultServer;
+using testsupport::NginxServer;
+using testsupport::TestDir;
+using testsupport::WriteFile;
+
+// Larger than every pipeline buffer, so the stages really take turns.
+std::string Payload(size_t n) {
+  std::string bytes(n, '\0');
+  uint32_t x = 99;
+  for (char& c : bytes)
+    c = static_cast<char>("abcdefghij\n"[(x = x * 1664525 + 1013904223) >> 28 & 7]);
+  return bytes;
+}
+
+void Sample(ArchiveWriter& w) {
+  w.AddFolder("lib");
+  w.AddData(0, "lib/big.bin", Payload(700000));
+  w.AddData(0, "readme.txt", "read me");
+}
+
+const std::vector<std::string> kSampleListing = {"lib/", "lib/big.bin=" + Payload(700000),
+                                                 "readme.txt=read me"};
+
+TEST(StartExtractStream, XzAndLzmaFedByTheCaller) {
+  for (Compression format : {Compression::kXz, Compression::kLzma}) {
+    TestDir dir;
+    testing::UseVerificationKey(true);
+    auto compressed = RingBuffer::Create(5, 1048576);
+    ExtractHandle handle = StartExtractStream(compressed, dir.path());
+    std::thread feeder =
+        testing::Feed(compressed, testing::Compressed(testing::Signed(Sample), format));
+    EXPECT_EQ(WaitForExtractStream(handle), 0);
+    feeder.join();
+    EXPECT_EQ(Listing(dir.path()), kSampleListing);
+  }
+}
+
+// One nginx for the download tests, serving a folder the tests fill.
+class Pipelines : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new TestDir;
+    mkdir((*site_ / "www").c_str(), 0755);
+    mkdir((*site_ / "nginx").c_str(), 0755);
+    WriteFile(*site_ / "www/signed.p2.l2", testing::Compressed(testing::Signed(Sample)));
+    WriteFile(*site_ / "www/unsigned.p2.l2", testing::Compressed(testing::Archive(Sample)));
+    WriteFile(*site_ / "www/version.txt", Payload(300000));
+    WriteFile(*site_ / "www/plain.txt", "just text\n");
+    nginx_ = new NginxServer(*site_ / "www", *site_ / "nginx");
+    ASSERT_TRUE(nginx_->Start()) << nginx_->error();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete site_;
+  }
+  static TestDir* site_;
+  static NginxServer* nginx_;
+};
+TestDir* Pipelines::site_ = nullptr;
+NginxServer* Pipelines::nginx_ = nullptr;
+
+TEST_F(Pipelines, DownloadToFile) {
+  TestDir dir;
+  testing::Captured run = CaptureInChild(
+      [&] { _exit(DownloadToFile(nginx_->Url("version.txt"), dir / "version.txt") ? 0 : 3); });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testing::ReadWhole(dir / "version.txt"), Payload(300000));
+  size_t done = run.out.find("[Streamer] [Downloader] Done (0).\n");
+  EXPECT_NE(done, std::string::npos) << run.out;
+  EXPECT_LT(done, run.out.find("[Streamer] [FileSaver] Done.\n"));
+
+  struct Failing {
+    const char* name;
+    std::string url;
+    std::string path;
+  };
+  for (const Failing& f :
+       {Failing{"nothing listens",
+                "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x",
+                dir / "a"},
+        Failing{"missing file", nginx_->Url("missing.txt"), dir / "b"},
+        Failing{"not a URL", "::::", dir / "c"},
+        Failing{"path cannot be written", nginx_->Url("version.txt"), dir / "no/such/folder/d"}}) {
+    SCOPED_TRACE(f.name);
+    EXPECT_FALSE(DownloadToFile(f.url, f.path));
+  }
+  // The file stays, holding what arrived: nothing.
+  EXPECT_EQ(testing::ReadWhole(dir / "a"), "");
+  EXPECT_EQ(testing::ReadWhole(dir / "b"), "");
+}
+
+TEST_F(Pipelines, DownloadAndExtractSignedArchive) {
+  TestDir dir;
+  testing::Captured run = CaptureInChild([&] {
+    testing::UseVerificationKey(true);
+    _exit(DownloadAndExtract(nginx_->Url("signed.p2.l2"), dir.path()) ? 0 : 3);
+  });
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(Listing(dir.path()), kSampleListing);
+  EXPECT_LT(run.out.find("Extracted readme.txt"),
+            run.out.find("[Unarchiver] Verifying signature\n"));
+}
+
+TEST_F(Pipelines, DownloadAndExtractOutcomes) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool key;
+    int status;  // 0 true, 3 false, 1 the process ended
+    std::vector<std::string> listing;
+  };
+  std::vector<Case> cases = {
+      {"unsigned without a key", "unsigned.p2.l2", false, 0, kSampleListing},
+      {"unsigned with a key", "unsigned.p2.l2", true, 1, {}},
+      // The decoder fails on text; the unarchiver meets an empty archive.
+      {"plain text without a key", "plain.txt", false, 3, {}},
+      {"missing file without a key", "missing.p2.l2", false, 3, {}},
+      {"missing file with a key", "missing.p2.l2", true, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    testing::Captured run = CaptureInChild([&] {
+      testing::UseVerificationKey(c.key);
+      _exit(DownloadAndExtract(nginx_->Url(c.path), dir.path()) ? 0 : 3);
+    });
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(Listing(dir.path()), c.listing);
+    if (c.path == "plain.txt") {
+      EXPECT_NE(run.err.find("lzma_code failed: 7"), std::string::npos);
+    }
+  }
+}
+
+TEST(PipelineFaults, ServerFaults) {
+  std::string archive = testing::Compressed(testing::Signed(Sample));
+  FaultServer server;
+  server.ResetAfter("/reset.p2.l2", archive, archive.size() / 2);
+  server.StallAfter("/stall.p2.l2", archive, archive.size() / 2);
+  server.Redirect("/moved.p2.l2", "/final.p2.l2", "a page of its own");
+  server.Serve("/final.p2.l2", archive, 4096, std::chrono::milliseconds(1));
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* name;
+    std::string path;
+    bool key;
+    int status;
+  };
+  for (const Case& c : {Case{"reset mid-body, key", "/reset.p2.l2", true, 1},
+                        Case{"reset mid-body, no key", "/reset.p2.l2", false, 3},
+                        Case{"redirected", "/moved.p2.l2", true, 0},
+                        Case{"stalled past the timeout", "/stall.p2.l2", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    testing::Captured run = CaptureInChild([&] {
+      testing::UseVerificationKey(c.key);
+      _exit(DownloadAndExtract(server.Url(c.path), dir.path()) ? 0 : 3);
+    });
+    EXPECT_EQ(run.status, c.status) << run.out;
+    if (c.status == 0) {
+      EXPECT_EQ(Listing(dir.path()), kSampleListing);
+    } else if (c.status == 1) {
+      EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv
