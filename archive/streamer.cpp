@@ -87,8 +87,7 @@ bool DownloadToFile(const std::string& url, const std::string& path) {
   FileSaverArgs saver{fopen(path.c_str(), "wb"), buffer, 0};
   // The transfer still runs, drained into nothing, so the Downloader ends
   // the way it always does; the result is false.
-  if (!saver.file) LogLine("[Streamer] Unable to open %s for writing.
-", path.c_str());
+  if (!saver.file) LogLine("[Streamer] Unable to open %s for writing.\n", path.c_str());
   DownloadArgs download{url, buffer, 0};
   std::thread downloader(DownloaderStage, &download);
   std::thread fileSaver(FileSaverStage, &saver);
