@@ -82,9 +82,9 @@ TEST_F(Pipelines, DownloadToFile) {
       [&] { _exit(DownloadToFile(nginx_->Url("version.txt"), dir / "version.txt") ? 0 : 3); });
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(testing::ReadWhole(dir / "version.txt"), Payload(300000));
-  size_t done = run.out.find("[Streamer] [Downloader] Done (0).\n");
-  EXPECT_NE(done, std::string::npos) << run.out;
-  EXPECT_LT(done, run.out.find("[Streamer] [FileSaver] Done.\n"));
+  // Both stages report; which one does first is up to the scheduler.
+  EXPECT_NE(run.out.find("[Streamer] [Downloader] Done (0).\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[Streamer] [FileSaver] Done.\n"), std::string::npos) << run.out;
 
   struct Failing {
     const char* name;
