@@ -371,3 +371,107 @@ TEST(ExtractSingleEntry, OneEntryPerCall) {
 
 }  // namespace
 }  // namespace qv
+
+// ------------------------------------------------------------------ pack200
+
+namespace qv {
+namespace {
+
+std::string BuildTool(const char* name) {
+  const char* build = getenv("QV_BUILD_DIR");
+  return std::string(build ? build : ".") + "/tools/unpack200/" + name;
+}
+
+// A runtime-like archive: its own unpack200 first, then a pack200 entry.
+std::string WithTool(const std::string& tool, const std::string& packed, bool sign) {
+  Build build = [&](ArchiveWriter& w) {
+    w.AddFolder("Contents/Home/bin");
+    w.AddData(0, "Contents/Home/bin/unpack200", tool);
+    w.AddData(fmt::kTypePack200, "lib/x.jar", packed);
+    w.AddData(0, "lib/after.txt", "after");
+  };
+  return sign ? Signed(build) : Archive(build);
+}
+
+testing::Captured ExtractWithTool(const std::string& archive, const std::string& folder, bool key) {
+  return CaptureInChild([&] {
+    SetUnpack200Path(folder + "/Contents/Home/bin/unpack200");
+    testing::UseVerificationKey(key);
+    auto input = RingBuffer::Create(2, 102400);
+    std::thread feeder = testing::Feed(input, archive);
+    ExtractArchive(*input, folder);
+    input->Close();
+    feeder.join();
+    fflush(stdout);
+    _exit(0);
+  });
+}
+
+TEST(Pack200Entries, UnpackedForRealAfterTheCheck) {
+  TempDir work;
+  std::string jar = "/usr/share/java/commons-compress.jar";
+  std::string packed = work / "x.pack";
+  ASSERT_EQ(
+      system((ShellQuote(BuildTool("pack200")) + " " + ShellQuote(packed) + " " + ShellQuote(jar))
+                 .c_str()),
+      0);
+  std::string tool = testing::ReadWhole(BuildTool("unpack200"));
+  for (bool sign : {true, false}) {
+    SCOPED_TRACE(sign ? "signed, key" : "unsigned, no key");
+    TempDir dir;
+    testing::Captured run =
+        ExtractWithTool(WithTool(tool, testing::ReadWhole(packed), sign), dir.path(), sign);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "lib/x.jar.p2"));
+    std::string unpacked = testing::ReadWhole(dir / "lib/x.jar");
+    EXPECT_EQ(unpacked.substr(0, 2), "PK");
+    std::string listing =
+        RunAndCapture("unzip -l " + ShellQuote(dir / "lib/x.jar") + " | tail -1").value_or("");
+    EXPECT_EQ(listing, RunAndCapture("unzip -l " + ShellQuote(jar) + " | tail -1").value_or("-"))
+        << listing;
+    EXPECT_EQ(testing::ReadWhole(dir / "lib/after.txt"), "after");
+    // The tool came with the archive: it runs only once the archive is known good.
+    size_t spawned = run.out.find("[Spawner] Setting spawner exe to");
+    ASSERT_NE(spawned, std::string::npos);
+    EXPECT_GT(spawned, run.out.find("Extracted lib/after.txt"));
+    if (sign) {
+      EXPECT_GT(spawned, run.out.find("[Unarchiver] Archive signature verified.\n"));
+    }
+  }
+}
+
+// The tool of a tampered archive is never started: here it would leave a
+// mark outside the target folder.
+TEST(Pack200Entries, ToolOfAnArchiveThatFailsItsCheckNeverRuns) {
+  TempDir work;
+  std::string mark = work / "tool-ran";
+  std::string tool = "#!/bin/sh\ntouch " + ShellQuote(mark) + "\n";
+  std::string archive = WithTool(tool, "packed bytes", true);
+  std::string tampered = archive;
+  tampered[tampered.find("packed bytes")] = 'P';
+  for (bool good : {false, true}) {
+    SCOPED_TRACE(good ? "good" : "tampered");
+    TempDir dir;
+    testing::Captured run = ExtractWithTool(good ? archive : tampered, dir.path(), true);
+    EXPECT_EQ(run.status, good ? 0 : 1);
+    EXPECT_EQ(std::filesystem::exists(mark), good);
+    if (!good) {
+      EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST(Pack200Entries, ToolThatLeavesNoJar) {
+  TempDir dir;
+  testing::Captured run =
+      ExtractWithTool(WithTool("#!/bin/sh\nexit 0\n", "packed", false), dir.path(), false);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("\t[Unarchiver] ERROR: unpack200 (" + dir.path() +
+                         "/lib/x.jar) does not exist!\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Listing(dir / "lib"), std::vector<std::string>{"after.txt=after"});
+}
+
+}  // namespace
+}  // namespace qv
