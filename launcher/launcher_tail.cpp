@@ -32,6 +32,9 @@ LauncherTail ReadLauncherTail(const std::string& programPath) {
     LogLine("Failed to extract wrapper tail - couldn't open file %s\n", programPath.c_str());
     EndProcess(1);
   }
+  // The marker scan reads the whole program byte by byte: give it a large
+  // buffer, the scan is part of every start.
+  setvbuf(file, nullptr, _IOFBF, 1 << 16);
   std::array<uint8_t, 128> marker = TailMarker();
   if (FindMarker(file, marker, "Tail")) {
     LogLine("[Launcher] Found tail marker\n");

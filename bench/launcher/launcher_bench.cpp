@@ -4,6 +4,7 @@
 // java starting the same hello-world class.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -31,7 +32,8 @@ std::string Env(const char* name) {
 }
 
 // Runs the program with output to `outPath`; the exit status, -1 on failure.
-int Run(const std::vector<std::string>& args, const std::string& outPath) {
+// `cpuMs`, when given, receives the child's user and system time.
+int Run(const std::vector<std::string>& args, const std::string& outPath, double* cpuMs = nullptr) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -43,22 +45,33 @@ int Run(const std::vector<std::string>& args, const std::string& outPath) {
   pid_t pid;
   int status = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (cpuMs) {
+      *cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    }
   }
   posix_spawn_file_actions_destroy(&actions);
   return status;
 }
 
-double TimeRun(const std::vector<std::string>& args) {
+struct Sample {
+  std::vector<double> wallMs, cpuMs;
+};
+
+void TimeRun(const std::vector<std::string>& args, Sample& sample) {
   auto start = std::chrono::steady_clock::now();
-  int status = Run(args, "/dev/null");
+  double cpu = 0;
+  int status = Run(args, "/dev/null", &cpu);
   auto end = std::chrono::steady_clock::now();
   if (status != 0) {
     fprintf(stderr, "%s ended with %d\n", args[0].c_str(), status);
     exit(1);
   }
-  return std::chrono::duration<double, std::milli>(end - start).count();
+  sample.wallMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  sample.cpuMs.push_back(cpu);
 }
 
 double Median(std::vector<double> v) {
@@ -116,25 +129,27 @@ int main(int argc, char** argv) {
     }
   }
 
+  Sample warm, viaL, viaJ;
   for (int i = 0; i < 3; ++i) {  // warm the page cache
-    TimeRun(viaLauncher);
-    TimeRun(viaJava);
+    TimeRun(viaLauncher, warm);
+    TimeRun(viaJava, warm);
   }
-  std::vector<double> launcherMs, javaMs;
   for (int i = 0; i < rounds; ++i) {
     // Alternate which goes first, so neither always runs on a warmer cache.
     if (i % 2) {
-      launcherMs.push_back(TimeRun(viaLauncher));
-      javaMs.push_back(TimeRun(viaJava));
+      TimeRun(viaLauncher, viaL);
+      TimeRun(viaJava, viaJ);
     } else {
-      javaMs.push_back(TimeRun(viaJava));
-      launcherMs.push_back(TimeRun(viaLauncher));
+      TimeRun(viaJava, viaJ);
+      TimeRun(viaLauncher, viaL);
     }
   }
-  double l = Median(launcherMs), j = Median(javaMs);
+  double l = Median(viaL.wallMs), j = Median(viaJ.wallMs);
   printf("launcher start-up, %d rounds, hello-world main on the same runtime\n", rounds);
-  printf("  launcher (in-process JNI)  median %7.1f ms\n", l);
-  printf("  java -cp app.jar Main      median %7.1f ms\n", j);
-  printf("  ratio launcher/java        %.2f (target <= 1.00)\n", l / j);
+  printf("                             wall median   cpu median (user+sys)\n");
+  printf("  launcher (in-process JNI)  %8.1f ms   %8.1f ms\n", l, Median(viaL.cpuMs));
+  printf("  java -cp app.jar Main      %8.1f ms   %8.1f ms\n", j, Median(viaJ.cpuMs));
+  printf("  ratio launcher/java        %8.2f      %8.2f   (target: wall <= 1.00)\n", l / j,
+         Median(viaL.cpuMs) / Median(viaJ.cpuMs));
   return 0;
 }
