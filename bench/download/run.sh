@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Throughput of DownloadIntoBuffer (HTTP client, 0.1 s run-loop turns, a
+# 102400-byte ring buffer and a consumer thread) against the bare HTTP client
+# writing nowhere, both fetching one 256 MiB file from nginx on loopback; and,
+# for scale, `xz -dc` of a preset-6 file, the stage the download feeds.
+# Usage: bash bench/download/run.sh [MiB]   (builds in build-bench/)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+dir=build-bench
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_RUNTIME=OFF >/dev/null
+cmake --build "$dir" -j4 --target download_bench >/dev/null
+"$dir/bench/download/download_bench" "$@"
