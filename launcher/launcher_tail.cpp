@@ -43,11 +43,13 @@ LauncherTail ReadLauncherTail(const std::string& programPath) {
     std::string absolute = AbsolutePath(programPath);
     LogLine("[Extractor] The absolute wrapper path is %s\n", absolute.c_str());
     LogLine("[Extractor] The executable name is %s\n", programPath.c_str());
-    std::string executableDir = ParentPath(absolute).value_or("");
-    LogLine("[Launcher] The executable dir is %s\n", executableDir.c_str());
-    std::string fallback = PathJoin(executableDir, {"..", "Resources", "Tail"});
+    // A path too long for ParentPath has no executable folder; its fallback
+    // would be looked for relative to the working folder, so it is not tried.
+    std::optional<std::string> executableDir = ParentPath(absolute);
+    LogLine("[Launcher] The executable dir is %s\n", executableDir.value_or("").c_str());
+    std::string fallback = PathJoin(executableDir.value_or(""), {"..", "Resources", "Tail"});
     LogLine("[Launcher] No tail found. Trying %s\n", fallback.c_str());
-    file = fopen(fallback.c_str(), "rb");
+    file = executableDir ? fopen(fallback.c_str(), "rb") : nullptr;
     if (!file) {
       LogLine(
           "[Launcher] ************************* Failed to extract wrapper tail - couldn't "

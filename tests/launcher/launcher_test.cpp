@@ -162,6 +162,21 @@ TEST_F(LauncherTailTest, FallsBackToResourcesTailOrEnds) {
   EXPECT_NE(found.out.find("[Launcher] No tail found. Trying "), std::string::npos);
   EXPECT_NE(found.out.find("name=Demo type=perm_user\n"), std::string::npos) << found.out;
 
+  // A program path too long to have a parent folder never falls back to a
+  // Tail relative to the working folder.
+  std::string deep = dir_.path();
+  while (deep.size() < 2100) deep += "/" + std::string(200, 'd');
+  fs::create_directories(deep);
+  fs::copy_file(program, deep + "/launcher");
+  fs::create_directories(dir_ / "cwd");
+  auto tooLong = testing::CaptureInChild([&] {
+    ASSERT_EQ(chdir((dir_ / "cwd").c_str()), 0);
+    fs::create_directories("../Resources");
+    fs::copy_file(dir_ / "X.app/Contents/Resources/Tail", "../Resources/Tail");
+    ReadLauncherTail(deep + "/launcher");
+  });
+  EXPECT_EQ(tooLong.status, 1) << tooLong.out;
+
   auto unreadable = testing::CaptureInChild([&] { ReadLauncherTail(dir_ / "no-such-program"); });
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_NE(unreadable.out.find("Failed to extract wrapper tail - couldn't open file "),
