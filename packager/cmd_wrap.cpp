@@ -26,9 +26,11 @@ constexpr const char* kUsage =
     "         [--silent-param WORD] [--java-version N] [--skip-system-jre]\n"
     "         [--min-splash-ms N] [--can-override-splash] [--splash-image PNG]\n"
     "         [--jre-name NAME] [--param NAME=VALUE]... [--preset 0-9]\n"
+    "         [--keep-archives DIR]\n"
     "  Without --runtime and --app the wrapper is an online one: it downloads its\n"
     "  runtime from the update URL. --key signs every archive and puts the public key\n"
-    "  into the tail. --param adds a dynamic property to the params file.";
+    "  into the tail. --param adds a dynamic property to the params file.\n"
+    "  --keep-archives leaves a copy of each archive of the tail in DIR.";
 
 std::string DefaultWrapper() {
 #ifdef QV_BUILT_WRAPPER
@@ -132,6 +134,8 @@ int Run(int argc, char** argv) {
       size_t eq = value.find('=');
       if (eq == std::string::npos || eq == 0) return Fail("--param needs NAME=VALUE");
       o.params.push_back({value.substr(0, eq), value.substr(eq + 1)});
+    } else if (arg == "--keep-archives") {
+      o.keepArchivesFolder = value;
     } else if (arg == "--preset") {
       char* end = nullptr;
       long preset = strtol(value.c_str(), &end, 10);

@@ -82,7 +82,20 @@ bool CopyInto(const fs::path& from, const fs::path& to, std::string& error) {
 // One tail entry: a plain-file entry at `entryPath` whose data is the
 // archive file, so the wrapper unpacks it as a nested archive.
 bool WriteNestedEntry(const std::string& archivePath, const std::string& entryName,
-                      const std::string& outPath, std::string& error) {
+                      const std::string& outPath, const std::string& keepFolder,
+                      std::string& error) {
+  if (!keepFolder.empty()) {
+    std::error_code ec;
+    fs::create_directories(keepFolder, ec);
+    if (!ec) {
+      fs::copy_file(archivePath, fs::path(keepFolder) / entryName,
+                    fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
+      error = "cannot keep a copy of " + entryName + " in " + keepFolder + ": " + ec.message();
+      return false;
+    }
+  }
   std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(outPath.c_str(), "wb"), fclose);
   if (!out) {
     error = "cannot write " + outPath + ": " + strerror(errno);
@@ -354,7 +367,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
     std::string archive = scratch.Path("entry" + std::to_string(index) + ".xz");
     std::string entry = scratch.Path("entry" + std::to_string(index));
     if (!ArchiveFolder(folder, archive, options.signingKey, options.preset, error) ||
-        !WriteNestedEntry(archive, name + ".p2.l2", entry, error)) {
+        !WriteNestedEntry(archive, name + ".p2.l2", entry, options.keepArchivesFolder, error)) {
       return false;
     }
     entries.push_back(entry);
@@ -397,7 +410,9 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
       return false;
     }
     std::string entry = scratch.Path("entry6");
-    if (!WriteNestedEntry(archive, "runtime.p2.l2", entry, error)) return false;
+    if (!WriteNestedEntry(archive, "runtime.p2.l2", entry, options.keepArchivesFolder, error)) {
+      return false;
+    }
     entries.push_back(entry);
   }
   if (!options.appFolder.empty()) {

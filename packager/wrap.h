@@ -71,6 +71,9 @@ struct WrapOptions {
 
   int preset = 6;           // LZMA preset of the archives
   std::string scratchRoot;  // where intermediate files go; empty: TMPDIR or /tmp
+  // When set, a copy of each nested archive of the tail goes here, named
+  // after its entry ("component.p2.l2", ...), for measuring and inspecting.
+  std::string keepArchivesFolder;
 };
 
 // Writes the bundle (replacing an existing one at bundlePath).

@@ -1,10 +1,128 @@
 #!/usr/bin/env bash
-# The main job: builds everything and shows the system at work.
+# The main job: builds everything, packages the sample Java application with
+# the project's runtime into an offline wrapper, runs it (install, splash,
+# in-process start), runs it again (nothing extracted) and shows where
+# everything went.
+#
+# The user's home seen by the wrapper is build/demo/home (bound over the real
+# home in a private mount namespace), so the machine's own home is never
+# touched and everything installed stays there to look at afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
 bash scripts/setup.sh
+say "Building everything"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
-# Until the programs exist, the packaged-configuration readers are the most
-# complete thing: run their tests with the run log shown.
-ctest --test-dir build -L config --verbose
+cmake --build build -j"$(nproc)" >/dev/null
+build=$root/build
+packager=$build/packager/packager
+demo=$build/demo
+mkdir -p "$demo"
+
+# The signing key is made once; the runtime archive is made again only when
+# the runtime or the key changed (compressing a runtime takes a while).
+keys=$demo/keys
+if [ ! -f "$keys/signing.pem" ]; then
+  say "Making the signing key"
+  mkdir -p "$keys"
+  "$packager" keygen --private "$keys/signing.pem" --public "$keys/signing.pub" --bits 2048
+fi
+server=$demo/server
+archive=$server/Quvelta-QuveltaJRE-17-archive.p2.l2
+if [ ! -f "$archive" ] || [ "$build/tools/runtime/runtime.stamp" -nt "$archive" ] ||
+  [ "$keys/signing.pem" -nt "$archive" ]; then
+  say "Publishing the project's runtime as a signed archive (once)"
+  "$packager" publish --runtime "$build/runtime/QuveltaTestJRE" --jre-name QuveltaJRE \
+    --version 17 --out "$server" --key "$keys/signing.pem"
+fi
+ls -l "$server"
+
+say "Packaging the sample application into an offline wrapper"
+bundle=$demo/QuveltaSample.app
+"$packager" wrap --out "$bundle" --app-name QuveltaSample --program QuveltaSample \
+  --key "$keys/signing.pem" \
+  --component "$build/samples/component" --component-version 1 \
+  --runtime "$archive" --runtime-version 17 \
+  --app "$build/samples/hello" --app-version 1 \
+  --install-type perm_user --jre-name QuveltaJRE --min-splash-ms 500 \
+  --keep-archives "$demo/archives"
+find "$bundle" -type f -printf '  %p (%s bytes)\n'
+
+# A display for the splash: the one we have, else a private Xvfb.
+xvfb_pid=
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  for n in $(seq 77 99); do
+    [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    sleep 1
+    if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; break; fi
+    xvfb_pid=
+  done
+fi
+echo "Splash display: ${DISPLAY:-none (drawn headless)}"
+
+# Runs the wrapper with build/demo/home as the user's home.
+home=$demo/home
+rm -rf "$home"
+mkdir -p "$home"
+user_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+program=$bundle/Contents/MacOS/QuveltaSample
+run_wrapper() {
+  local log=$1
+  shift
+  set +e
+  unshare --mount --propagation private -- \
+    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' demo "$home" "$user_home" \
+    "$program" "$@" >"$log" 2>&1
+  local status=$?
+  set -e
+  echo "exit status: $status"
+}
+
+shot() {
+  # One screenshot of the splash while the first run installs.
+  [ -n "${DISPLAY:-}" ] && command -v xwd >/dev/null || return 0
+  sleep "${1:-0.6}"
+  xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$demo/splash.png" 2>/dev/null ||
+    rm -f "$demo/splash.png"
+}
+
+master="$home/Library/Application Support/Quvelta-QuveltaSample"
+say "First run: install and start"
+shot 0.6 &
+shot_pid=$!
+start=$(date +%s%N)
+run_wrapper "$demo/first-run.log" hello-from-the-command-line
+echo "took $((($(date +%s%N) - start) / 1000000)) ms"
+wait "$shot_pid" || true
+grep -E '\[Extractor\] (No latest|Note:|Renamed JRE|Renaming App|Will now run|Force spawn)|\[Unarchiver\] Archive signature verified|\[JNILauncher\] (Run complete|Done)|\[(Component|HelloApp)\]' \
+  "$demo/first-run.log" | sed 's/^/  /'
+[ -f "$demo/splash.png" ] && echo "  splash screenshot: $demo/splash.png"
+
+say "Second run: nothing to extract, just run"
+before=$(find "$master" -maxdepth 1 | sort)
+start=$(date +%s%N)
+run_wrapper "$demo/second-run.log"
+echo "took $((($(date +%s%N) - start) / 1000000)) ms"
+grep -E '\[Extractor\] (Latest GU|Existing JRE|Latest|Running without extraction)|\[Unarchiver\] \[START\]|\[HelloApp\]' \
+  "$demo/second-run.log" | sed 's/^/  /'
+after=$(find "$master" -maxdepth 1 | sort)
+extracted=$(grep -c '\[Unarchiver\] \[START\]' "$demo/second-run.log" || true)
+echo "  archives extracted: $extracted; master folder entries changed: $([ "$before" = "$after" ] && echo no || echo "$(comm -13 <(echo "$before") <(echo "$after") | sed 's|.*/||')")"
+
+say "Where everything went"
+echo "The wrapper's ~/Library/Application Support is $home/Library/Application Support"
+find "$master" -maxdepth 2 -not -path '*/Contents/*' -printf '  %P\n' | sort | head -40
+echo
+echo "Launch properties the component received (newest file):"
+props=$(ls -t "$master"/Quvelta-Quvelta-1-complete/QVLaunchProperties-* | head -1)
+tr '\0' '\n' <"$props" | paste - - | sed 's/\t/ = /; s/^/  /' | cut -c1-110
+echo
+echo "Run logs: $master/logs"
+echo "Full output: $demo/first-run.log, $demo/second-run.log"
