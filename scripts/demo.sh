@@ -19,6 +19,10 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 build=$root/build
 packager=$build/packager/packager
+if [ ! -x "$build/wrapper/wrapper" ]; then
+  echo "The wrapper program is not built (build/wrapper/wrapper); nothing to package." >&2
+  exit 1
+fi
 demo=$build/demo
 mkdir -p "$demo"
 
@@ -118,7 +122,7 @@ echo "  archives extracted: $extracted; master folder entries changed: $([ "$bef
 
 say "Where everything went"
 echo "The wrapper's ~/Library/Application Support is $home/Library/Application Support"
-find "$master" -maxdepth 2 -not -path '*/Contents/*' -printf '  %P\n' | sort | head -40
+find "$master" -mindepth 1 -maxdepth 2 -not -path '*JRE-*-complete*/*' -printf '  %P\n' | sort
 echo
 echo "Launch properties the component received (newest file):"
 props=$(ls -t "$master"/Quvelta-Quvelta-1-complete/QVLaunchProperties-* | head -1)

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The wrapper against two baselines, measured in one run:
+#   1. "just run" start: the packaged wrapper starting an installed
+#      hello-world (its component's main class) in-process, against the
+#      launcher starting the same class with the same runtime; ratio of the
+#      medians (target: at most 1.05).
+#   2. first install of the demo application (prepare-only, so no Java code
+#      runs after the install), against "xz -dc" of the archives it carries;
+#      ratio of the medians (target: at most 1.2).
+#   bash bench/wrapper/run.sh [rounds]
+# Runs in a throwaway home in a private mount namespace (as root), like the
+# end-to-end tests; nothing reaches the machine's own home.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=$root/build
+work=$build/bench-wrapper
+rounds=${1:-15}
+
+if [ -z "${QV_BENCH_INNER:-}" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j4 >/dev/null
+  packager=$build/packager/packager
+  mkdir -p "$work"
+
+  # The signing key and the published runtime archive are made once (the
+  # demo's, when it has run).
+  key=$build/demo/keys/signing.pem
+  archive=$build/demo/server/Quvelta-QuveltaJRE-17-archive.p2.l2
+  if [ ! -f "$key" ] || [ ! -f "$archive" ] || [ "$key" -nt "$archive" ]; then
+    key=$work/keys/signing.pem
+    archive=$work/server/Quvelta-QuveltaJRE-17-archive.p2.l2
+    if [ ! -f "$key" ]; then
+      mkdir -p "$work/keys"
+      "$packager" keygen --private "$key" --public "$work/keys/signing.pub" --bits 2048 >/dev/null
+    fi
+    if [ ! -f "$archive" ] || [ "$build/tools/runtime/runtime.stamp" -nt "$archive" ]; then
+      echo "Publishing the runtime archive (once)..."
+      "$packager" publish --runtime "$build/runtime/QuveltaTestJRE" --jre-name QuveltaJRE \
+        --version 17 --out "$work/server" --key "$key"
+    fi
+  fi
+
+  # The hello-world wrapper: a component whose main class is the sample
+  # application itself, so both programs run the very same class. Its
+  # runtime goes by the launcher's default runtime name.
+  hello=$work/hello-component
+  rm -rf "$hello"
+  mkdir -p "$hello"
+  cp "$build/samples/component/lzma64" "$build/samples/component/nativesplash.png" \
+    "$build/samples/hello/hello.jar" "$hello/"
+  "$packager" launchfile --out "$hello/QuveltaLaunch" --class quvelta.sample.hello.HelloApp \
+    --classpath hello.jar --app-name HelloBench
+  "$packager" wrap --out "$work/HelloBench.app" --app-name HelloBench --key "$key" \
+    --component "$hello" --component-version 1 --runtime "$archive" --runtime-version 17 \
+    --app "$build/samples/hello" --app-version 1 --jre-name Mac64JRE
+  "$packager" launcher --app-name HelloBench --install-type perm_user \
+    --out "$work/HelloBench-launcher" >/dev/null
+
+  # The demo wrapper as the demo makes it, with its archives kept.
+  rm -rf "$work/archives"
+  "$packager" wrap --out "$work/QuveltaSample.app" --app-name QuveltaSample --key "$key" \
+    --component "$build/samples/component" --component-version 1 \
+    --runtime "$archive" --runtime-version 17 --app "$build/samples/hello" --app-version 1 \
+    --jre-name QuveltaJRE --keep-archives "$work/archives"
+
+  home=$work/home
+  rm -rf "$home"
+  mkdir -p "$home"
+  user_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  exec unshare --mount --propagation private -- \
+    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' bench "$home" "$user_home" \
+    env -u DISPLAY QV_BENCH_INNER=1 bash "$root/bench/wrapper/run.sh" "$rounds"
+fi
+
+# ---------------------------------------------------------------------------
+# Inside the namespace: the home is the throwaway folder.
+# ---------------------------------------------------------------------------
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+support="$home/Library/Application Support"
+
+now() { date +%s%N; }
+millis() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+
+# 1. Just-run start against the launcher.
+wrapper=$work/HelloBench.app/Contents/MacOS/HelloBench
+launcher=$work/HelloBench-launcher
+"$wrapper" QVPREPARE_FOR_LAUNCH_ONLY >"$work/install.log" 2>&1 ||
+  { echo "install failed, see $work/install.log"; exit 1; }
+master="$support/Quvelta-HelloBench"
+jar="$master/Quvelta-Quvelta-1-complete/hello.jar"
+[ -f "$jar" ] || { echo "no installed component in $master"; exit 1; }
+"$wrapper" >/dev/null 2>&1
+"$launcher" -cp "$jar" quvelta.sample.hello.HelloApp >/dev/null 2>&1
+wrapper_times=() launcher_times=()
+for _ in $(seq "$rounds"); do
+  t0=$(now)
+  "$wrapper" >/dev/null 2>&1
+  t1=$(now)
+  "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp >/dev/null 2>&1
+  t2=$(now)
+  wrapper_times+=("$(millis "$t0" "$t1")")
+  launcher_times+=("$(millis "$t1" "$t2")")
+done
+w=$(printf '%s\n' "${wrapper_times[@]}" | median)
+l=$(printf '%s\n' "${launcher_times[@]}" | median)
+echo "just-run start, $rounds rounds each, interleaved:"
+echo "  wrapper  median ${w} ms"
+echo "  launcher median ${l} ms"
+echo "  ratio wrapper/launcher: $(ratio "$w" "$l")   (target <= 1.05)"
+
+# 2. First install against xz -dc of the archives.
+demo=$work/QuveltaSample.app/Contents/MacOS/QuveltaSample
+demo_master="$support/Quvelta-QuveltaSample"
+install_rounds=$((rounds < 7 ? rounds : 7))
+install_times=() xz_times=()
+for _ in $(seq "$install_rounds"); do
+  rm -rf "$demo_master"
+  t0=$(now)
+  "$demo" QVPREPARE_FOR_LAUNCH_ONLY >"$work/demo-install.log" 2>&1
+  t1=$(now)
+  for a in "$work"/archives/*.p2.l2; do xz -dc "$a" >/dev/null; done
+  t2=$(now)
+  [ -d "$demo_master/Quvelta-QuveltaSample-1-complete" ] ||
+    { echo "demo install failed, see $work/demo-install.log"; exit 1; }
+  install_times+=("$(millis "$t0" "$t1")")
+  xz_times+=("$(millis "$t1" "$t2")")
+done
+i=$(printf '%s\n' "${install_times[@]}" | median)
+x=$(printf '%s\n' "${xz_times[@]}" | median)
+echo "first install of the demo, $install_rounds rounds each, interleaved:"
+echo "  install median ${i} ms ($(du -sh "$demo_master" | cut -f1) installed)"
+echo "  xz -dc  median ${x} ms ($(du -ch "$work"/archives/*.p2.l2 | tail -1 | cut -f1) of archives)"
+echo "  ratio install/xz: $(ratio "$i" "$x")   (target <= 1.2)"
