@@ -54,8 +54,8 @@ if [ -z "${QV_BENCH_INNER:-}" ]; then
   "$packager" wrap --out "$work/HelloBench.app" --app-name HelloBench --key "$key" \
     --component "$hello" --component-version 1 --runtime "$archive" --runtime-version 17 \
     --app "$build/samples/hello" --app-version 1 --jre-name Mac64JRE
-  "$packager" launcher --app-name HelloBench --install-type perm_user \
-    --out "$work/HelloBench-launcher" >/dev/null
+  "$packager" launcher --app-name HelloBench --install-type perm_user --resources \
+    --out "$work/HelloBench-launcher.app" >/dev/null
 
   # The demo wrapper as the demo makes it, with its archives kept.
   rm -rf "$work/archives"
@@ -86,7 +86,7 @@ median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else pr
 
 # 1. Just-run start against the launcher.
 wrapper=$work/HelloBench.app/Contents/MacOS/HelloBench
-launcher=$work/HelloBench-launcher
+launcher=$work/HelloBench-launcher.app/Contents/MacOS/launcher
 "$wrapper" QVPREPARE_FOR_LAUNCH_ONLY >"$work/install.log" 2>&1 ||
   { echo "install failed, see $work/install.log"; exit 1; }
 master="$support/Quvelta-HelloBench"
