@@ -1,6 +1,7 @@
 #include "launcher/launcher_tail.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -27,14 +28,15 @@ constexpr const char* kDefaultJreName = "Mac64JRE";
 }  // namespace
 
 LauncherTail ReadLauncherTail(const std::string& programPath) {
+  // The marker scan reads the whole program byte by byte at every start:
+  // give it a large buffer. It outlives the file, which is closed below.
+  std::vector<char> buffer(1 << 16);
   FILE* file = fopen(programPath.c_str(), "rb");
   if (!file) {
     LogLine("Failed to extract wrapper tail - couldn't open file %s\n", programPath.c_str());
     EndProcess(1);
   }
-  // The marker scan reads the whole program byte by byte: give it a large
-  // buffer, the scan is part of every start.
-  setvbuf(file, nullptr, _IOFBF, 1 << 16);
+  setvbuf(file, buffer.data(), _IOFBF, buffer.size());
   std::array<uint8_t, 128> marker = TailMarker();
   if (FindMarker(file, marker, "Tail")) {
     LogLine("[Launcher] Found tail marker\n");
