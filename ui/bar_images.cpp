@@ -103,8 +103,14 @@ const uint8_t kStripes[] = {
 
 }  // namespace
 
-std::span<const uint8_t> FillImageData() { return kFill; }
-std::span<const uint8_t> BackgroundImageData() { return kBackground; }
-std::span<const uint8_t> StripeImageData() { return kStripes; }
+std::span<const uint8_t> FillImageData() {
+  return kFill;
+}
+std::span<const uint8_t> BackgroundImageData() {
+  return kBackground;
+}
+std::span<const uint8_t> StripeImageData() {
+  return kStripes;
+}
 
 }  // namespace qv

@@ -93,8 +93,10 @@ print("// clang-format on")
 print()
 print("}  // namespace")
 print()
-print("std::span<const uint8_t> FillImageData() { return kFill; }")
-print("std::span<const uint8_t> BackgroundImageData() { return kBackground; }")
-print("std::span<const uint8_t> StripeImageData() { return kStripes; }")
+for function, array in (("FillImageData", "kFill"), ("BackgroundImageData", "kBackground"),
+                        ("StripeImageData", "kStripes")):
+    print(f"std::span<const uint8_t> {function}() {{")
+    print(f"  return {array};")
+    print("}")
 print()
 print("}  // namespace qv")
