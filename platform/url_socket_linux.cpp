@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/run_loop.h"
@@ -89,9 +90,13 @@ struct Listener {
 
 Listener* gListener = nullptr;  // the one in ListenerStorage(), or none
 
+// Never destroyed: a worker may end the process with exit while the main
+// thread is serving the socket.
 std::unique_ptr<Listener>& ListenerStorage() {
-  static std::unique_ptr<Listener> storage;
-  return storage;
+  using Owner = std::unique_ptr<Listener>;
+  alignas(Owner) static unsigned char raw[sizeof(Owner)];
+  static Owner* storage = ::new (raw) Owner;
+  return *storage;
 }
 
 // The socket file of this process, for removal when the process exits: its
