@@ -41,16 +41,36 @@ bool AllBlack(const Screenshot& shot) {
 }
 
 // Screenshots until `ok` holds for one (the server draws asynchronously),
-// up to 5 seconds; returns the last.
+// for up to 15 seconds (a loaded machine with sanitizers is slow); returns
+// the last.
 template <class Pred>
 Screenshot ShootUntil(const testing::Xvfb& x, Pred ok) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   Screenshot shot;
-  for (int i = 0; i < 50; ++i) {
+  for (;;) {
     shot = x.Shoot();
-    if (ok(shot)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ok(shot) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return shot;
+}
+
+// True when the bottom bar row of the window at (x, y) shows the stripes,
+// at any shift.
+bool ShowsStripes(const Screenshot& shot, int x, int y, int w, int h) {
+  if (shot.width != kScreenWidth) return false;
+  Image stripes = LoadBgrImage(StripeImageData(), kStripeWidth, kBarHeight);
+  const uint8_t* bottom = stripes.data.data() + (kBarHeight - 1) * stripes.rowBytes;
+  for (int shift = 0; shift < 10; ++shift) {
+    bool all = true;
+    for (int col = 0; col < w && all; ++col) {
+      const uint8_t* p = bottom + ((col + 10 - shift) % 10) * 3;
+      uint32_t want = (uint32_t{p[0]} << 16) | (p[1] << 8) | p[2];
+      all = shot.At(x + col, y + h - 1) == want;
+    }
+    if (all) return true;
+  }
+  return false;
 }
 
 // The bar row at the bottom of a window whose top-left corner is (x, y).
@@ -105,14 +125,15 @@ TEST(SplashOnX11, CentredDrawnAnimatedAndGone) {
 
     // Stripes: two screenshots a little apart differ in the bar only.
     SetProgress(-1);
-    Screenshot first = ShootUntil(xvfb, [&](const Screenshot& s) {
-      return s.width == kScreenWidth && s.At(x, y + 237) != 0x737373u;
-    });
+    Screenshot first =
+        ShootUntil(xvfb, [&](const Screenshot& s) { return ShowsStripes(s, x, y, 420, 238); });
+    ASSERT_TRUE(ShowsStripes(first, x, y, 420, 238));
     std::vector<uint32_t> before = BarRow(first, x, y, 420, 238);
     Screenshot second = ShootUntil(xvfb, [&](const Screenshot& s) {
       return s.width == kScreenWidth && BarRow(s, x, y, 420, 238) != before;
     });
     EXPECT_NE(BarRow(second, x, y, 420, 238), before);
+    EXPECT_TRUE(ShowsStripes(second, x, y, 420, 238));
     for (int row : {10, 100, 200})
       EXPECT_EQ(second.At(x + 200, y + row), first.At(x + 200, y + row));
 
