@@ -50,8 +50,9 @@ class Window {
 
   virtual ~Window() = default;
 
-  // False for the headless backend.
+  // Between Show and Hide.
   virtual bool IsShown() const = 0;
+  // True for a window on a real display, false for the headless backend.
   virtual bool HasDisplay() const = 0;
 
   virtual Frame GetFrame() const = 0;

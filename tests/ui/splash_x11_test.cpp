@@ -137,6 +137,15 @@ TEST(SplashOnX11, CentredDrawnAnimatedAndGone) {
     for (int row : {10, 100, 200})
       EXPECT_EQ(second.At(x + 200, y + row), first.At(x + 200, y + row));
 
+    // The bar goes: 18 rows less, around the same centre.
+    SetProgress(-100);
+    state = GetSplashState();
+    EXPECT_EQ(state.frame.y, y + 9);
+    ASSERT_EQ(state.surface.height, 220);
+    shot = ShootUntil(xvfb, [&](const Screenshot& s) { return Shows(s, state.surface, x, y + 9); });
+    EXPECT_TRUE(Shows(shot, state.surface, x, y + 9));
+    EXPECT_EQ(shot.At(x + 10, y + 8), 0u);
+
     HideSplash();
     EXPECT_TRUE(AllBlack(ShootUntil(xvfb, AllBlack)));
     ShowSplash();
