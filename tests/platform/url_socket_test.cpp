@@ -118,8 +118,13 @@ TEST(UrlListenerTest, LiveSocketIsLeftStaleOneReplaced) {
   EXPECT_EQ(ListenForUrls(folder, "file.sock", ignore), -1);
   EXPECT_EQ(access((folder + "/file.sock").c_str(), F_OK), 0);
 
-  // A refused folder: nothing is listening afterwards.
+  // Refused folders: a missing parent, another user's folder.
   EXPECT_EQ(ListenForUrls(dir / "missing/deeper", "x.sock", ignore), -1);
+  std::string theirs = dir / "theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ListenForUrls(theirs, "x.sock", ignore), -1);
+  EXPECT_NE(access((theirs + "/x.sock").c_str(), F_OK), 0);
 
   // A socket file without a listener is left over from an ended run.
   int stale = BoundSocket(folder + "/stale.sock");
