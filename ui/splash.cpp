@@ -187,8 +187,8 @@ void SplashView::DrawRect(platform::RgbSurface& surface) {
   DrawImage(surface, s.image, (w - s.imageWidth) / 2, h - s.imageHeight - s.splashBuffer);
   if (s.progress >= 0) {
     int filled = s.progress == 100 ? w : w * s.progress / 100;
-    // Neighbouring tiles overlap by one pixel: the last column is the
-    // darker edge of the tile and only the final one shows it whole.
+    // Neighbouring tiles overlap by one pixel, so each tile's darker last
+    // column is covered by the next tile.
     if (filled > 0 && !s.fill.Empty())
       for (int x = 0; x < filled; x += s.fill.width - 1) DrawImage(surface, s.fill, x, 0);
     if (!s.background.Empty())
