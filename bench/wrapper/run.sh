@@ -115,7 +115,7 @@ echo "  ratio wrapper/launcher: $(ratio "$w" "$l")   (target <= 1.05)"
 demo=$work/QuveltaSample.app/Contents/MacOS/QuveltaSample
 demo_master="$support/Quvelta-QuveltaSample"
 install_rounds=$((rounds < 7 ? rounds : 7))
-install_times=() xz_times=()
+install_times=() xz_times=() nojsa_times=()
 for _ in $(seq "$install_rounds"); do
   rm -rf "$demo_master"
   t0=$(now)
@@ -127,6 +127,11 @@ for _ in $(seq "$install_rounds"); do
     { echo "demo install failed, see $work/demo-install.log"; exit 1; }
   install_times+=("$(millis "$t0" "$t1")")
   xz_times+=("$(millis "$t1" "$t2")")
+  # The install flow regenerates the runtime's class-data archive with a
+  # java run ("-Xshare:dump"); its share is the delta logged when it ends.
+  jsa=$(awk '/Regenerating jsa/ { f = 1 } f && /Spawn call done/ { print substr($1, 2); exit }' \
+    "$work/demo-install.log")
+  nojsa_times+=("$(awk -v t="${install_times[-1]}" -v j="${jsa:-0}" 'BEGIN { printf "%.1f", t - j }')")
 done
 i=$(printf '%s\n' "${install_times[@]}" | median)
 x=$(printf '%s\n' "${xz_times[@]}" | median)
@@ -134,3 +139,5 @@ echo "first install of the demo, $install_rounds rounds each, interleaved:"
 echo "  install median ${i} ms ($(du -sh "$demo_master" | cut -f1) installed)"
 echo "  xz -dc  median ${x} ms ($(du -ch "$work"/archives/*.p2.l2 | tail -1 | cut -f1) of archives)"
 echo "  ratio install/xz: $(ratio "$i" "$x")   (target <= 1.2)"
+n=$(printf '%s\n' "${nojsa_times[@]}" | median)
+echo "  install without the java -Xshare:dump run: median ${n} ms, ratio $(ratio "$n" "$x")"
