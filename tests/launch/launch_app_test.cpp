@@ -3,6 +3,8 @@
 // on the project's runtime (real JVM, real child processes).
 #include "launch/launch_app.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +185,30 @@ TEST(LaunchAppExit, UnwritablePropertiesEndWith99) {
               "Unable to write Launch Properties file");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   chmod(dir.c_str(), 0755);
+}
+
+// A file system with no room left: the properties file is created but its
+// bytes do not fit, and a cut file must not reach the Java side.
+TEST(LaunchAppExit, PropertiesThatDoNotFitEndWith99) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
+  TempDir master;
+  const std::string folder = "Quvelta-Quvelta-1-complete";
+  std::string dir = PathJoin(master.path(), {folder});
+  fs::create_directories(dir);
+  auto launchOnFullDisk = [&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      _exit(3);
+    }
+    MakeComponent(master.path(), folder, ComponentLaunchFile());
+    PropertyBlock block;
+    AddDynamicProperty(block, "big", std::string(150000, 'x'));
+    LaunchApp(master.path(), block, {}, folder, "u", std::nullopt, "/no/java",
+              kLaunchCompatibilityTest, "/w");
+    _exit(0);
+  };
+  EXPECT_EXIT(launchOnFullDisk(), testing::ExitedWithCode(99),
+              "Unable to write Launch Properties file");
 }
 
 // ---------------------------------------------------------------------------
