@@ -80,7 +80,9 @@ std::array<uint8_t, 64> ParamsMarker() {
 bool FindMarker(FILE* file, std::span<const uint8_t> marker, const char* label) {
   size_t matched = 0;
   int c;
-  while (matched < marker.size() && (c = getc(file)) != EOF) {
+  // The scan runs over a whole program at every start; only the calling
+  // thread reads the file here, so the stream needs no lock per byte.
+  while (matched < marker.size() && (c = getc_unlocked(file)) != EOF) {
     if (static_cast<uint8_t>(c) == marker[matched]) {
       ++matched;
     } else {
