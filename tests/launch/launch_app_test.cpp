@@ -19,6 +19,9 @@
 #include "common/helpers.h"
 #include "gtest/gtest.h"
 #include "launch/launch_file.h"
+#include "platform/run_loop.h"
+#include "platform/url_socket.h"
+#include "ui/url_handler.h"
 
 namespace qv {
 namespace {
@@ -185,6 +188,42 @@ TEST(LaunchAppExit, UnwritablePropertiesEndWith99) {
               "Unable to write Launch Properties file");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   chmod(dir.c_str(), 0755);
+}
+
+// A URL sent to the running program before the launch reaches the Java
+// side as "url_req". The handler is process-wide, so this runs in a child.
+TEST(LaunchAppUrl, LatestUrlRequestIsPublished) {
+  TempDir master;
+  const std::string folder = "Quvelta-Quvelta-1-complete";
+  MakeComponent(master.path(), folder, ComponentLaunchFile());
+  std::string urls = master.path() + "/urls";
+  auto launchAfterUrls = [&] {
+    platform::InitMainThread();
+    RegisterURLHandler(urls);
+    int sent = 1;
+    std::thread worker([&] {
+      std::string name = platform::UrlSocketName(platform::CurrentProgramPath());
+      sent = platform::SendUrl(urls, name, "myapp://first").empty() &&
+                     platform::SendUrl(urls, name, "myapp://open?doc=caf\xc3\xa9").empty()
+                 ? 0
+                 : 1;
+      for (int i = 0; i < 500 && LatestURLRequest() != "myapp://open?doc=caf\xc3\xa9"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      LaunchApp(master.path(), PropertyBlock(), {}, folder, "u", std::nullopt, "/no/java",
+                kLaunchCompatibilityTest, "/w");
+      platform::StopRunLoop();
+    });
+    platform::RunMainLoop();
+    worker.join();
+    platform::StopListeningForUrls();
+    _exit(sent);
+  };
+  EXPECT_EXIT(launchAfterUrls(), testing::ExitedWithCode(0), "");
+  auto props = PropertiesIn(PathJoin(master.path(), {folder}));
+  std::pair<std::string, std::string> urlReq{"qvdyna_url_req", "myapp://open?doc=caf\xc3\xa9"};
+  ASSERT_FALSE(props.empty());
+  EXPECT_EQ(props.back(), urlReq);
 }
 
 // A file system with no room left: the properties file is created but its
