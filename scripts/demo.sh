@@ -13,6 +13,10 @@ root=$PWD
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
+if [ "$(id -u)" != 0 ]; then
+  echo "Run the demo as root: it gives the wrapper a home of its own in a private mount namespace." >&2
+  exit 1
+fi
 bash scripts/setup.sh
 say "Building everything"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
