@@ -36,14 +36,18 @@ fi
 # of the same version, kept here. apt fetches and checks it against the
 # archive's signed index, through a private source list so that the
 # machine's apt setup stays as it is.
-pack200_src=/usr/local/src/libcommons-compress-java
+pack200_src=${QV_PACK200_SOURCE:-/usr/local/src/libcommons-compress-java}
 if [ ! -f "$pack200_src/.complete" ]; then
   version=$(dpkg-query -W -f='${Version}' libcommons-compress-java)
   work=$(mktemp -d)
   chmod 755 "$work"
   mkdir -p "$work/lists/partial"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
-    "$archive bookworm main" >"$work/sources.list"
+  key=/usr/share/keyrings/debian-archive-keyring.gpg
+  {
+    echo "deb-src [signed-by=$key] $archive bookworm main"
+    echo "deb-src [signed-by=$key] $archive bookworm-updates main"
+    echo "deb-src [signed-by=$key] $security_archive bookworm-security main"
+  } >"$work/sources.list"
   apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
             -o "Dir::State::Lists=$work/lists")
   apt-get "${apt_opts[@]}" update -qq

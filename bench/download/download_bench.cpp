@@ -1,11 +1,12 @@
-// Serves one file (256 MiB by default: half random, half text-like) from
-// nginx on loopback and fetches it three ways, best of three runs each:
-//   bare:   libcurl alone, the body thrown away in its callback (baseline);
-//   ours:   DownloadIntoBuffer into a 102400-byte RingBuffer drained by a
-//           consumer thread, as the download stage of a pipeline runs;
-//   xz -dc: decompressing a preset-6 .xz of the same file, for scale: the
-//           decoder is the stage the download feeds and must keep up with.
-// Prints MiB/s and ours as a ratio of bare.
+// Makes a preset-6 .xz of 256 MiB (by default; half random, half text-like),
+// serves it from nginx on loopback and times, best of three runs each:
+//   bare:   fetching it with libcurl alone, the body thrown away in its
+//           callback (the baseline);
+//   ours:   fetching it with DownloadIntoBuffer into a 102400-byte RingBuffer
+//           drained by a consumer thread, as a pipeline's download stage runs;
+//   xz -dc: decompressing the same file into /dev/null, the work of the stage
+//           the download feeds: a download that takes less time hides.
+// Prints the times and ours as a ratio of bare and of xz -dc.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -97,18 +98,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
     return 1;
   }
-  std::string url = nginx.Url("payload.bin");
+  std::string url = nginx.Url("payload.bin.xz");
+  size_t compressed = std::filesystem::file_size(dir / "www/payload.bin.xz");
   // The downloader narrates every run-loop turn to standard error.
   FILE* quiet = freopen("/dev/null", "w", stderr);
   (void)quiet;
   double bare = BestSeconds(3, [&] { return Bare(url); });
-  double ours = BestSeconds(3, [&] { return Ours(url, bytes); });
+  double ours = BestSeconds(3, [&] { return Ours(url, compressed); });
   std::string unxz = "xz -dc " + dir / "www/payload.bin.xz" + " > /dev/null";
   double decode = BestSeconds(3, [&] { return system(unxz.c_str()) == 0; });
-  printf("download of %zu MiB from nginx on loopback (best of 3)\n", mib);
-  printf("  bare libcurl        %8.1f MiB/s\n", mib / bare);
-  printf("  DownloadIntoBuffer  %8.1f MiB/s\n", mib / ours);
-  printf("  xz -dc (output)     %8.1f MiB/s\n", mib / decode);
+  printf("%zu MiB compressed to %.1f MiB; nginx on loopback; best of 3\n", mib,
+         compressed / double(1 << 20));
+  printf("  download, bare libcurl        %7.3f s\n", bare);
+  printf("  download, DownloadIntoBuffer  %7.3f s\n", ours);
+  printf("  xz -dc into /dev/null         %7.3f s\n", decode);
   printf("ratio ours/bare time: %.3f\n", ours / bare);
   printf("ratio ours/xz -dc time: %.3f\n", ours / decode);
   return 0;

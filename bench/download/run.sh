@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Throughput of DownloadIntoBuffer (HTTP client, 0.1 s run-loop turns, a
+# Time of DownloadIntoBuffer (HTTP client, 0.1 s run-loop turns, a
 # 102400-byte ring buffer and a consumer thread) against the bare HTTP client
-# writing nowhere, both fetching one 256 MiB file from nginx on loopback; and,
-# for scale, `xz -dc` of a preset-6 file, the stage the download feeds.
+# writing nowhere, both fetching a preset-6 .xz of 256 MiB from nginx on
+# loopback; and `xz -dc` of the same file, the stage the download feeds.
 # Usage: bash bench/download/run.sh [MiB]   (builds in build-bench/)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
