@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/ring_buffer.h"
@@ -39,6 +40,9 @@ struct EntryContext {
   // pack200 entries written so far as (packed file, jar to write). Absent:
   // each is unpacked as soon as its data is written.
   std::vector<std::pair<std::string, std::string>>* deferredUnpacks = nullptr;
+  // Folders already created or found while extracting this archive, so they
+  // are not asked for again. Absent: every ancestor is asked for.
+  std::unordered_set<std::string>* knownFolders = nullptr;
 };
 
 // Handles one entry. 0 when an entry was handled and another may follow;

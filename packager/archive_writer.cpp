@@ -135,10 +135,16 @@ struct Compressor::State {
   std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16);
 };
 
-Compressor::Compressor(Compression format, ByteSink sink, int preset)
+Compressor::Compressor(Compression format, ByteSink sink, int preset, int threads)
     : state_(std::make_unique<State>()), sink_(std::move(sink)) {
   lzma_ret ret;
-  if (format == Compression::kXz) {
+  if (format == Compression::kXz && threads > 1) {
+    lzma_mt mt = {};
+    mt.threads = static_cast<uint32_t>(threads);
+    mt.preset = static_cast<uint32_t>(preset);
+    mt.check = LZMA_CHECK_CRC64;
+    ret = lzma_stream_encoder_mt(&state_->stream, &mt);
+  } else if (format == Compression::kXz) {
     ret = lzma_easy_encoder(&state_->stream, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
   } else {
     lzma_options_lzma options;
@@ -319,7 +325,7 @@ bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
       [outFile](std::span<const uint8_t> bytes) {
         return fwrite(bytes.data(), 1, bytes.size(), outFile) == bytes.size();
       },
-      options.preset);
+      options.preset, options.threads);
   ArchiveWriter writer(compressor.AsSink());
   for (size_t i = 0; i < entries.size(); ++i) {
     const WalkEntry& e = entries[i];

@@ -65,10 +65,12 @@ class ArchiveWriter {
 enum class Compression { kXz, kLzma };
 
 // A liblzma encoder between a writer and a sink: .xz (CRC64 check) or the
-// legacy .lzma format, at the given preset.
+// legacy .lzma format, at the given preset. With threads above 1, .xz is
+// encoded by that many threads in independent blocks (one stream all the
+// same, decoded as usual); .lzma is always encoded by one.
 class Compressor {
  public:
-  Compressor(Compression format, ByteSink sink, int preset = 6);
+  Compressor(Compression format, ByteSink sink, int preset = 6, int threads = 1);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
@@ -95,6 +97,7 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> bytes, Compression format
 struct FolderArchiveOptions {
   Compression format = Compression::kXz;
   int preset = 6;
+  int threads = 1;
   // Files whose path below the folder matches this fnmatch pattern ("*"
   // also crosses "/") are stored as pack200 entries; empty: none.
   std::string pack200Glob;

@@ -1,6 +1,7 @@
 // packager archive: writes a folder as a compressed archive the wrapper can
 // extract, signed when a private key is given.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,8 +14,8 @@ namespace qv::packager {
 namespace {
 
 constexpr const char* kUsage =
-    "packager archive [--private KEY] [--format xz|lzma] [--pack200 GLOB [--pack200-tool PROGRAM]] "
-    "--out FILE DIR";
+    "packager archive [--private KEY] [--format xz|lzma] [--threads N] "
+    "[--pack200 GLOB [--pack200-tool PROGRAM]] --out FILE DIR";
 
 int Fail(const std::string& message) {
   fprintf(stderr, "packager archive: %s\n", message.c_str());
@@ -42,6 +43,9 @@ int RunArchive(int argc, char** argv) {
       options.pack200Glob = argv[++i];
     } else if (arg == "--pack200-tool" && hasValue) {
       options.pack200Tool = argv[++i];
+    } else if (arg == "--threads" && hasValue) {
+      options.threads = atoi(argv[++i]);
+      if (options.threads < 1) return Fail("--threads needs a count of 1 or more");
     } else if (arg == "--out" && hasValue) {
       out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-' && dir.empty()) {
