@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/fs.h"
 #include "common/helpers.h"
@@ -26,21 +27,22 @@
 
 namespace {
 
-// Written by the main thread before the launch thread starts; only read by
-// that thread afterwards.
+// Made by the main thread before the launch thread starts and then handed
+// over to it whole: the launch thread keeps it on its own stack, so nothing
+// the process does while ending (exit runs static destructors, and the
+// application may call it through System.exit) frees it under the VM.
 struct LaunchRequest {
   qv::LauncherArgs args;
   std::string runtimeFolder;
 };
 
-[[noreturn]] void LaunchThread(const LaunchRequest* request) {
-  if (!request->args.mainClass) {
+[[noreturn]] void LaunchThread(LaunchRequest request) {
+  if (!request.args.mainClass) {
     printf("[ERROR] No class specified. Exiting...\n");
     qv::EndProcess(1);
   }
-  int result =
-      qv::JNILaunch(*request->args.mainClass, request->runtimeFolder, request->args.jvmOptions,
-                    request->args.classPath, request->args.appArgs);
+  int result = qv::JNILaunch(*request.args.mainClass, request.runtimeFolder,
+                             request.args.jvmOptions, request.args.classPath, request.args.appArgs);
   qv::EndProcess(result);
 }
 
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
   using namespace qv;
   // The tail marker is assembled where it is needed (ReadLauncherTail), so
   // the program never holds it whole.
-  static LaunchRequest request;
+  LaunchRequest request;
   request.args = ParseLauncherArgs(argc, argv);
 
   LogLine("----- Starting Launcher -----\n");
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
   platform::InitMainThread();
   LogLine("[Launcher] Created NSApplication");
 
-  std::thread(LaunchThread, &request).detach();
+  std::thread(LaunchThread, std::move(request)).detach();
 
   LogLine("[Launcher] About to cload OSX UI NIB");
   LoadDefaultMenu();
