@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "packager publish --runtime DIR|ARCHIVE --jre-name NAME --version N --out DIR\n"
-    "         [--key PRIVATE_KEY_FILE] [--preset 0-9]\n"
+    "         [--key PRIVATE_KEY_FILE] [--preset 0-9] [--threads N]\n"
     "  Writes DIR/Quvelta-NAME-version.txt and DIR/Quvelta-NAME-N-archive.p2.l2.\n"
     "  A runtime folder is archived and signed with the key; an archive file is\n"
     "  published as it is.";
@@ -45,6 +45,13 @@ int Run(int argc, char** argv) {
       o.outFolder = value;
     } else if (arg == "--key") {
       keyFile = value;
+    } else if (arg == "--threads") {
+      char* end = nullptr;
+      long threads = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || threads < 1 || threads > 64) {
+        return Fail("--threads needs 1 to 64");
+      }
+      o.threads = static_cast<int>(threads);
     } else if (arg == "--preset") {
       char* end = nullptr;
       long preset = strtol(value.c_str(), &end, 10);

@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "         [--install-type perm_user|perm_all|temp] [--update-url URL]\n"
     "         [--silent-param WORD] [--java-version N] [--skip-system-jre]\n"
     "         [--min-splash-ms N] [--can-override-splash] [--splash-image PNG]\n"
-    "         [--jre-name NAME] [--param NAME=VALUE]... [--preset 0-9]\n"
+    "         [--jre-name NAME] [--param NAME=VALUE]... [--preset 0-9] [--threads N]\n"
     "         [--keep-archives DIR]\n"
     "  Without --runtime and --app the wrapper is an online one: it downloads its\n"
     "  runtime from the update URL. --key signs every archive and puts the public key\n"
@@ -136,6 +136,13 @@ int Run(int argc, char** argv) {
       o.params.push_back({value.substr(0, eq), value.substr(eq + 1)});
     } else if (arg == "--keep-archives") {
       o.keepArchivesFolder = value;
+    } else if (arg == "--threads") {
+      char* end = nullptr;
+      long threads = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || threads < 1 || threads > 64) {
+        return Fail("--threads needs 1 to 64");
+      }
+      o.threads = static_cast<int>(threads);
     } else if (arg == "--preset") {
       char* end = nullptr;
       long preset = strtol(value.c_str(), &end, 10);

@@ -135,10 +135,11 @@ bool WriteEmptyEntry(const std::string& entryName, const std::string& outPath, s
 }
 
 bool ArchiveFolder(const std::string& folder, const std::string& outPath, const rsa_key* signingKey,
-                   int preset, std::string& error) {
+                   int preset, int threads, std::string& error) {
   FolderArchiveOptions options;
   options.format = Compression::kXz;
   options.preset = preset;
+  options.threads = threads;
   options.signingKey = signingKey;
   if (!WriteFolderArchive(folder, outPath, options, &error)) {
     if (error.empty()) error = "cannot archive " + folder;
@@ -150,7 +151,7 @@ bool ArchiveFolder(const std::string& folder, const std::string& outPath, const 
 // The runtime as a compressed archive: made from a folder, or the given
 // archive file as it is.
 bool RuntimeArchive(const std::string& runtime, const std::string& madePath,
-                    const rsa_key* signingKey, int preset, std::string& archivePath,
+                    const rsa_key* signingKey, int preset, int threads, std::string& archivePath,
                     std::string& error) {
   std::error_code ec;
   if (fs::is_directory(runtime, ec)) {
@@ -159,7 +160,7 @@ bool RuntimeArchive(const std::string& runtime, const std::string& madePath,
       return false;
     }
     archivePath = madePath;
-    return ArchiveFolder(runtime, madePath, signingKey, preset, error);
+    return ArchiveFolder(runtime, madePath, signingKey, preset, threads, error);
   }
   if (!fs::is_regular_file(runtime, ec)) {
     error = "no runtime folder or archive at " + runtime;
@@ -320,8 +321,8 @@ bool ParamsFileBytes(const std::vector<DynamicParam>& params, std::string& out,
 }
 
 bool WriteRuntimeArchive(const std::string& folder, const std::string& outPath,
-                         const rsa_key* signingKey, int preset, std::string& error) {
-  return ArchiveFolder(folder, outPath, signingKey, preset, error);
+                         const rsa_key* signingKey, int preset, int threads, std::string& error) {
+  return ArchiveFolder(folder, outPath, signingKey, preset, threads, error);
 }
 
 bool WrapApplication(const WrapOptions& options, std::string& error) {
@@ -366,7 +367,8 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
   auto nested = [&](int index, const std::string& folder, const std::string& name) {
     std::string archive = scratch.Path("entry" + std::to_string(index) + ".xz");
     std::string entry = scratch.Path("entry" + std::to_string(index));
-    if (!ArchiveFolder(folder, archive, options.signingKey, options.preset, error) ||
+    if (!ArchiveFolder(folder, archive, options.signingKey, options.preset, options.threads,
+                       error) ||
         !WriteNestedEntry(archive, name + ".p2.l2", entry, options.keepArchivesFolder, error)) {
       return false;
     }
@@ -406,7 +408,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
   if (!options.runtime.empty()) {
     std::string archive;
     if (!RuntimeArchive(options.runtime, scratch.Path("runtime.xz"), options.signingKey,
-                        options.preset, archive, error)) {
+                        options.preset, options.threads, archive, error)) {
       return false;
     }
     std::string entry = scratch.Path("entry6");
@@ -480,7 +482,8 @@ bool PublishRuntime(const PublishOptions& options, std::string& error) {
   // Written under a scratch name first: a server must never offer half an
   // archive under its final name.
   std::string partial = archive.string() + ".partial";
-  if (!RuntimeArchive(options.runtime, partial, options.signingKey, options.preset, made, error)) {
+  if (!RuntimeArchive(options.runtime, partial, options.signingKey, options.preset, options.threads,
+                      made, error)) {
     fs::remove(partial, ec);
     return false;
   }

@@ -70,6 +70,7 @@ struct WrapOptions {
   std::vector<DynamicParam> params;
 
   int preset = 6;           // LZMA preset of the archives
+  int threads = 1;          // encoder threads (.xz in independent blocks above 1)
   std::string scratchRoot;  // where intermediate files go; empty: TMPDIR or /tmp
   // When set, a copy of each nested archive of the tail goes here, named
   // after its entry ("component.p2.l2", ...), for measuring and inspecting.
@@ -81,7 +82,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error);
 
 // The compressed archive of a folder's contents, signed when a key is given.
 bool WriteRuntimeArchive(const std::string& folder, const std::string& outPath,
-                         const rsa_key* signingKey, int preset, std::string& error);
+                         const rsa_key* signingKey, int preset, int threads, std::string& error);
 
 struct PublishOptions {
   std::string runtime;  // a runtime bundle folder, or an archive file made for the key
@@ -90,6 +91,7 @@ struct PublishOptions {
   std::string outFolder;
   const rsa_key* signingKey = nullptr;
   int preset = 6;
+  int threads = 1;
 };
 
 // Lays out what an update server serves for a runtime, in outFolder:

@@ -44,7 +44,7 @@ if [ ! -f "$archive" ] || [ "$build/tools/runtime/runtime.stamp" -nt "$archive" 
   [ "$keys/signing.pem" -nt "$archive" ]; then
   say "Publishing the project's runtime as a signed archive (once)"
   "$packager" publish --runtime "$build/runtime/QuveltaTestJRE" --jre-name QuveltaJRE \
-    --version 17 --out "$server" --key "$keys/signing.pem"
+    --version 17 --out "$server" --key "$keys/signing.pem" --threads "$(nproc)"
 fi
 ls -l "$server"
 
