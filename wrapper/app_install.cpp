@@ -1,0 +1,59 @@
+// Last stage: the application the tail carries, then the hand-over to the
+// newest installed component.
+#include <string>
+
+#include "archive/unarchiver.h"
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "launch/launch_app.h"
+#include "ui/splash.h"
+#include "wrapper/flow.h"
+
+namespace qv::wrapper {
+
+void InstallApplicationAndHandOver(FlowState& flow) {
+  const std::string& appName = Field(flow.tail.appName);
+  bool offline = !Field(flow.tail.appVersion).empty();
+  if (offline) {
+    LogLine("[Extractor] Offline installer - app to extract.\n");
+    LogLine("[Extractor] APP folder is %s\n", flow.appFolder.c_str());
+    LogLine("[Extractor] APP temp is %s\n", flow.appTempFolder.c_str());
+    if (EnsureFolder(flow.appTempFolder) != 0) {
+      LogError("Unable to create App Temp folder\n");
+      EndProcess(1);
+    }
+    LogLine("[Extractor] Extracting App...\n");
+    ExtractSingleEntry(*flow.tailStream, flow.appTempFolder);
+    ExtractSingleEntry(*flow.tailStream, flow.appTempFolder);
+    LogLine("[Extractor] Setting permissions...\n");
+    ChModTreeExec(flow.appTempFolder);
+    ChMod777(PathJoin(flow.appTempFolder, {"Quvelta-" + appName + "-splash.png"}));
+  } else {
+    LogLine("[Extractor] Online installer - no app to extract\n");
+  }
+  if (offline) {
+    RenameFolder(flow.appTempFolder, flow.appFolder);
+    LogLine("[Extractor] Renaming App folder to %s\n", flow.appFolder.c_str());
+  }
+
+  std::optional<std::string> latestGu = PickFolder(flow.masterFolder, "Quvelta");
+  if (!latestGu) {
+    LogError("No latest App version even after download!\n");
+    EndProcess(1);
+  }
+  SplashCleanup();
+  LogLine("[Extractor] Will now run latest GU %s\n", latestGu->c_str());
+  HandOver(flow, *latestGu);
+}
+
+void HandOver(FlowState& flow, const std::string& latestGuFolder) {
+  flow.tailStream->Close();
+  if (flow.prepareOnly) EndProcess(0);
+  LaunchApp(flow.masterFolder, flow.block, flow.args, latestGuFolder, Field(flow.tail.updateUrl),
+            flow.dynamicUpdateUrl, flow.jreName, 0, flow.absoluteProgramPath);
+  EndProcess(0);
+}
+
+}  // namespace qv::wrapper

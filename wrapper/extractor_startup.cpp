@@ -1,0 +1,247 @@
+// First stage of the flow: the params file's dynamic properties, the tail's
+// static ones, the signature key, the master folder, the run log and the
+// runtime name.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/runlog.h"
+#include "integrity/signature.h"
+#include "launch/launch_app.h"
+#include "ui/splash.h"
+#include "wrapper/flow.h"
+
+namespace qv::wrapper {
+
+namespace {
+
+// Longest runtime name the flow keeps (its buffer holds 5007 bytes with the
+// terminator); longer ones are refused and the previous name stays.
+constexpr size_t kMaxJreName = 5006;
+
+const std::string kPlusLine(48, '+');
+
+void LogCut(const char* longFormat, const char* shortFormat, const std::string& value,
+            size_t shortBelow) {
+  if (value.size() < shortBelow) {
+    LogLine(shortFormat, value.c_str());
+  } else {
+    LogLine(longFormat, value.substr(0, 99).c_str());
+  }
+}
+
+void SetJreName(FlowState& flow, const std::string& name, const char* source) {
+  if (name.size() > kMaxJreName) {
+    LogLine("[Extractor] JRE name from %s is too long (%zu bytes), keeping %s\n", source,
+            name.size(), flow.jreName.c_str());
+    return;
+  }
+  flow.jreName = name;
+}
+
+// The dynamic properties that mean something to the flow itself; every pair
+// has already been passed on to the block.
+void ApplyDynamicProperty(FlowState& flow, const std::string& name, const std::string& value) {
+  if (name == "update_url") {
+    flow.dynamicUpdateUrl = value;
+    LogLine("[DynProps] Dynamic Update URL: %s\n", value.c_str());
+  } else if (name == "wrapper_autotest") {
+    flow.autotest = true;
+  } else if (name == "show_no_ui") {
+    if (value == "true") flow.silent = true;
+  } else if (name == "force_spawn") {
+    SetForceSpawn(value == "true");
+  } else if (name == "splash_buffer") {
+    if (!value.empty()) SetSplashBuffer(static_cast<int>(strtol(value.c_str(), nullptr, 10)));
+  } else if (name == "splash_image") {
+    LogCut("[DynProps] Splash Image is %s...\n", "[DynProps] Splash Image is %s\n", value, 100);
+    LogLine("[DynProps] Base64 decoding image...\n");
+    flow.dynamicSplashImage = Base64Decode(value);
+    LogLine("[DynProps] Decode complete [image size is %d]\n",
+            flow.dynamicSplashImage ? static_cast<int>(flow.dynamicSplashImage->size()) : 0);
+  } else if (name == "jre_name") {
+    SetJreName(flow, value, "dynamic launch properties");
+    LogLine("[DynProps] JRE name from dynamic launch properties is %s\n", flow.jreName.c_str());
+  }
+}
+
+void ReadDynamicProperties(FlowState& flow) {
+  std::shared_ptr<RingBuffer> params = OpenParamsFile(flow.executableDirectory);
+  LogLine("[Extractor] Found Params marker. Extracting now...\n");
+  ParamsContent content = ReadParams(*params);
+  LogLine("\n");
+  LogLine("%s\n", kPlusLine.c_str());
+  LogLine("+++ Processing %d dynamic properties\n", static_cast<int>(content.count));
+  LogLine("%s\n", kPlusLine.c_str());
+  int i = 0;
+  for (const DynamicParam& pair : content.pairs) {
+    if (pair.value.size() < 101) {
+      LogLine("[DynProps] Dynamic Param %d: %s=[%s]\n", i, pair.name.c_str(), pair.value.c_str());
+    } else {
+      LogLine("[DynProps] Dynamic Param %d: %s=[%s...]\n", i, pair.name.c_str(),
+              pair.value.substr(0, 99).c_str());
+    }
+    AddDynamicProperty(flow.block, pair.name, pair.value);
+    ApplyDynamicProperty(flow, pair.name, pair.value);
+    ++i;
+  }
+  params->Close();
+  LogEnd("Processing dynamic properties");
+}
+
+void ReadStaticProperties(FlowState& flow) {
+  LogLine("\n");
+  LogStart("Extracting wrapper tail");
+  flow.tailStream = OpenTail(flow.programPath, flow.executableDirectory);
+  flow.tail = ReadTailFields(*flow.tailStream);
+  const TailFields& t = flow.tail;
+
+  if (!Field(t.requiredJavaVersion).empty()) {
+    LogLine("[Extractor] Required Java version %s\n", Field(t.requiredJavaVersion).c_str());
+  }
+  if (!Field(t.skipSystemJre).empty()) LogLine("[Extractor] Skipping System JRE\n");
+
+  if (Field(t.updateUrl) == "D") {
+    flow.updateUrl = flow.dynamicUpdateUrl.value_or("");
+    LogLine("[Extractor] Will use Dynamic Update URL: %s\n", flow.updateUrl.c_str());
+  } else {
+    flow.updateUrl = Field(t.updateUrl);
+    LogLine("[Extractor] Will use Static Update URL: %s\n", flow.updateUrl.c_str());
+  }
+
+  const std::string& silentParameter = Field(t.silentParameter);
+  if (!flow.silent && !silentParameter.empty()) {
+    for (const std::string& arg : flow.args) {
+      if (arg == silentParameter) flow.silent = true;
+    }
+  }
+  LogLine("[Extractor] Is silent install is %d\n", flow.silent ? 1 : 0);
+
+  LogEnd("Extracting tail");
+  LogLine("[Extractor] Setting up static properties\n");
+  AddStaticProperty(flow.block, "update_url", Field(t.updateUrl));
+  AddStaticProperty(flow.block, "install_type", Field(t.installType));
+  AddStaticProperty(flow.block, "min_splash_ms", Field(t.minSplashMs));
+  AddStaticProperty(flow.block, "qvsig_public_key", Field(t.signaturePublicKey));
+  AddStaticProperty(flow.block, "can_override_splash", Field(t.canOverrideSplash));
+  AddStaticProperty(flow.block, "app_name", Field(t.appName));
+  AddStaticProperty(flow.block, "wrapper_app_version", Field(t.appVersion));
+  AddStaticProperty(flow.block, "wrapper_gu_version", Field(t.guVersion));
+  AddStaticProperty(flow.block, "silent_parameter", Field(t.silentParameter));
+  AddStaticProperty(flow.block, "java_version", Field(t.requiredJavaVersion));
+  AddStaticProperty(flow.block, "skip_system_jre", Field(t.skipSystemJre));
+  if (flow.silent) AddStaticProperty(flow.block, "show_no_ui", "true");
+}
+
+void InstallSignatureKey(const FlowState& flow) {
+  const std::optional<std::string>& hex = flow.tail.signaturePublicKey;
+  if (!hex) {
+    LogLine("[Extractor] Public key empty (no public key)\n");
+    return;
+  }
+  if (hex->empty()) {
+    LogLine("[Extractor] Public key length %d (no public key)\n", 0);
+    return;
+  }
+  std::vector<uint8_t> der(hex->size() / 2 + 2, 0);
+  int length = HexToBytes(der, *hex);
+  LogLine("[Extractor] Processed public key of length %d\n", length);
+  LogLine("[Extractor] Hex: %s\n", hex->c_str());
+  SetSignatureKey(ImportPublicKey(der.data(), static_cast<size_t>(length)));
+  LogLine("[Extractor] Public Key: %08X\n",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(SignatureKey()) & 0xFFFFFFFFu));
+}
+
+void ApplyJreNameOverride(FlowState& flow) {
+  std::string path = PathJoin(flow.masterFolder, {"QVApps", "JreNameOverride"});
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    LogLine("[JREOverride] No JRE name override, will continue to use %s\n",
+            flow.jreName.c_str());
+    return;
+  }
+  LogLine("[JREOverride] Processing JRE Override file (JreNameOverride)\n");
+  std::string name = READSTRING(file, 500);
+  fclose(file);
+  if (name == "-") {
+    LogLine("[JREOverride] Ignoring JRE name -, keeping %s\n", flow.jreName.c_str());
+    return;
+  }
+  SetJreName(flow, name, "the override file");
+  LogLine("[JREOverride] JRE name overriden to %s\n", flow.jreName.c_str());
+}
+
+}  // namespace
+
+int64_t VersionNumber(std::string_view text) {
+  std::string copy(text);
+  return strtoll(copy.c_str(), nullptr, 10);
+}
+
+std::string VersionFolderPathText(std::string_view base, std::string_view name,
+                                  std::string_view version) {
+  std::string entry = "Quvelta-";
+  entry.append(name).append("-").append(version).append("-complete");
+  return PathJoin(base, {entry});
+}
+
+void ExtractorMain(const std::string& programPath, const std::vector<std::string>& args,
+                   bool prepareOnly) {
+  FlowState flow;
+  flow.programPath = programPath;
+  flow.args = args;
+  flow.prepareOnly = prepareOnly;
+
+  SetSignatureKey(nullptr);
+  InitSplash();
+
+  flow.absoluteProgramPath = AbsolutePath(programPath);
+  LogLine("[Extractor] The absolute wrapper path is %s\n", flow.absoluteProgramPath.c_str());
+  LogLine("[Extractor] The executable name is %s\n", programPath.c_str());
+  flow.executableDirectory = ParentPath(flow.absoluteProgramPath).value_or("");
+
+  ReadDynamicProperties(flow);
+  if (flow.prepareOnly) {
+    LogLine(
+        "[Extractor] This is an elevated run purely to prepare an installation. Will not show UI "
+        "or launch an app\n");
+  }
+  ReadStaticProperties(flow);
+  InstallSignatureKey(flow);
+
+  flow.sharedDir = SharedDir(Field(flow.tail.installType));
+  LogLine("[Extractor] Shared dir is %s\n", flow.sharedDir.c_str());
+  LogLine("[Extractor] Update URL is currently '%s'\n", flow.updateUrl.c_str());
+  if (!flow.updateUrl.empty() && flow.updateUrl.back() != '/') flow.updateUrl += "/";
+  LogLine("[Extractor] Update URL is now '%s'\n", flow.updateUrl.c_str());
+
+  flow.masterFolder = MasterFolder(flow.sharedDir, Field(flow.tail.appName));
+  LogLine("[Extractor] Master folder is %s\n", flow.masterFolder.c_str());
+  OpenRunLog(flow.masterFolder);
+
+  ApplyJreNameOverride(flow);
+  EnsureFolder(PathJoin(flow.masterFolder, {"QVAppsSharedConfig"}));
+
+  const std::string& guVersion = Field(flow.tail.guVersion);
+  if (!guVersion.empty()) {
+    LogLine("[Extractor] RazezovOzedede version is %s\n", guVersion.c_str());
+    flow.hasGU = true;
+  } else {
+    LogLine("[Extractor] No RazezovOzedede embedded, we are just a launcher\n");
+    flow.hasGU = false;
+  }
+  const std::string& appVersion = Field(flow.tail.appVersion);
+  if (!appVersion.empty()) {
+    LogLine("[Extractor] OFFLINE wrapper: App version is %s\n", appVersion.c_str());
+  } else {
+    LogLine("[Extractor] ONLINE wrapper: No App embedded, GU will download and run\n");
+  }
+
+  RunInstallDecision(flow);
+}
+
+}  // namespace qv::wrapper

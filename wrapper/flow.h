@@ -1,0 +1,122 @@
+// The wrapper's install-and-launch flow, split into its stages. Private to
+// wrapper/: main starts the worker, the worker calls ExtractorMain, and each
+// stage hands the shared FlowState to the next.
+//
+// Everything here runs on the worker thread. No stage returns to main: every
+// path ends the process through EndProcess, in a stage or in a callee.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/ring_buffer.h"
+#include "config/tail.h"
+#include "launch/launch_file.h"
+
+namespace qv::wrapper {
+
+// What the flow learned in its first stage and what the later stages made.
+struct FlowState {
+  // As the worker received them.
+  std::string programPath;
+  std::vector<std::string> args;  // without the program path
+  bool prepareOnly = false;
+
+  std::string absoluteProgramPath;
+  std::string executableDirectory;
+
+  PropertyBlock block;  // dynamic properties, then static ones
+
+  std::optional<std::string> dynamicUpdateUrl;
+  bool autotest = false;
+  bool silent = false;
+  std::optional<std::vector<uint8_t>> dynamicSplashImage;
+  std::string jreName;
+
+  TailFields tail;         // as read; absent fields stay absent
+  std::string updateUrl;   // chosen, with the final "/" once known
+  bool hasGU = false;
+  std::string sharedDir;
+  std::string masterFolder;
+  std::shared_ptr<RingBuffer> tailStream;
+
+  // Install decision and the folders it names.
+  std::optional<std::string> latestGuFolder;
+  std::optional<std::string> latestJreFolder;
+  std::string guFolder;
+  std::string guTempFolder;
+  std::string appFolder;
+  std::string appTempFolder;
+  std::string caCertsOverridePath;
+  std::string nativeSplashPath;
+  bool quiet = false;  // silent or prepare-only: the splash is never shown
+};
+
+// A tail field, with an absent field read as the empty string.
+inline const std::string& Field(const std::optional<std::string>& field) {
+  static const std::string kEmpty;
+  return field ? *field : kEmpty;
+}
+
+// Decimal text read like strtoll: leading blanks, optional sign, digits up
+// to the first other character; no digits gives 0.
+int64_t VersionNumber(std::string_view text);
+
+// "<base>/Quvelta-<name>-<version>-complete" with the version exactly as
+// given: runtime versions are texts ("00000000000" for a copied system
+// runtime) and keep their spelling in the folder name.
+std::string VersionFolderPathText(std::string_view base, std::string_view name,
+                                  std::string_view version);
+
+// --- Stages ------------------------------------------------------------------
+
+// Reads the params file and the tail, sets up the properties, the key, the
+// master folder and the run log, then runs the rest of the flow.
+[[noreturn]] void ExtractorMain(const std::string& programPath,
+                                const std::vector<std::string>& args, bool prepareOnly);
+
+// What is installed and what the tail carries decide between "just run" and
+// "install"; installing extracts the tail's component and shows the splash.
+[[noreturn]] void RunInstallDecision(FlowState& flow);
+
+// Provides a fresh private runtime: from the tail, a system copy or a
+// download; returns once it is in its final folder.
+void ProvisionRuntime(FlowState& flow);
+
+// Extracts the application the tail carries and hands over.
+[[noreturn]] void InstallApplicationAndHandOver(FlowState& flow);
+
+// Closes the tail and starts the newest component through LaunchApp (or, for
+// a prepare-only run, starts nothing); ends the process with status 0.
+[[noreturn]] void HandOver(FlowState& flow, const std::string& latestGuFolder);
+
+// --- The decision table ------------------------------------------------------
+
+enum class InstallOutcome { kInstall, kJustRun };
+
+struct InstalledState {
+  std::optional<std::string> latestGuFolder;
+  std::optional<std::string> latestJreFolder;
+  bool jreValid = false;
+};
+
+struct InstallDecision {
+  int row = 0;  // 1 to 9, the first situation that applied
+  InstallOutcome outcome = InstallOutcome::kInstall;
+  std::vector<std::string> lines;  // log lines in order, each ending in "\n"
+};
+
+// The install decision for what is installed and what the tail carries.
+// `latestApp` is asked only when the decision needs the newest installed
+// application (an offline wrapper whose component is not newer), so that its
+// lookup is logged only then.
+InstallDecision DecideInstall(const InstalledState& installed, std::string_view guVersion,
+                              std::string_view appVersion, bool hasGU,
+                              const std::function<std::optional<std::string>()>& latestApp);
+
+}  // namespace qv::wrapper

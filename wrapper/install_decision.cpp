@@ -1,0 +1,199 @@
+// Second stage: what is installed against what the tail carries, and, when
+// installing, the tail's component extracted into its version folder with
+// the splash put up.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "archive/unarchiver.h"
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "ui/splash.h"
+#include "wrapper/flow.h"
+
+namespace qv::wrapper {
+
+namespace {
+
+const char* const kNoLatest =
+    "[Extractor] No latest GU or JRE version exists, will check tail for online/offline info\n";
+const char* const kNoJreNote = "[Extractor] Note: No latest JRE version exists\n";
+const char* const kJreNote = "[Extractor] Note: Latest JRE version does exist\n";
+const char* const kGuSameJustRun =
+    "[Extractor] Latest GUversion is newer or same as our version so will just run\n";
+
+// A runtime folder counts when it has bin/java and an rt.jar, in lib or in
+// jre/lib (the latter only looked for when java is there).
+bool RuntimeFolderValid(const std::string& masterFolder, const std::string& jreFolder) {
+  bool java = FileExists(PathJoin(masterFolder, {jreFolder, "bin", "java"})) != 0;
+  bool rt = FileExists(PathJoin(masterFolder, {jreFolder, "lib", "rt.jar"})) != 0;
+  if (!rt && java) rt = FileExists(PathJoin(masterFolder, {jreFolder, "jre", "lib", "rt.jar"})) != 0;
+  return java && rt;
+}
+
+// Writes the dynamic splash image over the component's native one.
+void OverrideSplashImage(const FlowState& flow, const std::string& path) {
+  if (Field(flow.tail.canOverrideSplash) != "1") return;
+  LogLine("[Extractor] Authorised to override the splash image.\n");
+  size_t size = flow.dynamicSplashImage ? flow.dynamicSplashImage->size() : 0;
+  LogLine("[Extractor] DynamicSplash is %d, size is %d\n", flow.dynamicSplashImage ? 1 : 0,
+          static_cast<int>(size));
+  if (size == 0) return;
+  LogLine("[Extractor] Overwriting splash image at %s\n", path.c_str());
+  if (FILE* file = fopen(path.c_str(), "wb")) {
+    fwrite(flow.dynamicSplashImage->data(), 1, size, file);
+    fclose(file);
+  }
+  ChMod777(path);
+}
+
+[[noreturn]] void Install(FlowState& flow) {
+  if (flow.latestGuFolder) {
+    LogLine("[Extractor] Note: Latest GU version does exist\n");
+  } else {
+    LogLine("[Extractor] Note: No latest GU version exists\n");
+  }
+  if (!flow.hasGU) {
+    LogLine("[Extractor] Unable to run (we are just a launcher)\n");
+    EndProcess(1);
+  }
+
+  EnsureFolder(flow.masterFolder);
+  flow.guFolder = VersionFolderPathText(flow.masterFolder, "Quvelta", Field(flow.tail.guVersion));
+  flow.guTempFolder = TempFolderPath(flow.masterFolder);
+  flow.appFolder = VersionFolderPathText(flow.masterFolder, Field(flow.tail.appName),
+                                         Field(flow.tail.appVersion));
+  flow.appTempFolder = TempFolderPath(flow.masterFolder);
+  LogLine("[Extractor] GU folder is %s\n", flow.guFolder.c_str());
+  LogLine("[Extractor] GU temp is %s\n", flow.guTempFolder.c_str());
+
+  if (EnsureFolder(flow.guTempFolder) != 0) {
+    LogLine("[Extractor] Unable to create GU Temp folder - assuming elevation required\n");
+    LogLine("[Extractor] Performing elevated setup and launch\n");
+    EndProcess(1);
+  }
+
+  std::string lzma = PathJoin(flow.guTempFolder, {"lzma64"});
+  LogLine("[Extractor] LZMA path is %s\n", lzma.c_str());
+  ExtractSingleEntry(*flow.tailStream, flow.guTempFolder);
+  LogLine("[Extractor] Ensuring LZMA is executable.\n");
+  if (chmod(lzma.c_str(), 0777) != 0) {
+    LogLine("[Extractor] ***************************** Error setting LZMA executable!\n");
+  }
+  ExtractSingleEntry(*flow.tailStream, flow.guTempFolder);
+  OverrideSplashImage(flow, PathJoin(flow.guTempFolder, {"nativesplash.png"}));
+  for (int entry = 3; entry <= 5; ++entry) ExtractSingleEntry(*flow.tailStream, flow.guTempFolder);
+  LogLine("[Extractor] Extracted GU and GU Version\n");
+
+  LogLine("[Extractor] Renaming GU folder to %s\n", flow.guFolder.c_str());
+  RenameFolder(flow.guTempFolder, flow.guFolder);
+  ChMod777(flow.guFolder);
+
+  LogLine("[Extractor] Recreating GU location\n");
+  flow.caCertsOverridePath = PathJoin(flow.guFolder, {"cacerts"});
+  flow.nativeSplashPath = PathJoin(flow.guFolder, {"nativesplash.png"});
+  LogLine("[Extractor] LZMA path is %s\n", PathJoin(flow.guFolder, {"lzma64"}).c_str());
+  LogLine("[Extractor] CACerts override path is %s\n", flow.caCertsOverridePath.c_str());
+  LogLine("[Extractor] Native Splash PNG path is %s\n", flow.nativeSplashPath.c_str());
+
+  LogLine("[Extractor] Configuring splash\n");
+  configureSplash(flow.nativeSplashPath);
+  LogLine("[Extractor] Showing splash\n");
+  if (!flow.quiet) ShowSplash();
+  SetProgress(-1);
+
+  LogLine("[Extractor] Setting up a JRE\n");
+  ProvisionRuntime(flow);
+  InstallApplicationAndHandOver(flow);
+}
+
+}  // namespace
+
+InstallDecision DecideInstall(const InstalledState& installed, std::string_view guVersion,
+                              std::string_view appVersion, bool hasGU,
+                              const std::function<std::optional<std::string>()>& latestApp) {
+  InstallDecision d;
+  auto line = [&d](std::string text) { d.lines.push_back(std::move(text)); };
+  auto finish = [&d](int row, InstallOutcome outcome) {
+    d.row = row;
+    d.outcome = outcome;
+    return d;
+  };
+
+  if (!installed.latestJreFolder) {
+    line(kNoLatest);
+    line(kNoJreNote);
+    return finish(1, InstallOutcome::kInstall);
+  }
+  if (!installed.jreValid) {
+    line("[Extractor] The existing JRE is broken. Instructing the wrapper to update.\n");
+    line(kNoLatest);
+    line(kNoJreNote);
+    return finish(2, InstallOutcome::kInstall);
+  }
+  if (!installed.latestGuFolder) {
+    line(kNoLatest);
+    line(kJreNote);
+    return finish(3, InstallOutcome::kInstall);
+  }
+
+  line("[Extractor] Latest GU version exists: " + *installed.latestGuFolder + "\n");
+  line("[Extractor] Existing JRE exists: " + *installed.latestJreFolder + "\n");
+  if (!hasGU) {
+    line(kGuSameJustRun);
+    return finish(4, InstallOutcome::kJustRun);
+  }
+  if (VersionNumber(guVersion) > FolderVersion(*installed.latestGuFolder)) {
+    line("[Extractor] Our GU version is newer than existing latest version so will extract and "
+         "run\n");
+    line(kJreNote);
+    return finish(5, InstallOutcome::kInstall);
+  }
+  line(kGuSameJustRun);
+  if (appVersion.empty()) return finish(6, InstallOutcome::kJustRun);
+
+  std::optional<std::string> app = latestApp();
+  if (!app) {
+    line("[Extractor] No app version found and we are offline so will extract\n");
+    line(kJreNote);
+    return finish(9, InstallOutcome::kInstall);
+  }
+  if (VersionNumber(appVersion) > FolderVersion(*app)) {
+    line("[Extractor] Our App version is newer than existing latest version so will extract and "
+         "run\n");
+    line(kJreNote);
+    return finish(8, InstallOutcome::kInstall);
+  }
+  line("[Extractor] Latest App version is newer or same as our version so will just run\n");
+  return finish(7, InstallOutcome::kJustRun);
+}
+
+void RunInstallDecision(FlowState& flow) {
+  flow.quiet = flow.silent || flow.prepareOnly;
+  LogLine("[Extractor] Checking for a latest valid GU\n");
+
+  InstalledState installed;
+  installed.latestGuFolder = PickFolder(flow.masterFolder, "Quvelta");
+  installed.latestJreFolder = PickFolder(flow.masterFolder, flow.jreName);
+  if (installed.latestJreFolder) {
+    installed.jreValid = RuntimeFolderValid(flow.masterFolder, *installed.latestJreFolder);
+  }
+  flow.latestGuFolder = installed.latestGuFolder;
+  flow.latestJreFolder = installed.latestJreFolder;
+
+  InstallDecision decision =
+      DecideInstall(installed, Field(flow.tail.guVersion), Field(flow.tail.appVersion), flow.hasGU,
+                    [&flow] { return PickFolder(flow.masterFolder, Field(flow.tail.appName)); });
+  for (const std::string& text : decision.lines) LogLine("%s", text.c_str());
+
+  if (decision.outcome == InstallOutcome::kInstall) Install(flow);
+
+  LogLine("[Extractor] Running without extraction now\n");
+  SplashCleanup();
+  HandOver(flow, *flow.latestGuFolder);
+}
+
+}  // namespace qv::wrapper

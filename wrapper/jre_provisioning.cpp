@@ -1,0 +1,222 @@
+// Third stage: a fresh private runtime for every install, from the tail, a
+// compatible runtime already on the system, or the update server.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "archive/unarchiver.h"
+#include "archive/streamer.h"
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "integrity/signature.h"
+#include "launch/spawner.h"
+#include "runtime/jre_bundle.h"
+#include "runtime/jre_search.h"
+#include "ui/splash.h"
+#include "wrapper/flow.h"
+
+namespace qv::wrapper {
+
+namespace {
+
+// The packaging side writes this update URL when there is no update server.
+constexpr std::string_view kNoServerUrl = "http://0.0.254.254";
+constexpr size_t kMaxVersionLength = 50;
+
+std::string VersionFileName(const std::string& jreName) {
+  return "Quvelta-" + jreName + "-version.txt";
+}
+
+std::string VersionFileUrl(const std::string& updateUrl, const std::string& jreName) {
+  return updateUrl + VersionFileName(jreName) + "?time=" + std::to_string(WallClockMillis());
+}
+
+// Fetches the version file only so that the network's proxy detection takes
+// place before the component needs the network; the outcome does not matter.
+void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl,
+                         const std::string& jreName) {
+  if (updateUrl.compare(0, kNoServerUrl.size(), kNoServerUrl) == 0) {
+    LogLine("[Extractor] Invalid Update URL. Skipping...\n");
+    return;
+  }
+  DownloadToFile(VersionFileUrl(updateUrl, jreName), PathJoin(folder, {VersionFileName(jreName)}));
+}
+
+// Regenerates the class-data sharing archive; its result is not examined.
+void RegenerateJsa(const std::string& folder) {
+  std::string java = LocateJava(folder);
+  std::unique_ptr<Spawner> spawner = CreateSpawner();
+  SetSpawnerExe(*spawner, java.c_str());
+  AddSpawnerArg(*spawner, "-Xshare:dump");
+  runSpawnerAndWait(*spawner);
+  FreeSpawner(std::move(spawner));
+}
+
+void ShowUnlessQuiet(const FlowState& flow) {
+  if (!flow.quiet) ShowSplash();
+}
+
+// Reads the runtime version from the downloaded version file: everything up
+// to the first line break or blank.
+std::string ReadVersionFile(const std::string& path) {
+  std::string version;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) {
+    LogLine("[JREDownload] ************************** Unable to open version file! [%d]\n", errno);
+    return version;
+  }
+  LogLine("[JREDownload] Extracting version: ");
+  for (int c; (c = fgetc(file)) != EOF;) {
+    LogLine("%c", c);
+    if (c == '\n' || c == '\r' || c == ' ') {
+      LogLine("\n[JREDownload] Spaces in version file, assuming EOF\n");
+      break;
+    }
+    // The version becomes part of a folder path and of a URL: a server must
+    // not be able to point either of them elsewhere.
+    if (c == '/' || c == '\\' || c == '\0') {
+      LogLine("\n[JREDownload] Version invalid (not a plain name)\n");
+      fclose(file);
+      EndProcess(1);
+    }
+    version += static_cast<char>(c);
+    if (version.size() > kMaxVersionLength) {
+      LogLine("\n[JREDownload] Version invalid (too long)\n");
+      fclose(file);
+      EndProcess(1);
+    }
+  }
+  LogLine("\n");
+  fclose(file);
+  LogLine("[JREDownload] JRE Version is %s\n", version.c_str());
+  return version;
+}
+
+// Downloads the version file and then the runtime archive it names into a
+// new temporary folder. Returns the version (possibly empty).
+std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
+  LogLine("[JREDownload] Failed to pick up any existing system JRE, will download\n");
+  // Nothing downloaded may run unchecked: without a key the archive's
+  // signature could not be verified.
+  if (!SignatureKey()) {
+    LogError("[JREDownload] No public key to verify a downloaded JRE, will not download\n");
+    EndProcess(1);
+  }
+  std::string url = VersionFileUrl(flow.updateUrl, flow.jreName);
+  std::string path = PathJoin(flow.guFolder, {VersionFileName(flow.jreName)});
+  ShowUnlessQuiet(flow);
+  LogLine("[JREDownload] Fetching JRE Version from %s\n", url.c_str());
+  LogLine("[JREDownload] Saving into %s\n", path.c_str());
+  if (!DownloadToFile(url, path)) {
+    if (!flow.quiet) SplashCleanup();
+    LogError("[JREDownload] Failed to download JRE version file\n");
+    EndProcess(1);
+  }
+  SetProgress(-1);
+  LogLine("[JREDownload] JRE version downloaded OK [%s]\n", path.c_str());
+  std::string version = ReadVersionFile(path);
+
+  tempFolder = TempFolderPath(flow.masterFolder);
+  EnsureFolder(tempFolder);
+  std::string archiveUrl =
+      flow.updateUrl + "Quvelta-" + flow.jreName + "-" + version + "-archive.p2.l2";
+  SetUnpack200Path(LocateUnpack200(tempFolder));
+  ShowUnlessQuiet(flow);
+  LogLine("[JREDownload] Extracting JRE archive to %s\n", tempFolder.c_str());
+  if (!DownloadAndExtract(archiveUrl, tempFolder)) {
+    LogLine("[JREDownload] Failed to download and extract JRE archive.\n");
+    EndProcess(1);
+  }
+  LogLine("[JREDownload] Regenerating jsa...\n");
+  RegenerateJsa(tempFolder);
+  LogLine("[JREDownload] Downloaded JRE is now ready.\n");
+  return version;
+}
+
+// Moves the finished runtime to its ".plugin" name and prepares the bundle.
+void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::string jreFolder) {
+  std::string aliasFolder = jreFolder;
+  jreFolder += ".plugin";
+  RenameFolder(tempFolder, jreFolder);
+  LogLine("[Extractor] Renamed JRE folder to %s\n", jreFolder.c_str());
+
+  // A runtime of the same version installed before still fills the plain
+  // folder beside the bundle; the new runtime can only move in once that is
+  // empty, or the bundle and the plain folder would hold different runtimes.
+  struct stat st {};
+  if (lstat(aliasFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    LogLine("[Extractor] Emptying the previous JRE folder %s\n", aliasFolder.c_str());
+    DeleteFolder(aliasFolder);
+  }
+
+  std::string javaHome = InitJREBundle(jreFolder);
+  LogLine("[Extractor] JRE setup. Overriding cacerts.\n");
+  OverrideCACerts(flow.caCertsOverridePath, javaHome);
+  LogLine("[Extractor] Ensuring JRE bin is writable.\n");
+  if (chmod(PathJoin(javaHome, {"bin"}).c_str(), 0777) != 0) {
+    LogError("Error setting bin dir to writeable!\n");
+  }
+  std::string unpack200 = LocateUnpack200(jreFolder);
+  SetUnpack200Path(unpack200);
+  LogLine("[Extractor] UP200 path is %s\n", unpack200.c_str());
+}
+
+}  // namespace
+
+void ProvisionRuntime(FlowState& flow) {
+  const std::string& tailJreVersion = Field(flow.tail.jreVersion);
+  std::string tempFolder;
+  std::string version;
+
+  if (!tailJreVersion.empty()) {
+    LogStart("Extracting Offline JRE");
+    LogLine("[Extractor] We want to query the JRE version to enable proxy detection.\n");
+    ProbeJREVersionFile(flow.guFolder, flow.updateUrl, flow.jreName);
+    tempFolder = TempFolderPath(flow.masterFolder);
+    EnsureFolder(tempFolder);
+    version = tailJreVersion;
+    LogLine("[Extractor] Offline installer - no need to download JRE, will extract\n");
+    std::string unpack200 = LocateUnpack200(tempFolder);
+    SetUnpack200Path(unpack200);
+    LogLine("[Extractor] UP200 path is %s\n", unpack200.c_str());
+    LogLine("[Extractor] Extracting JRE archive...\n");
+    ExtractSingleEntry(*flow.tailStream, tempFolder);
+    LogLine("[Extractor] Extracted JRE %s\n", flow.jreName.c_str());
+    LogLine("[Extractor] Regenerating jsa...\n");
+    RegenerateJsa(tempFolder);
+    LogEnd("Extracting Offline JRE");
+  } else {
+    LogStart("Setting up online JRE");
+    if (!Field(flow.tail.skipSystemJre).empty()) {
+      LogLine("[Extractor] Online installer - no stored JRE. Skipping system JRE.\n");
+    } else {
+      LogLine(
+          "[Extractor] Online installer - no stored JRE, will check for compatible system JRE\n");
+      JRESearch(version, flow.autotest, flow.tail.requiredJavaVersion, flow.masterFolder,
+                tempFolder, flow.block, flow.args, Field(flow.tail.updateUrl),
+                flow.dynamicUpdateUrl, flow.absoluteProgramPath);
+    }
+    if (!version.empty()) {
+      LogLine(
+          "[Extractor] We are copying the JRE. We want to query the JRE version to enable proxy "
+          "detection.\n");
+      ProbeJREVersionFile(flow.guFolder, flow.updateUrl, flow.jreName);
+    } else {
+      version = DownloadRuntime(flow, tempFolder);
+    }
+    if (version.empty()) {
+      LogError("[JREDownload] Failed to detect or download a JRE (no jre version)\n");
+      EndProcess(1);
+    }
+    LogLine("[JREDownload] Finalising setup of new JRE %s\n", version.c_str());
+    LogEnd("Setting up online JRE");
+  }
+
+  FinishRuntime(flow, tempFolder, VersionFolderPathText(flow.masterFolder, flow.jreName, version));
+}
+
+}  // namespace qv::wrapper

@@ -1,0 +1,119 @@
+#include "wrapper/test_switches.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "archive/streamer.h"
+#include "archive/ring_buffer.h"
+#include "common/helpers.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "integrity/signature.h"
+#include "ui/splash.h"
+
+namespace qv::wrapper {
+
+namespace {
+
+// Set at build time (QV_TEST_PUBLIC_KEY_HEX): the RSA-4096 public key, as
+// hexadecimal DER, that verifies the extract test's archive.
+constexpr const char* kTestPublicKeyHex = QV_TEST_PUBLIC_KEY_HEX;
+
+constexpr int kChunk = 1048576;
+// The extract test passes on at most this many compressed bytes.
+constexpr int64_t kExtractTestBytes = 63586021;
+
+void Say(const char* line) {
+  printf("%s\n", line);
+  fflush(stdout);
+}
+
+}  // namespace
+
+int RunExtractTest() {
+  FILE* file = fopen("test.p2.l2", "rb");
+
+  std::vector<uint8_t> der(552, 0);
+  int length = HexToBytes(der, kTestPublicKeyHex);
+  LogLine("[Extractor] Processed public key of length %d\n", length);
+  LogLine("[Extractor] Hex: %s\n", kTestPublicKeyHex);
+  SetSignatureKey(ImportPublicKey(der.data(), static_cast<size_t>(length)));
+
+  if (!file) {
+    Say("Could not open test.p2.l2");
+    return 0;
+  }
+  std::shared_ptr<RingBuffer> stream = OpenFileStream(file);
+  std::shared_ptr<RingBuffer> compressed = RingBuffer::Create(5, kChunk);
+  ExtractHandle handle = StartExtractStream(compressed, "/tmp/test");
+
+  std::vector<uint8_t> chunk(kChunk);
+  int64_t passed = 0;
+  while (passed < kExtractTestBytes) {
+    int want = static_cast<int>(std::min<int64_t>(kChunk, kExtractTestBytes - passed));
+    int n = stream->Read(chunk.data(), want);
+    if (n <= 0) break;
+    if (compressed->Write(chunk.data(), n) != n) break;
+    passed += n;
+  }
+  // The decompressor only learns that its input is over when it is closed;
+  // a file shorter than the limit would leave it waiting.
+  compressed->Close();
+  stream->Close();
+  WaitForExtractStream(handle);
+  return 0;
+}
+
+int RunDownloadAndExtractTest(const std::string& url) {
+  printf("[DEBUG] Downloading %s\n", url.c_str());
+  fflush(stdout);
+  Say(DownloadAndExtract(url, "/tmp") ? "[DEBUG] Download worked!" : "[DEBUG] Download FALED!");
+  return 0;
+}
+
+int RunDownloadTest(const std::string& url) {
+  DownloadToFile(url, "deleteme.tmp");
+  return 0;
+}
+
+void RunSplashDemonstration() {
+  Say("[TestSplash] Initialising splash");
+  InitSplash();
+  Say("[TestSplash] Configure splash to use mt_logo.png");
+  configureSplash("mt_logo.png");
+  Say("[TestSplash] Show");
+  ShowSplash();
+  Say("[TestSplash] SetProgress -1");
+  SetProgress(-1);
+  Say("[TestSplash] Sleep");
+  sleep(1);
+  HideSplash();
+  HideSplash();
+  HideSplash();
+  SplashCleanup();
+  sleep(2);
+  ShowSplash();
+  for (int progress = 0; progress < 100; progress += 10) {
+    printf("[TestSplash] SetProgress %d\n", progress);
+    fflush(stdout);
+    SetProgress(progress);
+    Say("[TestSplash] Sleep");
+    sleep(1);
+  }
+  Say("[TestSplash] SetProgress 100");
+  SetProgress(100);
+  EndProcess(1);
+}
+
+std::string FormatMenuTitle(const std::string& title, const std::string& bundleName) {
+  size_t at = title.find("%@");
+  if (at == std::string::npos) return title;
+  std::string result = title;
+  result.replace(at, 2, bundleName);
+  return result;
+}
+
+}  // namespace qv::wrapper
