@@ -177,18 +177,6 @@ void ApplyJreNameOverride(FlowState& flow) {
 
 }  // namespace
 
-int64_t VersionNumber(std::string_view text) {
-  std::string copy(text);
-  return strtoll(copy.c_str(), nullptr, 10);
-}
-
-std::string VersionFolderPathText(std::string_view base, std::string_view name,
-                                  std::string_view version) {
-  std::string entry = "Quvelta-";
-  entry.append(name).append("-").append(version).append("-complete");
-  return PathJoin(base, {entry});
-}
-
 void ExtractorMain(const std::string& programPath, const std::vector<std::string>& args,
                    bool prepareOnly) {
   FlowState flow;

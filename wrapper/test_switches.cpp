@@ -96,6 +96,13 @@ void RunSplashDemonstration() {
   SplashCleanup();
   sleep(2);
   ShowSplash();
+  // The clean-up closed the window for good, so the bar would never be seen:
+  // the second half gets a splash of its own.
+  Say("[TestSplash] Initialising splash again");
+  InitSplash();
+  configureSplash("mt_logo.png");
+  SetProgress(-100);
+  ShowSplash();
   for (int progress = 0; progress < 100; progress += 10) {
     printf("[TestSplash] SetProgress %d\n", progress);
     fflush(stdout);
@@ -106,14 +113,6 @@ void RunSplashDemonstration() {
   Say("[TestSplash] SetProgress 100");
   SetProgress(100);
   EndProcess(1);
-}
-
-std::string FormatMenuTitle(const std::string& title, const std::string& bundleName) {
-  size_t at = title.find("%@");
-  if (at == std::string::npos) return title;
-  std::string result = title;
-  result.replace(at, 2, bundleName);
-  return result;
 }
 
 }  // namespace qv::wrapper

@@ -19,12 +19,14 @@ int RunDownloadAndExtractTest(const std::string& url);
 int RunDownloadTest(const std::string& url);
 
 // "-TESTSPLASH": shows the splash with "mt_logo.png" of the working
-// directory, first with the stripes, then with a bar from 0 to 100; ends the
-// process with status 1. Runs on the worker thread.
+// directory with the stripes, hides and cleans it up, then shows a new one
+// with a bar from 0 to 100; ends the process with status 1. Runs on the
+// worker thread.
 [[noreturn]] void RunSplashDemonstration();
 
 // A menu title used as a format with the bundle name as its one argument:
-// the first "%@" becomes the name; a title without one stays as it is.
+// the first "%@" becomes the name and "%%" a "%"; anything else, a title
+// without a placeholder included, stays as it is.
 std::string FormatMenuTitle(const std::string& title, const std::string& bundleName);
 
 }  // namespace qv::wrapper

@@ -218,6 +218,9 @@ void FaultServer::Handle(int fd) {
     ++hits_[path];
   }
   auto it = routes_.find(path);
+  // A query string (a cache breaker, say) does not change the route, unless
+  // a route names the path with its query.
+  if (it == routes_.end()) it = routes_.find(path.substr(0, path.find('?')));
   Route route;
   if (it != routes_.end()) {
     route = it->second;

@@ -23,7 +23,9 @@ class FaultServer {
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
 
-  // Routes; add them before Start. `path` starts with "/".
+  // Routes; add them before Start. `path` starts with "/". A request whose
+  // path has a query string takes the route of the path without it when no
+  // route names the whole.
   // 200 with `body`, sent in pieces of `pieceSize` bytes with `pause`
   // between them (0: all at once).
   void Serve(const std::string& path, std::string body, size_t pieceSize = 0,

@@ -121,7 +121,7 @@ TEST(MenuTitleTest, TheFirstPlaceholderTakesTheBundleName) {
   EXPECT_EQ(FormatMenuTitle("About %@", "Acme Chat"), "About Acme Chat");
   EXPECT_EQ(FormatMenuTitle("Quit", "Acme Chat"), "Quit");
   // A title is never read as a format beyond its placeholder.
-  EXPECT_EQ(FormatMenuTitle("100%s %@ %d", "X"), "100%s X %d");
+  EXPECT_EQ(FormatMenuTitle("100%% %s %@ %d %@", "X"), "100% %s X %d %@");
 }
 
 }  // namespace

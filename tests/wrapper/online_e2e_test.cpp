@@ -1,0 +1,233 @@
+// Online wrappers: the runtime from a real nginx on loopback serving a
+// published runtime, the version file's limits, a missing file, a stalled
+// server, and a runtime found on the system that the component's
+// compatibility class accepts or refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_dir.h"
+#include "tests/wrapper/wrapper_fixture.h"
+
+namespace qv::wrappertest {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class WrapperOnlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InSandbox()) GTEST_SKIP() << "needs the sandbox (tests/sandbox.sh)";
+    ClearLibrary();
+    master_ = MasterFolderOf("ProbeApp");
+    root_ = dir_ / "www";
+    fs::create_directories(root_);
+    fs::create_directories(dir_ / "nginx");
+  }
+  void TearDown() override { KillLeftovers(); }
+
+  // What an update server serves for a runtime: the version file and the
+  // archive it names.
+  void Publish(const std::string& version, bool withArchive = true) {
+    WriteFile(root_ + "/Quvelta-Mac64JRE-version.txt", version + "\n");
+    if (withArchive) {
+      fs::copy_file(SharedInputs().runtimeArchive,
+                    root_ + "/Quvelta-Mac64JRE-" + version + "-archive.p2.l2",
+                    fs::copy_options::overwrite_existing);
+    }
+  }
+
+  WrapperSpec Online(const std::string& updateUrl) {
+    WrapperSpec spec;
+    spec.appVersion = "";
+    spec.jreVersion = "";
+    spec.skipSystemJre = "1";
+    spec.updateUrl = updateUrl;
+    return spec;
+  }
+
+  RunResult RunWrapper(const Bundle& b, RunOptions options = {}) {
+    return RunProgram(b.program, {}, options, master_);
+  }
+
+  testsupport::TestDir dir_;
+  std::string master_;
+  std::string root_;
+};
+
+TEST_F(WrapperOnlineTest, RuntimeFromTheUpdateServer) {
+  Publish("123");
+  testsupport::NginxServer nginx(root_, dir_ / "nginx");
+  ASSERT_TRUE(nginx.Start()) << nginx.error();
+  // Without the final "/": the wrapper adds it.
+  Bundle b = MakeBundle(Online(nginx.Url("")), dir_.path());
+  RunResult r = RunWrapper(b);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Exists(master_ + "/Quvelta-Mac64JRE-123-complete/bin/java"));
+  EXPECT_TRUE(Exists(master_ + "/Quvelta-Mac64JRE-123-complete.plugin"));
+  EXPECT_EQ(ReadFile(master_ + "/Quvelta-Mac64JRE-123-complete/lib/security/cacerts"),
+            kComponentCacerts);
+  EXPECT_TRUE(Contains(r.log, "[Extractor] Online installer - no stored JRE. Skipping system JRE.\n"));
+  EXPECT_TRUE(Contains(r.log, "[JREDownload] JRE Version is 123\n"));
+  EXPECT_TRUE(Contains(r.log, "[Extractor] Online installer - no app to extract\n"));
+  EXPECT_EQ(ReadFile(master_ + "/Quvelta-Quvelta-7-complete/Quvelta-Mac64JRE-version.txt"), "123\n");
+  std::optional<Report> report = WaitForReport(b.report);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(Value(*report, "prop.qvstat_app_dir"), master_ + "/Quvelta-Quvelta-7-complete");
+
+  std::string access = ReadFile(dir_ / "nginx/nginx-access.log");
+  EXPECT_TRUE(std::regex_search(access, std::regex("GET /Quvelta-Mac64JRE-version\\.txt\\?time=[0-9]{13} ")))
+      << access;
+  EXPECT_TRUE(Contains(access, "GET /Quvelta-Mac64JRE-123-archive.p2.l2 "));
+}
+
+TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
+  testsupport::NginxServer nginx(root_, dir_ / "nginx");
+  ASSERT_TRUE(nginx.Start()) << nginx.error();
+  const std::string v50(50, '7');
+  const std::string v51(51, '7');
+  struct Case {
+    const char* name;
+    std::string versionFile;  // "" : none on the server
+    bool archive;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"50 characters", v50, true, 0, "[JREDownload] JRE Version is " + v50 + "\n"},
+      {"51 characters", v51, false, 1, "\n[JREDownload] Version invalid (too long)\n"},
+      {"a version that names another folder", "../../x", false, 1,
+       "[JREDownload] Version invalid (not a plain name)\n"},
+      {"no version file", "", false, 1, "[JREDownload] Failed to download and extract JRE archive.\n"},
+      {"no archive", "124", false, 1, "[JREDownload] Failed to download and extract JRE archive.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLibrary();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (!c.versionFile.empty()) {
+      WriteFile(root_ + "/Quvelta-Mac64JRE-version.txt", c.versionFile + " trailing words\n");
+      if (c.archive) {
+        fs::copy_file(SharedInputs().runtimeArchive,
+                      root_ + "/Quvelta-Mac64JRE-" + c.versionFile + "-archive.p2.l2");
+      }
+    }
+    Bundle b = MakeBundle(Online(nginx.Url("")), dir_.path());
+    RunResult r = RunWrapper(b);
+    EXPECT_EQ(r.status, c.status) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    EXPECT_TRUE(Contains(r.out, c.says));
+    bool installed = false;
+    for (const std::string& e : Entries(master_)) {
+      if (e.rfind("Quvelta-Mac64JRE-", 0) == 0) installed = true;
+    }
+    EXPECT_EQ(installed, c.status == 0);
+  }
+}
+
+TEST_F(WrapperOnlineTest, StalledServerEndsTheRun) {
+  testsupport::FaultServer server;
+  server.Serve("/Quvelta-Mac64JRE-version.txt", "125\n");
+  std::string archive = ReadFile(SharedInputs().runtimeArchive);
+  server.StallAfter("/Quvelta-Mac64JRE-125-archive.p2.l2", archive, archive.size() / 3);
+  ASSERT_TRUE(server.Start());
+  Bundle b = MakeBundle(Online(server.Url("/")), dir_.path());
+  RunResult r = RunWrapper(b);
+  EXPECT_EQ(r.status, 1) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  for (const std::string& e : Entries(master_)) EXPECT_NE(e.rfind("Quvelta-Mac64JRE-", 0), 0u) << e;
+  EXPECT_FALSE(Exists(b.report));
+}
+
+TEST_F(WrapperOnlineTest, NoKeyNoDownload) {
+  Publish("123");
+  testsupport::NginxServer nginx(root_, dir_ / "nginx");
+  ASSERT_TRUE(nginx.Start()) << nginx.error();
+  WrapperSpec spec = Online(nginx.Url(""));
+  spec.publicKeyHex = "";
+  // Unsigned archives pass without a key; a downloaded runtime must not.
+  std::string component = MakeArchive(SharedInputs().dir + "/component",
+                                      dir_ / "unsigned.p2.l2", Signing::kUnsigned);
+  spec.entries = {{2, EntryFile(dir_ / "e3", 0, "component.p2.l2", component)}};
+  Bundle b = MakeBundle(spec, dir_.path());
+  RunResult r = RunWrapper(b);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.out, "[JREDownload] No public key to verify a downloaded JRE"));
+  EXPECT_FALSE(Contains(ReadFile(dir_ / "nginx/nginx-access.log"), "archive.p2.l2"));
+}
+
+// A runtime home on the search path, as a system runtime is.
+std::string SystemRuntime(const std::string& where) {
+  std::string home = where + "/jdk";
+  fs::create_directories(where);
+  if (system(("cp -a '" + SharedInputs().dir + "/runtime/Contents/Home' '" + home + "'").c_str()) !=
+      0) {
+    return "";
+  }
+  if (!Exists(home + "/bin/unpack200")) {
+    // The search wants the tool of a runtime that can unpack pack200 files;
+    // it is not run on this path.
+    WriteFile(home + "/bin/unpack200", "#!/bin/sh\nexit 1\n");
+    fs::permissions(home + "/bin/unpack200", fs::perms::owner_all, fs::perm_options::add);
+  }
+  return home;
+}
+
+TEST_F(WrapperOnlineTest, SystemRuntimeAcceptedOrRefusedByTheCompatibilityClass) {
+  std::string home = SystemRuntime(dir_ / "system");
+  ASSERT_FALSE(home.empty());
+  std::string path = "PATH=" + home + "/bin:" + std::string(getenv("PATH"));
+  Publish("123");
+  testsupport::NginxServer nginx(root_, dir_ / "nginx");
+  ASSERT_TRUE(nginx.Start()) << nginx.error();
+
+  // Accepted: copied as the runtime of version 00000000000.
+  WrapperSpec spec = Online(nginx.Url(""));
+  spec.skipSystemJre = "";
+  spec.requiredJavaVersion = "0";
+  std::string compatReport = dir_ / "compat.txt";
+  spec.params = {{"compat_report", compatReport}};
+  Bundle b = MakeBundle(spec, dir_.path());
+  RunOptions options;
+  options.env = {path};
+  RunResult r = RunWrapper(b, options);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::optional<Report> compat = WaitForReport(compatReport, 5);
+  ASSERT_TRUE(compat);
+  EXPECT_EQ(Value(*compat, "jreName"), home + "/bin/java");
+  EXPECT_TRUE(Contains(r.out, "[JRESearch] JRE is valid, copying...\n"));
+  const std::string copied = "Quvelta-Mac64JRE-00000000000-complete";
+  EXPECT_TRUE(Exists(master_ + "/" + copied + "/bin/java"));
+  EXPECT_TRUE(Exists(master_ + "/" + copied + ".plugin"));
+  EXPECT_FALSE(Contains(r.out, "-Xshare:dump"));
+  EXPECT_FALSE(Contains(ReadFile(dir_ / "nginx/nginx-access.log"), "archive.p2.l2"));
+  std::optional<Report> report = WaitForReport(b.report);
+  ASSERT_TRUE(report);
+
+  // Refused: the runtime comes from the server instead.
+  ClearLibrary();
+  spec.params = {{"compat_answer", "3"}};
+  Bundle refused = MakeBundle(spec, dir_.path());
+  fs::remove(refused.report);
+  r = RunWrapper(refused, options);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[JRESearch] JRE failed compatibility test\n"));
+  EXPECT_FALSE(Exists(master_ + "/" + copied));
+  EXPECT_TRUE(Exists(master_ + "/Quvelta-Mac64JRE-123-complete/bin/java"));
+  ASSERT_TRUE(WaitForReport(refused.report));
+}
+
+}  // namespace
+}  // namespace qv::wrappertest
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qv::wrappertest::InstallSandboxEnvironment();
+  return RUN_ALL_TESTS();
+}
