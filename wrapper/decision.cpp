@@ -66,8 +66,9 @@ InstallDecision DecideInstall(const InstalledState& installed, std::string_view 
     return finish(4, InstallOutcome::kJustRun);
   }
   if (VersionNumber(guVersion) > FolderVersion(*installed.latestGuFolder)) {
-    line("[Extractor] Our GU version is newer than existing latest version so will extract and "
-         "run\n");
+    line(
+        "[Extractor] Our GU version is newer than existing latest version so will extract and "
+        "run\n");
     line(kJreNote);
     return finish(5, InstallOutcome::kInstall);
   }
@@ -81,8 +82,9 @@ InstallDecision DecideInstall(const InstalledState& installed, std::string_view 
     return finish(9, InstallOutcome::kInstall);
   }
   if (VersionNumber(appVersion) > FolderVersion(*app)) {
-    line("[Extractor] Our App version is newer than existing latest version so will extract and "
-         "run\n");
+    line(
+        "[Extractor] Our App version is newer than existing latest version so will extract and "
+        "run\n");
     line(kJreNote);
     return finish(8, InstallOutcome::kInstall);
   }

@@ -160,8 +160,7 @@ void ApplyJreNameOverride(FlowState& flow) {
   std::string path = PathJoin(flow.masterFolder, {"QVApps", "JreNameOverride"});
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) {
-    LogLine("[JREOverride] No JRE name override, will continue to use %s\n",
-            flow.jreName.c_str());
+    LogLine("[JREOverride] No JRE name override, will continue to use %s\n", flow.jreName.c_str());
     return;
   }
   LogLine("[JREOverride] Processing JRE Override file (JreNameOverride)\n");

@@ -38,8 +38,8 @@ struct FlowState {
   std::optional<std::vector<uint8_t>> dynamicSplashImage;
   std::string jreName;
 
-  TailFields tail;         // as read; absent fields stay absent
-  std::string updateUrl;   // chosen, with the final "/" once known
+  TailFields tail;        // as read; absent fields stay absent
+  std::string updateUrl;  // chosen, with the final "/" once known
   bool hasGU = false;
   std::string sharedDir;
   std::string masterFolder;

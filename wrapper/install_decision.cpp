@@ -23,7 +23,8 @@ namespace {
 bool RuntimeFolderValid(const std::string& masterFolder, const std::string& jreFolder) {
   bool java = FileExists(PathJoin(masterFolder, {jreFolder, "bin", "java"})) != 0;
   bool rt = FileExists(PathJoin(masterFolder, {jreFolder, "lib", "rt.jar"})) != 0;
-  if (!rt && java) rt = FileExists(PathJoin(masterFolder, {jreFolder, "jre", "lib", "rt.jar"})) != 0;
+  if (!rt && java)
+    rt = FileExists(PathJoin(masterFolder, {jreFolder, "jre", "lib", "rt.jar"})) != 0;
   return java && rt;
 }
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "archive/unarchiver.h"
 #include "archive/streamer.h"
+#include "archive/unarchiver.h"
 #include "common/fs.h"
 #include "common/helpers.h"
 #include "common/log.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "archive/streamer.h"
 #include "archive/ring_buffer.h"
+#include "archive/streamer.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/process.h"

@@ -77,10 +77,10 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
     std::string entry;
     std::string notInstalled;  // the component whose version folder must not appear
   } cases[] = {
-      {"component signed by another key", 2, EntryFile(work + "/e3a", 0, "c.p2.l2", otherKeyComponent),
-       "Quvelta-Quvelta-"},
-      {"component without a signature", 2, EntryFile(work + "/e3b", 0, "c.p2.l2", unsignedComponent),
-       "Quvelta-Quvelta-"},
+      {"component signed by another key", 2,
+       EntryFile(work + "/e3a", 0, "c.p2.l2", otherKeyComponent), "Quvelta-Quvelta-"},
+      {"component without a signature", 2,
+       EntryFile(work + "/e3b", 0, "c.p2.l2", unsignedComponent), "Quvelta-Quvelta-"},
       {"runtime with a corrupted byte", 5, EntryFile(work + "/e6a", 0, "r.p2.l2", corruptRuntime),
        "Quvelta-Mac64JRE-"},
       {"runtime cut short", 5, cutEntry, "Quvelta-Mac64JRE-"},
@@ -96,7 +96,8 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
     Bundle b = MakeBundle(spec, dir_.path());
     RunResult r = RunWrapper(b);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Contains(r.out, "[Unarchiver] ERROR - unable to verify signature of hash of archive."))
+    EXPECT_TRUE(
+        Contains(r.out, "[Unarchiver] ERROR - unable to verify signature of hash of archive."))
         << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     for (const std::string& folder : CompleteFolders(master_)) {
       EXPECT_NE(folder.rfind(c.notInstalled, 0), 0u) << folder;
@@ -110,8 +111,9 @@ TEST_F(WrapperFaultTest, MissingParamsFileOrTail) {
   noParams.withParams = false;
   RunResult r = RunWrapper(MakeBundle(noParams, dir_.path()));
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(r.out, "[Extractor] *********************** Failed to extract wrapper params "
-                              "- couldn't open params file\n"));
+  EXPECT_TRUE(Contains(r.out,
+                       "[Extractor] *********************** Failed to extract wrapper params "
+                       "- couldn't open params file\n"));
 
   WrapperSpec noTail;
   noTail.withTail = false;
@@ -135,12 +137,13 @@ TEST_F(WrapperFaultTest, MissingParamsFileOrTail) {
 // Runs the wrapper with `folder` mounted read-only (in a mount namespace of
 // its own, so the test's view is untouched).
 RunResult RunWithReadOnly(const Bundle& b, const std::string& folder, const std::string& master) {
-  std::string script = "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
-                       "shift && exec \"$@\"";
+  std::string script =
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && "
+      "shift && exec \"$@\"";
   return RunProgram("/usr/bin/unshare",
-             {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh", folder,
-              b.program},
-             {}, master);
+                    {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
+                     folder, b.program},
+                    {}, master);
 }
 
 TEST_F(WrapperFaultTest, UnwritableMasterFolderAssumesElevationIsRequired) {
@@ -149,10 +152,11 @@ TEST_F(WrapperFaultTest, UnwritableMasterFolderAssumesElevationIsRequired) {
   Bundle b = MakeBundle({}, dir_.path());
   RunResult r = RunWithReadOnly(b, master_, "");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "[Extractor] Unable to create GU Temp folder - assuming elevation "
-                              "required\n[Extractor] Performing elevated setup and launch\n") ||
-              Contains(r.out, "assuming elevation required"))
+  EXPECT_TRUE(Contains(r.out,
+                       "[Extractor] Unable to create GU Temp folder - assuming elevation "
+                       "required\n"))
       << r.out;
+  EXPECT_TRUE(Contains(r.out, "[Extractor] Performing elevated setup and launch\n"));
   EXPECT_EQ(CompleteFolders(master_), Strings{});
 }
 

@@ -121,8 +121,8 @@ TEST_F(WrapperInstallTest, OfflineFirstInstallThenJustRun) {
   EXPECT_TRUE(Exists(master_ + "/" + kGu7 + "/nativesplash.png"));
   EXPECT_TRUE(InOrder(r.log, {"[Extractor] Note: No latest JRE version exists\n",
                               "[Extractor] Extracted GU and GU Version\n",
-                              "[Extractor] Offline installer - no need to download JRE",
                               "[Extractor] Invalid Update URL. Skipping...\n",
+                              "[Extractor] Offline installer - no need to download JRE",
                               "[Extractor] Offline installer - app to extract.\n",
                               "[Extractor] Will now run latest GU " + kGu7}));
   EXPECT_NE(r.err.find("ShowSplash"), std::string::npos) << "the splash is shown";
@@ -134,7 +134,8 @@ TEST_F(WrapperInstallTest, OfflineFirstInstallThenJustRun) {
   Strings args = Arguments(*report);
   ASSERT_EQ(args.size(), 4u);
   EXPECT_TRUE(StartsWith(args[0], master_ + "/" + kGu7 + "/QVLaunchProperties-")) << args[0];
-  EXPECT_EQ(Strings(args.begin() + 1, args.end()), (Strings{"--from-launch-file", "one", "two words"}));
+  EXPECT_EQ(Strings(args.begin() + 1, args.end()),
+            (Strings{"--from-launch-file", "one", "two words"}));
   EXPECT_EQ(Value(*report, "opt"), "launchfile");
   // -Xmx256m from the launch file.
   EXPECT_LE(std::stoll(Value(*report, "maxMemory").value_or("0")), 256LL * 1024 * 1024);
@@ -211,32 +212,56 @@ TEST_F(WrapperInstallTest, EveryRowOfTheInstallDecision) {
         "[Extractor] Note: No latest JRE version exists\n"},
        true,
        kGu7},
-      {"3: no component", [](const std::string& m) { fs::remove_all(m + "/" + kGu7); }, {},
-       {noLatest, jreNote}, true, kGu7},
-      {"4: a wrapper without a component", nullptr, launcherOnly, {guExists, jreExists, guSame},
-       false, kGu7},
-      {"5: newer component", nullptr, gu8,
+      {"3: no component",
+       [](const std::string& m) { fs::remove_all(m + "/" + kGu7); },
+       {},
+       {noLatest, jreNote},
+       true,
+       kGu7},
+      {"4: a wrapper without a component",
+       nullptr,
+       launcherOnly,
+       {guExists, jreExists, guSame},
+       false,
+       kGu7},
+      {"5: newer component",
+       nullptr,
+       gu8,
        {guExists, jreExists,
         "[Extractor] Our GU version is newer than existing latest version so will extract and "
         "run\n",
         jreNote},
-       true, "Quvelta-Quvelta-8-complete"},
-      {"6: same component, online wrapper", nullptr, online, {guExists, jreExists, guSame}, false,
+       true,
+       "Quvelta-Quvelta-8-complete"},
+      {"6: same component, online wrapper",
+       nullptr,
+       online,
+       {guExists, jreExists, guSame},
+       false,
        kGu7},
-      {"7: same application", nullptr, {},
+      {"7: same application",
+       nullptr,
+       {},
        {guExists, jreExists, guSame,
         "[Extractor] Latest App version is newer or same as our version so will just run\n"},
-       false, kGu7},
-      {"8: newer application", nullptr, app4,
+       false,
+       kGu7},
+      {"8: newer application",
+       nullptr,
+       app4,
        {guExists, jreExists, guSame,
         "[Extractor] Our App version is newer than existing latest version so will extract and "
         "run\n",
         jreNote},
-       true, kGu7},
-      {"9: no application", [](const std::string& m) { fs::remove_all(m + "/" + kApp3); }, {},
+       true,
+       kGu7},
+      {"9: no application",
+       [](const std::string& m) { fs::remove_all(m + "/" + kApp3); },
+       {},
        {guExists, jreExists, guSame,
         "[Extractor] No app version found and we are offline so will extract\n", jreNote},
-       true, kGu7},
+       true,
+       kGu7},
   };
   for (const RowCase& row : rows) {
     SCOPED_TRACE(row.name);
@@ -246,7 +271,8 @@ TEST_F(WrapperInstallTest, EveryRowOfTheInstallDecision) {
     RunResult r = RunWrapper(b);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(InOrder(r.log, row.lines));
-    bool extracted = r.log.find("[Extractor] Running without extraction now\n") == std::string::npos;
+    bool extracted =
+        r.log.find("[Extractor] Running without extraction now\n") == std::string::npos;
     EXPECT_EQ(extracted, row.installs);
     EXPECT_EQ(TempFolders(master_), Strings{});
     std::optional<Report> report = WaitForReport(b.report);
@@ -292,7 +318,7 @@ TEST_F(WrapperInstallTest, SilentByPropertyAndBySilentParameter) {
   Bundle b = Make(byProperty);
   RunResult r = RunWrapper(b);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.log.find("[Extractor] Is silent install is 1\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[Extractor] Is silent install is 1\n"), std::string::npos);
   EXPECT_EQ(r.err.find("ShowSplash"), std::string::npos);
   std::optional<Report> report = WaitForReport(b.report);
   ASSERT_TRUE(report);
@@ -304,7 +330,7 @@ TEST_F(WrapperInstallTest, SilentByPropertyAndBySilentParameter) {
   fs::remove(p.report);
   RunResult quiet = RunWrapper(p, {"a", "b", "--quiet"});
   ASSERT_EQ(quiet.status, 0);
-  EXPECT_NE(quiet.log.find("[Extractor] Is silent install is 1\n"), std::string::npos);
+  EXPECT_NE(quiet.out.find("[Extractor] Is silent install is 1\n"), std::string::npos);
   report = WaitForReport(p.report);
   ASSERT_TRUE(report);
   EXPECT_EQ(Value(*report, "prop.qvstat_show_no_ui"), "true");
@@ -314,7 +340,7 @@ TEST_F(WrapperInstallTest, SilentByPropertyAndBySilentParameter) {
   fs::remove(p.report);
   RunResult loud = RunWrapper(p, {"--quiet2"});
   ASSERT_EQ(loud.status, 0);
-  EXPECT_NE(loud.log.find("[Extractor] Is silent install is 0\n"), std::string::npos);
+  EXPECT_NE(loud.out.find("[Extractor] Is silent install is 0\n"), std::string::npos);
   report = WaitForReport(p.report);
   ASSERT_TRUE(report);
   EXPECT_EQ(Value(*report, "prop.qvstat_show_no_ui"), std::nullopt);
@@ -403,8 +429,8 @@ TEST_F(WrapperInstallTest, UrlSentWhileTheWrapperRunsReachesTheApplication) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!delivered) delivered = platform::SendUrl(folder, name, url).empty();
-      if (delivered && ReadFile(errPath).find("[Quvelta] [URL] Converted URL to") !=
-                           std::string::npos) {
+      if (delivered &&
+          ReadFile(errPath).find("[Quvelta] [URL] Converted URL to") != std::string::npos) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -75,16 +75,19 @@ TEST_F(WrapperOnlineTest, RuntimeFromTheUpdateServer) {
   EXPECT_TRUE(Exists(master_ + "/Quvelta-Mac64JRE-123-complete.plugin"));
   EXPECT_EQ(ReadFile(master_ + "/Quvelta-Mac64JRE-123-complete/lib/security/cacerts"),
             kComponentCacerts);
-  EXPECT_TRUE(Contains(r.log, "[Extractor] Online installer - no stored JRE. Skipping system JRE.\n"));
+  EXPECT_TRUE(
+      Contains(r.log, "[Extractor] Online installer - no stored JRE. Skipping system JRE.\n"));
   EXPECT_TRUE(Contains(r.log, "[JREDownload] JRE Version is 123\n"));
   EXPECT_TRUE(Contains(r.log, "[Extractor] Online installer - no app to extract\n"));
-  EXPECT_EQ(ReadFile(master_ + "/Quvelta-Quvelta-7-complete/Quvelta-Mac64JRE-version.txt"), "123\n");
+  EXPECT_EQ(ReadFile(master_ + "/Quvelta-Quvelta-7-complete/Quvelta-Mac64JRE-version.txt"),
+            "123\n");
   std::optional<Report> report = WaitForReport(b.report);
   ASSERT_TRUE(report);
   EXPECT_EQ(Value(*report, "prop.qvstat_app_dir"), master_ + "/Quvelta-Quvelta-7-complete");
 
   std::string access = ReadFile(dir_ / "nginx/nginx-access.log");
-  EXPECT_TRUE(std::regex_search(access, std::regex("GET /Quvelta-Mac64JRE-version\\.txt\\?time=[0-9]{13} ")))
+  EXPECT_TRUE(std::regex_search(
+      access, std::regex("GET /Quvelta-Mac64JRE-version\\.txt\\?time=[0-9]{13} ")))
       << access;
   EXPECT_TRUE(Contains(access, "GET /Quvelta-Mac64JRE-123-archive.p2.l2 "));
 }
@@ -105,8 +108,12 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
       {"51 characters", v51, false, 1, "\n[JREDownload] Version invalid (too long)\n"},
       {"a version that names another folder", "../../x", false, 1,
        "[JREDownload] Version invalid (not a plain name)\n"},
-      {"no version file", "", false, 1, "[JREDownload] Failed to download and extract JRE archive.\n"},
-      {"no archive", "124", false, 1, "[JREDownload] Failed to download and extract JRE archive.\n"},
+      // The error page is no archive: with a key, an archive without a
+      // signature fails verification.
+      {"no version file", "", false, 1,
+       "[Unarchiver] ERROR - unable to verify signature of hash of archive.\n"},
+      {"no archive", "124", false, 1,
+       "[Unarchiver] ERROR - unable to verify signature of hash of archive.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,8 +159,8 @@ TEST_F(WrapperOnlineTest, NoKeyNoDownload) {
   WrapperSpec spec = Online(nginx.Url(""));
   spec.publicKeyHex = "";
   // Unsigned archives pass without a key; a downloaded runtime must not.
-  std::string component = MakeArchive(SharedInputs().dir + "/component",
-                                      dir_ / "unsigned.p2.l2", Signing::kUnsigned);
+  std::string component =
+      MakeArchive(SharedInputs().dir + "/component", dir_ / "unsigned.p2.l2", Signing::kUnsigned);
   spec.entries = {{2, EntryFile(dir_ / "e3", 0, "component.p2.l2", component)}};
   Bundle b = MakeBundle(spec, dir_.path());
   RunResult r = RunWrapper(b);

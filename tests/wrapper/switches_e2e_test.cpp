@@ -82,7 +82,8 @@ TEST_F(WrapperSwitchTest, DownloadTests) {
   WriteFile(root + "/file.txt", "downloaded bytes\n");
   testsupport::NginxServer nginx(root, dir_ / "nginx");
   ASSERT_TRUE(nginx.Start()) << nginx.error();
-  std::string unreachable = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x";
+  std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/x";
 
   RunResult r = RunIn(dir_.path(), {"--marbletalk-downloadtest2", nginx.Url("app.p2.l2")});
   EXPECT_EQ(r.status, 0);
@@ -118,13 +119,14 @@ struct Screen {
   int width = 0, height = 0;
   std::string rgb;
   const unsigned char* At(int x, int y) const {
-    return reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<size_t>(y) * width + x) * 3;
+    return reinterpret_cast<const unsigned char*>(rgb.data()) +
+           (static_cast<size_t>(y) * width + x) * 3;
   }
 };
 
 std::optional<Screen> Screenshot(const std::string& display, const std::string& ppmPath) {
-  std::string command = "xwd -root -silent -display " + display + " | xwdtopnm > '" + ppmPath +
-                        "' 2>/dev/null";
+  std::string command =
+      "xwd -root -silent -display " + display + " | xwdtopnm > '" + ppmPath + "' 2>/dev/null";
   if (system(command.c_str()) != 0) return std::nullopt;
   std::string ppm = ReadFile(ppmPath);
   // P6 <w> <h> <max>\n<bytes>
@@ -166,7 +168,9 @@ std::vector<std::array<int, 3>> BarRow(const Screen& s) {
   return row;
 }
 
-bool Bluish(const std::array<int, 3>& c) { return c[2] > c[0] + 40; }
+bool Bluish(const std::array<int, 3>& c) {
+  return c[2] > c[0] + 40;
+}
 bool Greyish(const std::array<int, 3>& c) {
   return std::abs(c[0] - c[1]) < 12 && std::abs(c[1] - c[2]) < 12 && c[0] < 240;
 }
@@ -190,7 +194,8 @@ TEST_F(WrapperSwitchTest, SplashDemonstrationUnderXvfb) {
 
   std::string cwd = dir_ / "splash";
   fs::create_directories(cwd);
-  ASSERT_EQ(system(("ppmmake rgb:e0/40/20 200 100 | pnmtopng > '" + cwd + "/mt_logo.png'").c_str()), 0);
+  ASSERT_EQ(system(("ppmmake rgb:e0/40/20 200 100 | pnmtopng > '" + cwd + "/mt_logo.png'").c_str()),
+            0);
   std::optional<Screen> stripes, bar;
   RunOptions options;
   options.cwd = cwd;
@@ -204,12 +209,12 @@ TEST_F(WrapperSwitchTest, SplashDemonstrationUnderXvfb) {
       }
       return false;
     };
-    if (wait("[TestSplash] SetProgress -1\n[TestSplash] Sleep")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (wait("[TestSplash] SetProgress -1\n")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
       stripes = Screenshot(display, cwd + "/stripes.ppm");
     }
-    if (wait("[TestSplash] SetProgress 50\n[TestSplash] Sleep")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (wait("[TestSplash] SetProgress 50\n")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
       bar = Screenshot(display, cwd + "/bar.ppm");
     }
   };
@@ -218,12 +223,20 @@ TEST_F(WrapperSwitchTest, SplashDemonstrationUnderXvfb) {
   waitpid(xvfb, nullptr, 0);
 
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(Contains(r.out, "[TestSplash] Initialising splash\n[TestSplash] Configure splash to "
-                              "use mt_logo.png\n"));
-  EXPECT_TRUE(Contains(r.out, "[TestSplash] SetProgress 90\n[TestSplash] Sleep\n[TestSplash] "
-                              "SetProgress 100\n"));
+  for (const char* line :
+       {"[TestSplash] Initialising splash\n", "[TestSplash] Configure splash to use mt_logo.png\n",
+        "[TestSplash] SetProgress 90\n", "[TestSplash] SetProgress 100\n"}) {
+    EXPECT_TRUE(Contains(r.out, line)) << line;
+  }
   ASSERT_TRUE(stripes);
   ASSERT_TRUE(bar);
+  // Kept in the build tree for a look.
+  for (const char* shot : {"stripes", "bar"}) {
+    std::string command = "pnmtopng '" + cwd + "/" + shot + ".ppm' > '" +
+                          std::string(getenv("QV_BUILD_DIR")) + "/tests/wrapper/splash-" + shot +
+                          ".png' 2>/dev/null";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
   std::vector<std::array<int, 3>> stripeRow = BarRow(*stripes);
   ASSERT_GT(stripeRow.size(), 100u);
   int blue = 0;

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <cstring>
 #include <thread>
 
 #include "common/fs.h"
@@ -40,7 +40,8 @@ std::string Env(const char* name) {
 }
 
 void Shell(const std::string& command) {
-  if (system(command.c_str()) != 0) fprintf(stderr, "fixture command failed: %s\n", command.c_str());
+  if (system(command.c_str()) != 0)
+    fprintf(stderr, "fixture command failed: %s\n", command.c_str());
 }
 
 std::string Quote(const std::string& text) {
@@ -98,6 +99,13 @@ std::string ParamsBytes(const std::vector<DynamicParam>& params) {
   return out;
 }
 
+}  // namespace
+
+std::string ArchiveWithKey(const std::string& folder, const std::string& outPath,
+                           const rsa_key* key, int preset);
+
+namespace {
+
 class SandboxEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -114,23 +122,38 @@ class SandboxEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-std::string BuiltWrapper() { return Env("QV_BUILD_DIR") + "/wrapper/wrapper"; }
-std::string TestRuntime() { return Env("QV_TEST_RUNTIME"); }
-bool InSandbox() { return !Env("QV_SANDBOX_HOME").empty() && !Env("TMPDIR").empty(); }
+std::string BuiltWrapper() {
+  return Env("QV_BUILD_DIR") + "/wrapper/wrapper";
+}
+std::string TestRuntime() {
+  return Env("QV_TEST_RUNTIME");
+}
+bool InSandbox() {
+  return !Env("QV_SANDBOX_HOME").empty() && !Env("TMPDIR").empty();
+}
 
-void InstallSandboxEnvironment() { ::testing::AddGlobalTestEnvironment(new SandboxEnvironment); }
+void InstallSandboxEnvironment() {
+  ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+}
 
-std::string MakeArchive(const std::string& folder, const std::string& outPath, Signing signing,
-                        int preset) {
+std::string ArchiveWithKey(const std::string& folder, const std::string& outPath,
+                           const rsa_key* key, int preset) {
   packager::FolderArchiveOptions options;
   options.preset = preset;
-  if (signing == Signing::kSharedKey) options.signingKey = SharedInputs().key;
-  if (signing == Signing::kOtherKey) options.signingKey = OtherKey();
+  options.signingKey = key;
   std::string error;
   if (!packager::WriteFolderArchive(folder, outPath, options, &error)) {
     fprintf(stderr, "archive %s: %s\n", outPath.c_str(), error.c_str());
   }
   return outPath;
+}
+
+std::string MakeArchive(const std::string& folder, const std::string& outPath, Signing signing,
+                        int preset) {
+  const rsa_key* key = nullptr;
+  if (signing == Signing::kSharedKey) key = SharedInputs().key;
+  if (signing == Signing::kOtherKey) key = OtherKey();
+  return ArchiveWithKey(folder, outPath, key, preset);
 }
 
 std::string EntryFile(const std::string& path, int type, const std::string& entryPath,
@@ -157,9 +180,8 @@ const Inputs& SharedInputs() {
     fs::create_directories(in.dir);
 
     std::string error;
-    gSharedKey =
-        ReadPrivateKeyFile(Env("QV_SOURCE_DIR") + "/tests/wrapper/data/extract_test_key.pem",
-                           &error);
+    gSharedKey = ReadPrivateKeyFile(
+        Env("QV_SOURCE_DIR") + "/tests/wrapper/data/extract_test_key.pem", &error);
     if (!gSharedKey) fprintf(stderr, "no signing key: %s\n", error.c_str());
     in.key = gSharedKey.get();
     if (in.key) in.publicKeyHex = PublicKeyHex(*in.key).value_or("");
@@ -187,20 +209,20 @@ const Inputs& SharedInputs() {
     if (WriteLaunchFile(component + "/QuveltaLaunch", launch, error) != 0) {
       fprintf(stderr, "launch file: %s\n", error.c_str());
     }
-    in.componentArchive = MakeArchive(component, in.dir + "/component.p2.l2", Signing::kSharedKey);
+    in.componentArchive = ArchiveWithKey(component, in.dir + "/component.p2.l2", in.key, 0);
 
     // The runtime without its class-data sharing archive, which every
     // install makes anew.
     std::string runtime = in.dir + "/runtime";
     Shell("cp -a " + Quote(TestRuntime()) + " " + Quote(runtime));
     fs::remove(runtime + "/Contents/Home/lib/server/classes.jsa");
-    in.runtimeArchive = MakeArchive(runtime, in.dir + "/runtime.p2.l2", Signing::kSharedKey);
+    in.runtimeArchive = ArchiveWithKey(runtime, in.dir + "/runtime.p2.l2", in.key, 0);
 
     std::string app = in.dir + "/app";
     fs::create_directories(app + "/data");
     WriteFile(app + "/app.txt", "the application\n");
     WriteFile(app + "/data/settings.txt", "setting=1\n");
-    in.appArchive = MakeArchive(app, in.dir + "/app.p2.l2", Signing::kSharedKey);
+    in.appArchive = ArchiveWithKey(app, in.dir + "/app.p2.l2", in.key, 0);
   });
   return inputs;
 }
@@ -285,7 +307,7 @@ Bundle MakeBundle(const WrapperSpec& spec, const std::string& dir) {
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options, const std::string& masterFolder) {
+                     const RunOptions& options, const std::string& masterFolder) {
   static int runCount = 0;
   std::string base = Env("TMPDIR") + "/run-" + std::to_string(++runCount);
   std::string outPath = base + ".out";

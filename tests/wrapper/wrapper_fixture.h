@@ -63,7 +63,7 @@ std::string EntryFileOfBytes(const std::string& path, int type, const std::strin
 
 struct WrapperSpec {
   std::string appName = "ProbeApp";
-  std::string appVersion = "3";   // "" : online wrapper
+  std::string appVersion = "3";    // "" : online wrapper
   std::string jreVersion = "100";  // "" : no runtime in the tail
   std::string guVersion = "7";     // "" : no component
   std::string minSplashMs = "0";
@@ -117,7 +117,7 @@ struct RunResult {
 // kills what is left of the group (a spawned application) afterwards only
 // when `killGroup` is set.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {}, const std::string& masterFolder = "");
+                     const RunOptions& options = {}, const std::string& masterFolder = "");
 
 // ~/Library/Application Support/Quvelta-<appName>.
 std::string MasterFolderOf(const std::string& appName);
