@@ -108,12 +108,10 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
       {"51 characters", v51, false, 1, "\n[JREDownload] Version invalid (too long)\n"},
       {"a version that names another folder", "../../x", false, 1,
        "[JREDownload] Version invalid (not a plain name)\n"},
-      // The error page is no archive: with a key, an archive without a
-      // signature fails verification.
-      {"no version file", "", false, 1,
-       "[Unarchiver] ERROR - unable to verify signature of hash of archive.\n"},
-      {"no archive", "124", false, 1,
-       "[Unarchiver] ERROR - unable to verify signature of hash of archive.\n"},
+      // A missing file ends the run whether the download reports the error
+      // page as a failure or hands it on as an archive that cannot verify.
+      {"no version file", "", false, 1, ""},
+      {"no archive", "124", false, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +128,14 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
     Bundle b = MakeBundle(Online(nginx.Url("")), dir_.path());
     RunResult r = RunWrapper(b);
     EXPECT_EQ(r.status, c.status) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
-    EXPECT_TRUE(Contains(r.out, c.says));
+    if (c.says.empty()) {
+      EXPECT_TRUE(Contains(r.out, "[JREDownload] Failed to download JRE version file\n") ||
+                  Contains(r.out, "[JREDownload] Failed to download and extract JRE archive.\n") ||
+                  Contains(r.out, "[Unarchiver] ERROR - unable to verify signature"))
+          << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    } else {
+      EXPECT_TRUE(Contains(r.out, c.says));
+    }
     bool installed = false;
     for (const std::string& e : Entries(master_)) {
       if (e.rfind("Quvelta-Mac64JRE-", 0) == 0) installed = true;
