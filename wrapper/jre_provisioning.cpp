@@ -139,20 +139,14 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
 
 // Moves the finished runtime to its ".plugin" name and prepares the bundle.
 void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::string jreFolder) {
-  std::string aliasFolder = jreFolder;
   jreFolder += ".plugin";
   RenameFolder(tempFolder, jreFolder);
   LogLine("[Extractor] Renamed JRE folder to %s\n", jreFolder.c_str());
 
   // A runtime of the same version installed before still fills the plain
-  // folder beside the bundle; the new runtime can only move in once that is
-  // empty, or the bundle and the plain folder would hold different runtimes.
-  struct stat st {};
-  if (lstat(aliasFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    LogLine("[Extractor] Emptying the previous JRE folder %s\n", aliasFolder.c_str());
-    DeleteFolder(aliasFolder);
-  }
-
+  // folder beside the bundle; InitJREBundle empties it before the new
+  // runtime moves in, so that the bundle and the plain folder hold one
+  // runtime.
   std::string javaHome = InitJREBundle(jreFolder);
   LogLine("[Extractor] JRE setup. Overriding cacerts.\n");
   OverrideCACerts(flow.caCertsOverridePath, javaHome);
