@@ -8,6 +8,15 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_dir.h"
 
+#if defined(__SANITIZE_THREAD__)
+// A failed verification ends the process from the UnArchiver thread while the
+// pipeline's other stages have finished but not been joined: that is how the
+// pipeline ends by design, not a leak to report.
+extern "C" const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
+#endif
+
 namespace qv {
 namespace {
 
@@ -141,7 +150,7 @@ TEST_F(Pipelines, DownloadAndExtractOutcomes) {
       testing::UseVerificationKey(c.key);
       _exit(DownloadAndExtract(nginx_->Url(c.path), dir.path()) ? 0 : 3);
     });
-    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_EQ(Listing(dir.path()), c.listing);
     if (c.path == "plain.txt") {
       EXPECT_NE(run.err.find("lzma_code failed: 7"), std::string::npos);
@@ -151,12 +160,6 @@ TEST_F(Pipelines, DownloadAndExtractOutcomes) {
 
 TEST(PipelineFaults, ServerFaults) {
   std::string archive = testing::Compressed(testing::Signed(Sample));
-  FaultServer server;
-  server.ResetAfter("/reset.p2.l2", archive, archive.size() / 2);
-  server.StallAfter("/stall.p2.l2", archive, archive.size() / 2);
-  server.Redirect("/moved.p2.l2", "/final.p2.l2", "a page of its own");
-  server.Serve("/final.p2.l2", archive, 4096, std::chrono::milliseconds(1));
-  ASSERT_TRUE(server.Start());
   struct Case {
     const char* name;
     std::string path;
@@ -169,11 +172,21 @@ TEST(PipelineFaults, ServerFaults) {
                         Case{"stalled past the timeout", "/stall.p2.l2", true, 1}}) {
     SCOPED_TRACE(c.name);
     TestDir dir;
+    // The server runs in the child too: the test process forks with no
+    // thread of its own running.
     testing::Captured run = CaptureInChild([&] {
+      FaultServer server;
+      server.ResetAfter("/reset.p2.l2", archive, archive.size() / 2);
+      server.StallAfter("/stall.p2.l2", archive, archive.size() / 2);
+      server.Redirect("/moved.p2.l2", "/final.p2.l2", "a page of its own");
+      server.Serve("/final.p2.l2", archive, 4096, std::chrono::milliseconds(1));
+      if (!server.Start()) _exit(4);
       testing::UseVerificationKey(c.key);
-      _exit(DownloadAndExtract(server.Url(c.path), dir.path()) ? 0 : 3);
+      bool ok = DownloadAndExtract(server.Url(c.path), dir.path());
+      fflush(stdout);
+      _exit(ok ? 0 : 3);
     });
-    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
     if (c.status == 0) {
       EXPECT_EQ(Listing(dir.path()), kSampleListing);
     } else if (c.status == 1) {

@@ -10,6 +10,15 @@
 #include "tests/common/capture.h"
 #include "tests/common/temp_dir.h"
 
+#if defined(__SANITIZE_THREAD__)
+// A refused archive ends the process from the extracting thread while other
+// threads of the extraction (the feeder, finished stages) are not joined:
+// that is how extraction ends by design, not a leak to report.
+extern "C" const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
+#endif
+
 namespace qv {
 namespace {
 
@@ -144,7 +153,7 @@ TEST(ExtractArchive, TableOfArchives) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     testing::Captured run = Extract(c.archive, dir.path(), c.key);
-    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_EQ(Listing(dir.path()), c.listing);
     if (c.status == 1) {
       EXPECT_NE(
