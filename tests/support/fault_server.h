@@ -1,24 +1,29 @@
 // A small HTTP/1.1 server of the tests on 127.0.0.1 for the faults a real
 // server shows only now and then: a connection reset in the middle of the
-// body, a transfer that stalls, redirects, a missing file, a body that
+// body, a transfer that stalls, redirects, an error status, a body that
 // trickles in. Every path without a route answers 404 with a small page.
-// One thread accepts, one thread serves each connection (one request, then
-// "Connection: close"); Stop (or the destructor) ends them all and waits.
+//
+// It runs as a process of its own (qv_fault_server), like nginx, so that a
+// test may fork children while it serves: the test process gets no threads
+// from it. Each connection serves one request, then "Connection: close".
+// Stop (or the destructor) ends the process and waits for it; it also ends
+// when the test process dies.
 #pragma once
 
-#include <atomic>
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "tests/support/fault_routes.h"
+#include "tests/support/test_dir.h"
 
 namespace qv::testsupport {
 
 class FaultServer {
  public:
-  FaultServer();
+  FaultServer() = default;
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
@@ -42,41 +47,20 @@ class FaultServer {
   // nothing more until the client goes away or the server stops.
   void StallAfter(const std::string& path, std::string body, size_t cut);
 
+  // Starts the server process; true once it listens.
   bool Start();
   void Stop();
 
   int port() const { return port_; }
   std::string Url(const std::string& path) const;
   // How many requests asked for `path` so far.
-  int Hits(const std::string& path);
+  int Hits(const std::string& path) const;
 
  private:
-  enum class Kind { kServe, kStatus, kReset, kStall };
-  struct Route {
-    Kind kind = Kind::kServe;
-    int status = 200;
-    std::string location;
-    std::string body;
-    size_t cut = 0;
-    size_t pieceSize = 0;
-    std::chrono::milliseconds pause{0};
-  };
-
-  void AcceptLoop();
-  void Handle(int fd);
-  // Sends all bytes unless the server stops; false when the peer is gone.
-  bool SendAll(int fd, const char* data, size_t length);
-  // Sleeps for `duration` or until Stop; false on Stop.
-  bool Pause(std::chrono::milliseconds duration);
-
-  std::map<std::string, Route> routes_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  std::map<std::string, FaultRoute> routes_;
+  TestDir dir_;  // the routes file and the log of requests
+  pid_t pid_ = -1;
   int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;  // guards hits_ and workers_
-  std::map<std::string, int> hits_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace qv::testsupport
