@@ -46,6 +46,7 @@ if [ ! -f "$archive" ] || [ "$build/tools/runtime/runtime.stamp" -nt "$archive" 
   "$packager" publish --runtime "$build/runtime/QuveltaTestJRE" --jre-name QuveltaJRE \
     --version 17 --out "$server" --key "$keys/signing.pem" --threads "$(nproc)"
 fi
+say "The runtime as an update server offers it"
 ls -l "$server"
 
 say "Packaging the sample application into an offline wrapper"
