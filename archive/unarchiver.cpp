@@ -130,10 +130,12 @@ std::string& Unpack200PathSlot() {
   return path;
 }
 
-// The data block of ExtractSingleEntry, one for the process.
+// The data block of ExtractSingleEntry, one for the process. Never freed:
+// a stage thread may end the process while the worker still copies through
+// it, and exit must not release it under the copy.
 std::span<uint8_t> SingleEntryBlock() {
-  static std::vector<uint8_t> block(1048576);
-  return block;
+  static std::vector<uint8_t>* block = new std::vector<uint8_t>(1048576);
+  return *block;
 }
 
 }  // namespace

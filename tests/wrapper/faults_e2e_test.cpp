@@ -95,7 +95,7 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
     if (c.entry == cutEntry) spec.entries[c.index + 1] = "";
     Bundle b = MakeBundle(spec, dir_.path());
     RunResult r = RunWrapper(b);
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 8000);
     EXPECT_TRUE(
         Contains(r.out, "[Unarchiver] ERROR - unable to verify signature of hash of archive."))
         << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
