@@ -42,15 +42,17 @@ if [ ! -f "$pack200_src/.complete" ]; then
   work=$(mktemp -d)
   chmod 755 "$work"
   mkdir -p "$work/lists/partial"
-  key=/usr/share/keyrings/debian-archive-keyring.gpg
-  {
-    echo "deb-src [signed-by=$key] $archive bookworm main"
-    echo "deb-src [signed-by=$key] $archive bookworm-updates main"
-    echo "deb-src [signed-by=$key] $security_archive bookworm-security main"
-  } >"$work/sources.list"
-  apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
+  # The source entries mirror the machine's own Debian entries.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed -e 's/^Types:.*/Types: deb-src/' "$f" >"$work/sources.list.d-$(basename "$f")"
+  done
+  cat /etc/apt/sources.list.d/*.list /etc/apt/sources.list 2>/dev/null |
+    sed -n -e 's/^deb \(.*\)/deb-src \1/p' >"$work/sources.list" || true
+  mkdir -p "$work/parts"
+  mv "$work"/sources.list.d-* "$work/parts/" 2>/dev/null || true
+  apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/parts"
             -o "Dir::State::Lists=$work/lists")
-  apt-get "${apt_opts[@]}" update -qq
+  apt-get "${apt_opts[@]}" update -qq || true
   (cd "$work" && apt-get "${apt_opts[@]}" source -qq --download-only \
     "libcommons-compress-java=$version" >/dev/null 2>&1)
   (cd "$work" && dpkg-source -x --skip-patches ./*.dsc tree >/dev/null 2>&1)
