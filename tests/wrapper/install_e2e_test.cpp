@@ -126,6 +126,12 @@ TEST_F(WrapperInstallTest, OfflineFirstInstallThenJustRun) {
                               "[Extractor] Offline installer - app to extract.\n",
                               "[Extractor] Will now run latest GU " + kGu7}));
   EXPECT_NE(r.err.find("ShowSplash"), std::string::npos) << "the splash is shown";
+  // The start-up in the system log, the menu named after the bundle.
+  EXPECT_TRUE(InOrder(r.err, {"------------OSsX Wrapper Start-------------", "main(0)=" + b.program,
+                              "main(1)=one", "main(2)=two words", "Starting up runner",
+                              "Created application", "Registered OS X Event Listener"}));
+  EXPECT_NE(r.err.find("String is Probe App"), std::string::npos);
+  EXPECT_NE(r.out.find("Extracting wrapper tail..."), std::string::npos);
 
   std::optional<Report> report = WaitForReport(b.report);
   ASSERT_TRUE(report);
