@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -20,6 +21,17 @@ const char* InitErrorText(lzma_ret ret) {
       return "Unsupported decompressor flags";
     default:
       return "Unknown error, possibly a bug";
+  }
+}
+
+// Hands a decoded block over in quarters: a whole block could only be
+// written once half the output buffer is free, a quarter fits as soon as a
+// quarter is, so the decoder goes on while the consumer is still catching
+// up. The consumer sees the same bytes in the same order.
+void WriteInPieces(RingBuffer& output, const uint8_t* bytes, size_t count) {
+  constexpr size_t kPiece = kBlockSize / 4;
+  for (size_t done = 0; done < count; done += kPiece) {
+    output.Write(bytes + done, static_cast<int>(std::min(kPiece, count - done)));
   }
 }
 
@@ -65,7 +77,7 @@ int DecompressStream(RingBuffer& input, RingBuffer& output) {
       }
       // A refused write means the consumer has stopped; keep decoding so
       // the producer of the input is never left waiting.
-      output.Write(out.data(), static_cast<int>(out.size() - stream.avail_out));
+      WriteInPieces(output, out.data(), out.size() - stream.avail_out);
       ended = ret == LZMA_STREAM_END;
     } while (!ended && stream.avail_in > 0);
   }

@@ -17,7 +17,7 @@ packager=$dir/packager/packager
 work=$dir/bench/extract
 mkdir -p "$work"
 jdk=/usr/lib/jvm/java-17-openjdk-amd64
-runs=3
+runs=5
 
 if [ ! -e "$work/content/.done" ]; then
   python3 "$root/bench/extract/make_content.py" "$jdk" "$work/content"
@@ -70,33 +70,36 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-# best_of CMD...: the smallest wall time (s) and resident peak (KiB) of $runs runs.
-best_time= best_rss=
-best_of() {
-  best_time= best_rss=
-  for _ in $(seq $runs); do
-    rm -rf "$work/out"
-    /usr/bin/time -o "$work/time.txt" -f "%e %M" "$@" >/dev/null 2>"$work/stderr.txt" || {
-      cat "$work/stderr.txt" >&2
-      echo "failed: $*" >&2
-      exit 1
-    }
-    read -r t m <"$work/time.txt"
-    if [ -z "$best_time" ] || awk "BEGIN{exit !($t < $best_time)}"; then best_time=$t; fi
-    if [ -z "$best_rss" ] || [ "$m" -lt "$best_rss" ]; then best_rss=$m; fi
-  done
+# measure CMD...: wall time (s) and resident peak (KiB) of one run, in
+# $wall and $rss.
+wall= rss=
+measure() {
+  rm -rf "$work/out"
+  /usr/bin/time -o "$work/time.txt" -f "%e %M" "$@" >/dev/null 2>"$work/stderr.txt" || {
+    cat "$work/stderr.txt" >&2
+    echo "failed: $*" >&2
+    exit 1
+  }
+  read -r wall rss <"$work/time.txt"
 }
+min() { if [ -z "$1" ]; then echo "$2"; else awk "BEGIN{print ($2 < $1) ? $2 : $1}"; fi; }
 
 mib() { awk "BEGIN{printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
 unpacked() { du -sLbl "$work/content/$1" | awk '{printf "%.0f", $1 / 1048576}'; }
-echo "archive: base.p2.l2, $(mib "$work/base.p2.l2") MiB compressed, $(unpacked base) MiB unpacked, best of $runs runs"
+echo "archive: base.p2.l2, $(mib "$work/base.p2.l2") MiB compressed, $(unpacked base) MiB unpacked;" \
+  "best of $runs interleaved runs"
 
-best_of sh -c "xz -dc '$work/base.p2.l2' >/dev/null"
-xz_time=$best_time
-best_of "$packager" extract --public "$work/key.pub" "$work/base.p2.l2" "$work/out"
-file_time=$best_time
-best_of "$packager" extract --public "$work/key.pub" "http://127.0.0.1:$port/base.p2.l2" "$work/out"
-http_time=$best_time
+# The three are run in turn, so that whatever else the machine does weighs
+# on each of them alike.
+xz_time= file_time= http_time=
+for _ in $(seq $runs); do
+  measure sh -c "xz -dc '$work/base.p2.l2' >/dev/null"
+  xz_time=$(min "$xz_time" "$wall")
+  measure "$packager" extract --public "$work/key.pub" "$work/base.p2.l2" "$work/out"
+  file_time=$(min "$file_time" "$wall")
+  measure "$packager" extract --public "$work/key.pub" "http://127.0.0.1:$port/base.p2.l2" "$work/out"
+  http_time=$(min "$http_time" "$wall")
+done
 
 printf '%-44s %7.2f s\n' "xz -dc into /dev/null (baseline)" "$xz_time"
 printf '%-44s %7.2f s   ratio %.3f (target <= 1.10)\n' "packager extract from the file" "$file_time" \
@@ -104,9 +107,8 @@ printf '%-44s %7.2f s   ratio %.3f (target <= 1.10)\n' "packager extract from th
 printf '%-44s %7.2f s   ratio %.3f (target <= 1.10)\n' "packager extract from nginx on loopback" "$http_time" \
   "$(awk "BEGIN{print $http_time / $xz_time}")"
 
-runs=1
 for name in small large; do
-  best_of "$packager" extract --public "$work/key.pub" "$work/$name.p2.l2" "$work/out"
+  measure "$packager" extract --public "$work/key.pub" "$work/$name.p2.l2" "$work/out"
   printf '%-44s %7.1f MiB resident at most (target <= 32)\n' \
-    "extract $name.p2.l2 ($(unpacked $name) MiB unpacked)" "$(awk "BEGIN{print $best_rss / 1024}")"
+    "extract $name.p2.l2 ($(unpacked $name) MiB unpacked)" "$(awk "BEGIN{print $rss / 1024}")"
 done
