@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "packager/wrap.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_dir.h"
@@ -34,15 +35,17 @@ class WrapperOnlineTest : public ::testing::Test {
   }
   void TearDown() override { KillLeftovers(); }
 
-  // What an update server serves for a runtime: the version file and the
-  // archive it names.
-  void Publish(const std::string& version, bool withArchive = true) {
-    WriteFile(root_ + "/Quvelta-Mac64JRE-version.txt", version + "\n");
-    if (withArchive) {
-      fs::copy_file(SharedInputs().runtimeArchive,
-                    root_ + "/Quvelta-Mac64JRE-" + version + "-archive.p2.l2",
-                    fs::copy_options::overwrite_existing);
-    }
+  // What an update server serves for a runtime, as the packager publishes
+  // it: the version file and the archive it names.
+  void Publish(const std::string& version) {
+    packager::PublishOptions options;
+    options.runtime = SharedInputs().runtimeArchive;
+    options.jreName = "Mac64JRE";
+    options.version = version;
+    options.outFolder = root_;
+    options.signingKey = SharedInputs().key;
+    std::string error;
+    ASSERT_TRUE(packager::PublishRuntime(options, error)) << error;
   }
 
   WrapperSpec Online(const std::string& updateUrl) {
@@ -118,12 +121,10 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
     ClearLibrary();
     fs::remove_all(root_);
     fs::create_directories(root_);
+    if (c.archive) Publish(c.versionFile);
+    // Texts the packager would not publish, and words after the version.
     if (!c.versionFile.empty()) {
       WriteFile(root_ + "/Quvelta-Mac64JRE-version.txt", c.versionFile + " trailing words\n");
-      if (c.archive) {
-        fs::copy_file(SharedInputs().runtimeArchive,
-                      root_ + "/Quvelta-Mac64JRE-" + c.versionFile + "-archive.p2.l2");
-      }
     }
     Bundle b = MakeBundle(Online(nginx.Url("")), dir_.path());
     RunResult r = RunWrapper(b);
