@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launch/launch_file.h"
+#include "packager/wrap.h"
 #include "platform/url_socket.h"
 #include "tests/support/test_dir.h"
 #include "tests/wrapper/wrapper_fixture.h"
@@ -166,6 +167,39 @@ TEST_F(WrapperInstallTest, OfflineFirstInstallThenJustRun) {
   EXPECT_EQ(again.log.find("[Unarchiver]"), std::string::npos);
   EXPECT_EQ(again.err.find("ShowSplash"), std::string::npos);
   ASSERT_TRUE(WaitForReport(b.report));
+}
+
+TEST_F(WrapperInstallTest, BundleMadeByThePackagerInstallsAndStarts) {
+  const Inputs& in = SharedInputs();
+  std::string component = dir_ / "component";
+  fs::copy(in.dir + "/component", component, fs::copy_options::recursive);
+  WriteFile(component + "/lzma64", "#!/bin/sh\nexit 0\n");
+  fs::copy_file(in.png, component + "/nativesplash.png");
+  packager::WrapOptions options;
+  options.wrapperProgram = BuiltWrapper();
+  options.bundlePath = dir_ / "Packaged.app";
+  options.appName = "ProbeApp";
+  options.appVersion = "5";
+  options.jreVersion = "100";
+  options.guVersion = "7";
+  options.signingKey = in.key;
+  options.componentFolder = component;
+  options.runtime = in.runtimeArchive;
+  options.appFolder = in.dir + "/app";
+  std::string report = dir_ / "packaged-report.txt";
+  options.params = {{"probe_report", report}, {"jre_name", "Mac64JRE"}};
+  options.preset = 0;
+  std::string error;
+  ASSERT_TRUE(packager::WrapApplication(options, error)) << error;
+
+  RunResult r = RunProgram(options.bundlePath + "/Contents/MacOS/ProbeApp", {"x"}, {}, master_);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(master_ + "/Quvelta-ProbeApp-5-complete/app.txt"), "the application\n");
+  ExpectRuntimeFolders(kJre);
+  std::optional<Report> got = WaitForReport(report);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Arguments(*got).back(), "x");
+  EXPECT_EQ(Value(*got, "prop.qvstat_wrapper_app_version"), "5");
 }
 
 struct RowCase {

@@ -113,9 +113,10 @@ struct RunResult {
   std::string log;  // the newest run log file of the master folder, if any
 };
 
-// Runs a program with `args` in its own process group, waits for it and
-// kills what is left of the group (a spawned application) afterwards only
-// when `killGroup` is set.
+// Runs a program with `args` in its own process group (without DISPLAY
+// unless `options.env` names one) and waits for it, killing it after the
+// timeout. What it leaves running (a spawned application) is ended by
+// KillLeftovers. `masterFolder`, when given, is where the run log is read.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options = {}, const std::string& masterFolder = "");
 
