@@ -1,0 +1,144 @@
+// packager archive and packager extract, run as the programs they are.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/helpers.h"
+#include "tests/archive/archive_fixtures.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_dir.h"
+
+namespace qv {
+namespace {
+
+using testing::Listing;
+using testing::ReadWhole;
+using testsupport::TestDir;
+using testsupport::WriteFile;
+
+std::string Packager() {
+  return std::string(getenv("QV_BUILD_DIR")) + "/packager/packager";
+}
+
+// Runs the packager with `args` (already quoted); its exit status.
+int RunPackager(const std::string& args, std::string* output = nullptr) {
+  std::string command = ShellQuote(Packager()) + " " + args + " >out.log 2>&1; echo $?";
+  std::string status = RunAndCapture(command).value_or("-1");
+  if (output) *output = ReadWhole("out.log");
+  return atoi(status.c_str());
+}
+
+// What extracting "app" gives: everything but the empty file, which the
+// archive keeps as an entry of length 0 and extraction does not create.
+std::vector<std::string> Extracted(const std::string& app) {
+  std::vector<std::string> listing = Listing(app);
+  std::erase(listing, "z/deeper/empty=");
+  return listing;
+}
+
+class PackagerArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    std::filesystem::create_directories(dir_ / "app/lib");
+    std::filesystem::create_directories(dir_ / "app/empty folder");
+    std::filesystem::create_directories(dir_ / "app/z/deeper");
+    WriteFile(dir_ / "app/readme.txt", "read me\n");
+    WriteFile(dir_ / "app/z/deeper/empty", "");
+    WriteFile(dir_ / "app/b.bin", std::string(300000, 'b'));
+    std::filesystem::copy_file("/usr/share/java/commons-compress.jar", dir_ / "app/lib/cc.jar");
+    ASSERT_EQ(RunPackager("keygen --bits 2048 --private key.priv --public key.pub"), 0);
+  }
+  std::string Q(const std::string& name) { return ShellQuote(dir_ / name); }
+  TestDir dir_;
+};
+
+TEST_F(PackagerArchive, SameFolderSameBytes) {
+  ASSERT_EQ(RunPackager("archive --out one.p2.l2 " + Q("app")), 0);
+  ASSERT_EQ(RunPackager("archive --out two.p2.l2 " + Q("app")), 0);
+  EXPECT_TRUE(ReadWhole(dir_ / "one.p2.l2") == ReadWhole(dir_ / "two.p2.l2"));
+}
+
+TEST_F(PackagerArchive, RoundTrips) {
+  struct Case {
+    const char* name;
+    std::string archiveArgs;
+    std::string extractArgs;
+  };
+  for (const Case& c :
+       {Case{"xz, signed", "--private key.priv", "--public key.pub"},
+        Case{"lzma, signed", "--private key.priv --format lzma", "--public key.pub"},
+        Case{"unsigned, no key", "", ""}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "out");
+    ASSERT_EQ(RunPackager("archive " + c.archiveArgs + " --out a.p2.l2 " + Q("app")), 0);
+    std::string log;
+    EXPECT_EQ(RunPackager("extract " + c.extractArgs + " a.p2.l2 out", &log), 0) << log;
+    EXPECT_TRUE(Listing(dir_ / "out") == Extracted(dir_ / "app"));
+  }
+}
+
+TEST_F(PackagerArchive, Pack200EntriesComeBackAsJars) {
+  std::string log;
+  ASSERT_EQ(
+      RunPackager("archive --private key.priv --pack200 '*.jar' --out a.p2.l2 " + Q("app"), &log),
+      0)
+      << log;
+  ASSERT_EQ(RunPackager(
+                "extract --public key.pub --unpack200 " +
+                    ShellQuote(std::string(getenv("QV_BUILD_DIR")) + "/tools/unpack200/unpack200") +
+                    " a.p2.l2 out",
+                &log),
+            0)
+      << log;
+  EXPECT_NE(log.find("Extracting lib/cc.jar (::2 from 2)"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out/lib/cc.jar.p2"));
+  auto entries = [](const std::string& jar) {
+    return RunAndCapture("unzip -Z1 " + ShellQuote(jar) + " | sort").value_or("");
+  };
+  EXPECT_EQ(entries(dir_ / "out/lib/cc.jar"), entries(dir_ / "app/lib/cc.jar"));
+}
+
+TEST_F(PackagerArchive, RefusedArchivesLeaveNothing) {
+  ASSERT_EQ(RunPackager("archive --private key.priv --out a.p2.l2 " + Q("app")), 0);
+  std::string bytes = ReadWhole(dir_ / "a.p2.l2");
+  std::string tampered = bytes;
+  tampered[tampered.size() / 2] ^= 0x01;
+  WriteFile(dir_ / "tampered.p2.l2", tampered);
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  for (const Case& c : {Case{"tampered", "--public key.pub tampered.p2.l2 out"},
+                        Case{"signed, no key", "a.p2.l2 out"},
+                        Case{"not an archive", "--public key.pub key.pub out"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "out");
+    std::string log;
+    EXPECT_EQ(RunPackager("extract " + c.args, &log), 1) << log;
+    EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PackagerArchive, ExtractsFromAUrl) {
+  ASSERT_EQ(RunPackager("archive --private key.priv --out " + Q("www/a.p2.l2") + " " + Q("app")),
+            1);
+  std::filesystem::create_directories(dir_ / "www");
+  std::filesystem::create_directories(dir_ / "nginx");
+  ASSERT_EQ(RunPackager("archive --private key.priv --out " + Q("www/a.p2.l2") + " " + Q("app")),
+            0);
+  testsupport::NginxServer nginx(dir_ / "www", dir_ / "nginx");
+  ASSERT_TRUE(nginx.Start()) << nginx.error();
+  std::string log;
+  EXPECT_EQ(
+      RunPackager("extract --public key.pub " + ShellQuote(nginx.Url("a.p2.l2")) + " out", &log), 0)
+      << log;
+  EXPECT_TRUE(Listing(dir_ / "out") == Extracted(dir_ / "app"));
+  EXPECT_EQ(
+      RunPackager("extract --public key.pub " + ShellQuote(nginx.Url("missing.p2.l2")) + " out2"),
+      1);
+}
+
+}  // namespace
+}  // namespace qv
