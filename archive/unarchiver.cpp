@@ -125,9 +125,11 @@ class ArchiveHash {
 
 namespace {
 
+// Never freed either: another extracting thread may still read it while a
+// failed verification ends the process.
 std::string& Unpack200PathSlot() {
-  static std::string path;
-  return path;
+  static std::string* path = new std::string;
+  return *path;
 }
 
 // The data block of ExtractSingleEntry, one for the process. Never freed:
