@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/curl_api.h"
 #include "platform/system_log.h"
 
 namespace qv {
@@ -22,31 +23,26 @@ constexpr long kMaxRedirects = 20;
 // anywhere else.
 constexpr const char* kProtocols = "http,https";
 
-void InitHttpClientOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The text of a URL the HTTP client refuses to start, or empty when it can
 // be fetched. Checked up front so that a malformed URL fails at once instead
 // of being guessed at.
 std::string UrlProblem(const char* url) {
   if (!url || !*url) return "unsupported URL";
-  CURLU* parsed = curl_url();
+  CURLU* parsed = Curl()->url();
   if (!parsed) return "out of memory";
   std::string problem;
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url, 0);
+  CURLUcode rc = Curl()->url_set(parsed, CURLUPART_URL, url, 0);
   if (rc != CURLUE_OK) {
-    problem = curl_url_strerror(rc);
+    problem = Curl()->url_strerror(rc);
   } else {
     char* scheme = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+    if (Curl()->url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
         (strcmp(scheme, "http") != 0 && strcmp(scheme, "https") != 0)) {
       problem = "unsupported URL";
     }
-    curl_free(scheme);
+    Curl()->free(scheme);
   }
-  curl_url_cleanup(parsed);
+  Curl()->url_cleanup(parsed);
   return problem;
 }
 
@@ -65,20 +61,18 @@ struct Downloader::Transfer {
   // The URL the failure happened at: the last one of a redirect chain.
   std::string FailingUrl() const {
     const char* effective = nullptr;
-    if (easy) curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    if (easy) Curl()->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     return effective ? effective : url;
   }
 
   ~Transfer() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (added) Curl()->multi_remove_handle(multi, easy);
+    if (easy) Curl()->easy_cleanup(easy);
+    if (multi) Curl()->multi_cleanup(multi);
   }
 };
 
-Downloader::Downloader() {
-  InitHttpClientOnce();
-}
+Downloader::Downloader() = default;
 
 Downloader::~Downloader() = default;
 
@@ -125,7 +119,7 @@ size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* s
       (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
   if (endOfHeaders) {
     long status = 0;
-    curl_easy_getinfo(downloader->transfer_->easy, CURLINFO_RESPONSE_CODE, &status);
+    Curl()->easy_getinfo(downloader->transfer_->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 || status == 0) downloader->DidReceiveResponse();
   }
   return length;
@@ -145,6 +139,10 @@ void Downloader::startDownloadingURL(const char* url) {
   returnCode_ = -1;
   transfer_.reset();
 
+  if (!Curl()) {
+    DidFailWithError("the HTTP client library could not be loaded", url ? url : "(null)");
+    return;
+  }
   std::string problem = UrlProblem(url);
   if (!problem.empty()) {
     DidFailWithError(problem, url ? url : "(null)");
@@ -153,32 +151,32 @@ void Downloader::startDownloadingURL(const char* url) {
   transfer_ = std::make_unique<Transfer>();
   Transfer* t = transfer_.get();
   t->url = url;
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
+  t->multi = Curl()->multi_init();
+  t->easy = Curl()->easy_init();
   if (!t->multi || !t->easy) {
     DidFailWithError("out of memory", t->url);
     return;
   }
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  Curl()->easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  Curl()->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
+  Curl()->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl()->easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols);
+  Curl()->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  Curl()->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  Curl()->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  Curl()->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   // An error status is a failed transfer: its page is never the body.
-  curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  Curl()->easy_setopt(e, CURLOPT_FAILONERROR, 1L);
   // A proxy's own CONNECT reply is not a response of the server.
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Downloader::HeaderCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Downloader::BodyCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  Curl()->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl()->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Downloader::HeaderCallback);
+  Curl()->easy_setopt(e, CURLOPT_HEADERDATA, this);
+  Curl()->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Downloader::BodyCallback);
+  Curl()->easy_setopt(e, CURLOPT_WRITEDATA, this);
   // TLS peers and host names are verified: the client's defaults, on purpose
   // never switched off.
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) {
+  if (Curl()->multi_add_handle(t->multi, e) != CURLM_OK) {
     DidFailWithError("the transfer could not be started", t->url);
     return;
   }
@@ -187,7 +185,7 @@ void Downloader::startDownloadingURL(const char* url) {
 
 void Downloader::CheckFinished() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(transfer_->multi, &left)) {
+  while (CURLMsg* message = Curl()->multi_info_read(transfer_->multi, &left)) {
     if (message->msg != CURLMSG_DONE || isDone()) continue;
     CURLcode result = message->data.result;
     if (result == CURLE_OK) {
@@ -195,7 +193,7 @@ void Downloader::CheckFinished() {
       continue;
     }
     std::string description =
-        transfer_->errorText[0] ? transfer_->errorText : curl_easy_strerror(result);
+        transfer_->errorText[0] ? transfer_->errorText : Curl()->easy_strerror(result);
     DidFailWithError(description, transfer_->FailingUrl());
   }
 }
@@ -204,9 +202,9 @@ void Downloader::RunFor(std::chrono::milliseconds duration) {
   auto deadline = std::chrono::steady_clock::now() + duration;
   while (!isDone() && transfer_) {
     int running = 0;
-    CURLMcode rc = curl_multi_perform(transfer_->multi, &running);
+    CURLMcode rc = Curl()->multi_perform(transfer_->multi, &running);
     if (rc != CURLM_OK) {
-      DidFailWithError(curl_multi_strerror(rc), transfer_->url);
+      DidFailWithError(Curl()->multi_strerror(rc), transfer_->url);
       return;
     }
     CheckFinished();
@@ -218,7 +216,7 @@ void Downloader::RunFor(std::chrono::milliseconds duration) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) return;
-    curl_multi_poll(transfer_->multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
+    Curl()->multi_poll(transfer_->multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
   }
 }
 
