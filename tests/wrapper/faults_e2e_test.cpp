@@ -90,10 +90,10 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearLibrary();
-    WrapperSpec spec;
-    spec.entries = {{c.index, c.entry}};
-    if (c.entry == cutEntry) spec.entries[c.index + 1] = "";
-    Bundle b = MakeBundle(spec, dir_.path());
+    WrapperRecipe recipe;
+    recipe.entries = {{c.index, c.entry}};
+    if (c.entry == cutEntry) recipe.entries[c.index + 1] = "";
+    Bundle b = MakeBundle(recipe, dir_.path());
     RunResult r = RunWrapper(b);
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 8000);
     EXPECT_TRUE(
@@ -107,7 +107,7 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
 }
 
 TEST_F(WrapperFaultTest, MissingParamsFileOrTail) {
-  WrapperSpec noParams;
+  WrapperRecipe noParams;
   noParams.withParams = false;
   RunResult r = RunWrapper(MakeBundle(noParams, dir_.path()));
   EXPECT_EQ(r.status, 1);
@@ -115,7 +115,7 @@ TEST_F(WrapperFaultTest, MissingParamsFileOrTail) {
                        "[Extractor] *********************** Failed to extract wrapper params "
                        "- couldn't open params file\n"));
 
-  WrapperSpec noTail;
+  WrapperRecipe noTail;
   noTail.withTail = false;
   Bundle b = MakeBundle(noTail, dir_.path());
   r = RunWrapper(b);
@@ -126,7 +126,7 @@ TEST_F(WrapperFaultTest, MissingParamsFileOrTail) {
   EXPECT_FALSE(Exists(master_));
 
   // The tail as a Resources file works like an appended one.
-  WrapperSpec inResources;
+  WrapperRecipe inResources;
   inResources.tailInResources = true;
   Bundle t = MakeBundle(inResources, dir_.path());
   r = RunWrapper(t, {"QVPREPARE_FOR_LAUNCH_ONLY"});

@@ -65,7 +65,7 @@ class WrapperInstallTest : public ::testing::Test {
   }
   void TearDown() override { KillLeftovers(); }
 
-  Bundle Make(const WrapperSpec& spec = {}) { return MakeBundle(spec, dir_.path()); }
+  Bundle Make(const WrapperRecipe& recipe = {}) { return MakeBundle(recipe, dir_.path()); }
 
   RunResult RunWrapper(const Bundle& b, const Strings& args = {}, RunOptions options = {}) {
     return RunProgram(b.program, args, options, master_);
@@ -205,7 +205,7 @@ TEST_F(WrapperInstallTest, BundleMadeByThePackagerInstallsAndStarts) {
 struct RowCase {
   const char* name;
   std::function<void(const std::string& master)> prepare;
-  WrapperSpec spec;
+  WrapperRecipe recipe;
   Strings lines;
   bool installs;
   std::string runs;  // the component folder that starts
@@ -223,14 +223,14 @@ TEST_F(WrapperInstallTest, EveryRowOfTheInstallDecision) {
     fs::remove_all(m + "/" + kJre);
     fs::remove_all(m + "/" + kJre + ".plugin");
   };
-  WrapperSpec online;
+  WrapperRecipe online;
   online.appVersion = "";
   online.jreVersion = "";
-  WrapperSpec launcherOnly = online;
+  WrapperRecipe launcherOnly = online;
   launcherOnly.guVersion = "";
-  WrapperSpec gu8;
+  WrapperRecipe gu8;
   gu8.guVersion = "8";
-  WrapperSpec app4;
+  WrapperRecipe app4;
   app4.appVersion = "4";
 
   const std::vector<RowCase> rows = {
@@ -307,7 +307,7 @@ TEST_F(WrapperInstallTest, EveryRowOfTheInstallDecision) {
     SCOPED_TRACE(row.name);
     StartInstalled();
     if (row.prepare) row.prepare(master_);
-    Bundle b = Make(row.spec);
+    Bundle b = Make(row.recipe);
     RunResult r = RunWrapper(b);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(InOrder(r.log, row.lines));
@@ -328,7 +328,7 @@ TEST_F(WrapperInstallTest, EveryRowOfTheInstallDecision) {
 
 TEST_F(WrapperInstallTest, NewerApplicationBesideTheOld) {
   StartInstalled();
-  WrapperSpec app4;
+  WrapperRecipe app4;
   app4.appVersion = "4";
   Bundle b = Make(app4);
   ASSERT_EQ(RunWrapper(b).status, 0);
@@ -353,7 +353,7 @@ TEST_F(WrapperInstallTest, PrepareOnlyInstallsAndStartsNothing) {
 }
 
 TEST_F(WrapperInstallTest, SilentByPropertyAndBySilentParameter) {
-  WrapperSpec byProperty;
+  WrapperRecipe byProperty;
   byProperty.params = {{"show_no_ui", "true"}, {"show_no_ui", "false"}};
   Bundle b = Make(byProperty);
   RunResult r = RunWrapper(b);
@@ -364,7 +364,7 @@ TEST_F(WrapperInstallTest, SilentByPropertyAndBySilentParameter) {
   ASSERT_TRUE(report);
   EXPECT_EQ(Value(*report, "prop.qvstat_show_no_ui"), "true");
 
-  WrapperSpec byParameter;
+  WrapperRecipe byParameter;
   byParameter.silentParameter = "--quiet";
   Bundle p = Make(byParameter);
   fs::remove(p.report);
@@ -410,9 +410,9 @@ TEST_F(WrapperInstallTest, LastSuccessfulOptionsReplaceTheLaunchFilesOptions) {
 
 TEST_F(WrapperInstallTest, ForcedSpawnStartsTheApplicationsJava) {
   StartInstalled();
-  WrapperSpec spec;
-  spec.params = {{"force_spawn", "true"}};
-  Bundle b = Make(spec);
+  WrapperRecipe recipe;
+  recipe.params = {{"force_spawn", "true"}};
+  Bundle b = Make(recipe);
   RunResult r = RunWrapper(b, {"arg"});
   ASSERT_EQ(r.status, 0);
   std::optional<Report> report = WaitForReport(b.report);
@@ -422,7 +422,7 @@ TEST_F(WrapperInstallTest, ForcedSpawnStartsTheApplicationsJava) {
   EXPECT_EQ(r.out.find("attempting to launch via JNI"), std::string::npos);
 
   // force_spawn=true then anything else: not forced.
-  WrapperSpec unforced;
+  WrapperRecipe unforced;
   unforced.params = {{"force_spawn", "true"}, {"force_spawn", "yes"}};
   Bundle u = Make(unforced);
   fs::remove(u.report);
@@ -440,9 +440,9 @@ TEST_F(WrapperInstallTest, RuntimeWhoseJvmLibraryCannotBeLoadedFallsBackToSpawni
   std::string lib = runtime + "/Contents/Home/lib";
   fs::rename(lib + "/server", lib + "/client");
   WriteFile(lib + "/jvm.cfg", "-client KNOWN\n-server IGNORE\n");
-  WrapperSpec spec;
-  spec.runtimeArchive = MakeArchive(runtime, dir_ / "client-runtime.p2.l2", Signing::kSharedKey);
-  Bundle b = Make(spec);
+  WrapperRecipe recipe;
+  recipe.runtimeArchive = MakeArchive(runtime, dir_ / "client-runtime.p2.l2", Signing::kSharedKey);
+  Bundle b = Make(recipe);
   RunResult r = RunWrapper(b);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[Extractor] JNI launch failed. Attempting legacy spawn instead\n"),

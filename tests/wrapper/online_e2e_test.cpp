@@ -48,13 +48,13 @@ class WrapperOnlineTest : public ::testing::Test {
     ASSERT_TRUE(packager::PublishRuntime(options, error)) << error;
   }
 
-  WrapperSpec Online(const std::string& updateUrl) {
-    WrapperSpec spec;
-    spec.appVersion = "";
-    spec.jreVersion = "";
-    spec.skipSystemJre = "1";
-    spec.updateUrl = updateUrl;
-    return spec;
+  WrapperRecipe Online(const std::string& updateUrl) {
+    WrapperRecipe recipe;
+    recipe.appVersion = "";
+    recipe.jreVersion = "";
+    recipe.skipSystemJre = "1";
+    recipe.updateUrl = updateUrl;
+    return recipe;
   }
 
   RunResult RunWrapper(const Bundle& b, RunOptions options = {}) {
@@ -162,13 +162,13 @@ TEST_F(WrapperOnlineTest, NoKeyNoDownload) {
   Publish("123");
   testsupport::NginxServer nginx(root_, dir_ / "nginx");
   ASSERT_TRUE(nginx.Start()) << nginx.error();
-  WrapperSpec spec = Online(nginx.Url(""));
-  spec.publicKeyHex = "";
+  WrapperRecipe recipe = Online(nginx.Url(""));
+  recipe.publicKeyHex = "";
   // Unsigned archives pass without a key; a downloaded runtime must not.
   std::string component =
       MakeArchive(SharedInputs().dir + "/component", dir_ / "unsigned.p2.l2", Signing::kUnsigned);
-  spec.entries = {{2, EntryFile(dir_ / "e3", 0, "component.p2.l2", component)}};
-  Bundle b = MakeBundle(spec, dir_.path());
+  recipe.entries = {{2, EntryFile(dir_ / "e3", 0, "component.p2.l2", component)}};
+  Bundle b = MakeBundle(recipe, dir_.path());
   RunResult r = RunWrapper(b);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.out, "[JREDownload] No public key to verify a downloaded JRE"));
@@ -201,12 +201,12 @@ TEST_F(WrapperOnlineTest, SystemRuntimeAcceptedOrRefusedByTheCompatibilityClass)
   ASSERT_TRUE(nginx.Start()) << nginx.error();
 
   // Accepted: copied as the runtime of version 00000000000.
-  WrapperSpec spec = Online(nginx.Url(""));
-  spec.skipSystemJre = "";
-  spec.requiredJavaVersion = "0";
+  WrapperRecipe recipe = Online(nginx.Url(""));
+  recipe.skipSystemJre = "";
+  recipe.requiredJavaVersion = "0";
   std::string compatReport = dir_ / "compat.txt";
-  spec.params = {{"compat_report", compatReport}};
-  Bundle b = MakeBundle(spec, dir_.path());
+  recipe.params = {{"compat_report", compatReport}};
+  Bundle b = MakeBundle(recipe, dir_.path());
   RunOptions options;
   options.env = {path};
   RunResult r = RunWrapper(b, options);
@@ -225,8 +225,8 @@ TEST_F(WrapperOnlineTest, SystemRuntimeAcceptedOrRefusedByTheCompatibilityClass)
 
   // Refused: the runtime comes from the server instead.
   ClearLibrary();
-  spec.params = {{"compat_answer", "3"}};
-  Bundle refused = MakeBundle(spec, dir_.path());
+  recipe.params = {{"compat_answer", "3"}};
+  Bundle refused = MakeBundle(recipe, dir_.path());
   fs::remove(refused.report);
   r = RunWrapper(refused, options);
   ASSERT_EQ(r.status, 0) << r.out;

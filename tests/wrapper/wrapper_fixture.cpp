@@ -227,58 +227,59 @@ const Inputs& SharedInputs() {
   return inputs;
 }
 
-Bundle MakeBundle(const WrapperSpec& spec, const std::string& dir) {
+Bundle MakeBundle(const WrapperRecipe& recipe, const std::string& dir) {
   const Inputs& in = SharedInputs();
   Bundle b;
-  b.app = dir + "/" + spec.bundleName + ".app";
+  b.app = dir + "/" + recipe.bundleName + ".app";
   b.program = b.app + "/Contents/MacOS/wrapper";
   b.report = dir + "/report.txt";
   fs::remove_all(b.app);
   fs::create_directories(b.app + "/Contents/MacOS");
   fs::create_directories(b.app + "/Contents/Resources");
-  WriteFile(b.app + "/Contents/Info.plist", Plist(spec.bundleName));
+  WriteFile(b.app + "/Contents/Info.plist", Plist(recipe.bundleName));
 
-  if (spec.withParams) {
+  if (recipe.withParams) {
     std::vector<DynamicParam> params = {{"probe_report", b.report}};
-    if (!spec.jreName.empty()) params.push_back({"jre_name", spec.jreName});
-    params.insert(params.end(), spec.params.begin(), spec.params.end());
+    if (!recipe.jreName.empty()) params.push_back({"jre_name", recipe.jreName});
+    params.insert(params.end(), recipe.params.begin(), recipe.params.end());
     WriteFile(b.app + "/Contents/Resources/AppParams.excludefromsigning", ParamsBytes(params));
   }
 
   TailFields t;
-  t.appName = spec.appName;
-  t.appVersion = spec.appVersion;
-  t.jreVersion = spec.jreVersion;
-  t.guVersion = spec.guVersion;
-  t.minSplashMs = spec.minSplashMs;
-  t.signaturePublicKey = spec.publicKeyHex.value_or(in.publicKeyHex);
-  t.canOverrideSplash = spec.canOverrideSplash;
-  t.installType = spec.installType;
-  t.silentParameter = spec.silentParameter;
-  t.requiredJavaVersion = spec.requiredJavaVersion;
-  t.updateUrl = spec.updateUrl;
-  t.skipSystemJre = spec.skipSystemJre;
+  t.appName = recipe.appName;
+  t.appVersion = recipe.appVersion;
+  t.jreVersion = recipe.jreVersion;
+  t.guVersion = recipe.guVersion;
+  t.minSplashMs = recipe.minSplashMs;
+  t.signaturePublicKey = recipe.publicKeyHex.value_or(in.publicKeyHex);
+  t.canOverrideSplash = recipe.canOverrideSplash;
+  t.installType = recipe.installType;
+  t.silentParameter = recipe.silentParameter;
+  t.requiredJavaVersion = recipe.requiredJavaVersion;
+  t.updateUrl = recipe.updateUrl;
+  t.skipSystemJre = recipe.skipSystemJre;
 
   std::string entryDir = dir + "/entries";
   fs::create_directories(entryDir);
   std::vector<std::string> entries;
-  if (!spec.guVersion.empty()) {
+  if (!recipe.guVersion.empty()) {
     entries.push_back(EntryFileOfBytes(entryDir + "/1", 0, "lzma64", "#!/bin/sh\nexit 0\n"));
     entries.push_back(EntryFile(entryDir + "/2", 0, "nativesplash.png", in.png));
     entries.push_back(EntryFile(entryDir + "/3", 0, "component.p2.l2", in.componentArchive));
     entries.push_back(EntryFileOfBytes(entryDir + "/4", 0, "component-notes.txt", "notes\n"));
     entries.push_back(EntryFileOfBytes(entryDir + "/5", 0, "component-empty", ""));
-    if (!spec.jreVersion.empty()) {
-      std::string runtime = spec.runtimeArchive.empty() ? in.runtimeArchive : spec.runtimeArchive;
+    if (!recipe.jreVersion.empty()) {
+      std::string runtime =
+          recipe.runtimeArchive.empty() ? in.runtimeArchive : recipe.runtimeArchive;
       entries.push_back(EntryFile(entryDir + "/6", 0, "runtime.p2.l2", runtime));
     }
-    if (!spec.appVersion.empty()) {
+    if (!recipe.appVersion.empty()) {
       entries.push_back(EntryFile(entryDir + "/7", 0, "application.p2.l2", in.appArchive));
       entries.push_back(
-          EntryFile(entryDir + "/8", 0, "Quvelta-" + spec.appName + "-splash.png", in.png));
+          EntryFile(entryDir + "/8", 0, "Quvelta-" + recipe.appName + "-splash.png", in.png));
     }
   }
-  for (const auto& [index, path] : spec.entries) {
+  for (const auto& [index, path] : recipe.entries) {
     if (index < 0) continue;
     if (path.empty()) {
       if (static_cast<size_t>(index) < entries.size()) entries.resize(static_cast<size_t>(index));
@@ -292,9 +293,9 @@ Bundle MakeBundle(const WrapperSpec& spec, const std::string& dir) {
   }
 
   std::string error;
-  if (!spec.withTail) {
+  if (!recipe.withTail) {
     fs::copy_file(BuiltWrapper(), b.program, fs::copy_options::overwrite_existing);
-  } else if (spec.tailInResources) {
+  } else if (recipe.tailInResources) {
     fs::copy_file(BuiltWrapper(), b.program, fs::copy_options::overwrite_existing);
     if (!packager::WriteTailFile(b.app + "/Contents/Resources/Tail", t, entries, error)) {
       fprintf(stderr, "tail file: %s\n", error.c_str());

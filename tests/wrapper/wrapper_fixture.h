@@ -61,7 +61,7 @@ std::string EntryFile(const std::string& path, int type, const std::string& entr
 std::string EntryFileOfBytes(const std::string& path, int type, const std::string& entryPath,
                              const std::string& data);
 
-struct WrapperSpec {
+struct WrapperRecipe {
   std::string appName = "ProbeApp";
   std::string appVersion = "3";    // "" : online wrapper
   std::string jreVersion = "100";  // "" : no runtime in the tail
@@ -94,7 +94,7 @@ struct Bundle {
 };
 
 // Makes the bundle in `dir`.
-Bundle MakeBundle(const WrapperSpec& spec, const std::string& dir);
+Bundle MakeBundle(const WrapperRecipe& recipe, const std::string& dir);
 
 struct RunOptions {
   std::vector<std::string> env;  // "NAME=value" added or replacing
