@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packager/command.h"
+#include "packager/info_plist.h"
 #include "packager/tail_writer.h"
 
 namespace qv::packager {
@@ -28,29 +29,6 @@ std::string DefaultLauncher() {
 #else
   return "launcher";
 #endif
-}
-
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // FILE/Contents/{MacOS/launcher, Resources/Tail, Info.plist}.
@@ -73,23 +51,11 @@ bool WriteBundle(const std::string& launcher, const std::string& bundle, const T
   }
   chmod(program.c_str(), 0755);
   if (!WriteTailFile((contents / "Resources" / "Tail").string(), fields, {}, error)) return false;
-  std::ofstream plist(contents / "Info.plist");
-  plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>CFBundleExecutable</key>\n\t<string>launcher</string>\n"
-           "\t<key>CFBundleName</key>\n\t<string>"
-        << XmlEscape(*fields.appName)
-        << "</string>\n"
-           "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
-           "</dict>\n</plist>\n";
-  plist.close();
-  if (!plist) {
-    error = "cannot write " + (contents / "Info.plist").string();
-    return false;
-  }
-  return true;
+  return WriteInfoPlist((contents / "Info.plist").string(),
+                        {{"CFBundleExecutable", "launcher"},
+                         {"CFBundleName", *fields.appName},
+                         {"CFBundlePackageType", "APPL"}},
+                        error);
 }
 
 int Run(int argc, char** argv) {

@@ -14,6 +14,7 @@
 
 #include "integrity/signing.h"
 #include "packager/archive_writer.h"
+#include "packager/info_plist.h"
 #include "packager/tail_writer.h"
 
 namespace qv::packager {
@@ -170,52 +171,15 @@ bool RuntimeArchive(const std::string& runtime, const std::string& madePath,
   return true;
 }
 
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-bool WriteInfoPlist(const fs::path& path, const WrapOptions& options, const std::string& program,
-                    std::string& error) {
-  std::ofstream plist(path);
-  plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n"
-        << "\t<key>CFBundleExecutable</key>\n\t<string>" << XmlEscape(program) << "</string>\n"
-        << "\t<key>CFBundleName</key>\n\t<string>" << XmlEscape(options.appName) << "</string>\n"
-        << "\t<key>CFBundleIdentifier</key>\n\t<string>com.quvelta." << XmlEscape(options.appName)
-        << "</string>\n"
-        << "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n";
-  if (!options.appVersion.empty()) {
-    plist << "\t<key>CFBundleVersion</key>\n\t<string>" << XmlEscape(options.appVersion)
-          << "</string>\n";
-  }
-  plist << "</dict>\n</plist>\n";
-  plist.close();
-  if (!plist) {
-    error = "cannot write " + path.string();
-    return false;
-  }
-  return true;
+bool WriteBundlePlist(const fs::path& path, const WrapOptions& options, const std::string& program,
+                      std::string& error) {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"CFBundleExecutable", program},
+      {"CFBundleName", options.appName},
+      {"CFBundleIdentifier", "com.quvelta." + options.appName},
+      {"CFBundlePackageType", "APPL"}};
+  if (!options.appVersion.empty()) entries.push_back({"CFBundleVersion", options.appVersion});
+  return WriteInfoPlist(path.string(), entries, error);
 }
 
 bool CheckOptions(const WrapOptions& o, std::string& error) {
@@ -456,7 +420,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
       return false;
     }
   }
-  return WriteInfoPlist(contents / "Info.plist", options, program, error);
+  return WriteBundlePlist(contents / "Info.plist", options, program, error);
 }
 
 bool PublishRuntime(const PublishOptions& options, std::string& error) {
