@@ -99,10 +99,12 @@ std::vector<std::pair<std::string, std::string>> PropertiesIn(const std::string&
   return {};
 }
 
-// A copy of a folder made of hard links where the file system allows it.
+// A copy of a folder made of hard links where the file system allows it. A
+// hard-link copy that fails part-way (across mount points) is removed first,
+// or the plain copy would land inside it.
 std::string HardLinkCopy(const std::string& from, const std::string& to) {
-  return "cp -al " + ShellQuote(from) + " " + ShellQuote(to) + " 2>/dev/null || cp -a " +
-         ShellQuote(from) + " " + ShellQuote(to);
+  return "cp -al " + ShellQuote(from) + " " + ShellQuote(to) + " 2>/dev/null || { rm -rf " +
+         ShellQuote(to) + " && cp -a " + ShellQuote(from) + " " + ShellQuote(to) + "; }";
 }
 
 // ---------------------------------------------------------------------------

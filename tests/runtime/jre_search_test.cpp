@@ -214,8 +214,8 @@ class JRESearchJvm : public testing::Test {
     // hard links.
     home_ = dir_.path() + "/runtime";
     std::string copy = "cp -al " + ShellQuote(runtimeHome) + " " + ShellQuote(home_) +
-                       " 2>/dev/null || cp -a " + ShellQuote(runtimeHome) + " " +
-                       ShellQuote(home_);
+                       " 2>/dev/null || { rm -rf " + ShellQuote(home_) + " && cp -a " +
+                       ShellQuote(runtimeHome) + " " + ShellQuote(home_) + "; }";
     ASSERT_EQ(system(copy.c_str()), 0);
     if (!fs::exists(home_ + "/bin/unpack200")) WriteFile(home_ + "/bin/unpack200", "", 0755);
     master_ = dir_.path() + "/master";

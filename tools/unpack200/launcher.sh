@@ -15,6 +15,7 @@ elif command -v java >/dev/null 2>&1; then
 else
   java=/usr/lib/jvm/default-java/bin/java
 fi
-exec "$java" -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -cp "$self" com.quvelta.tools.Unpack200 "$@"
+# No performance-data file: a short-lived tool has no use for one in /tmp.
+exec "$java" -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData -cp "$self" com.quvelta.tools.Unpack200 "$@"
 exit 1
 # The jar follows.

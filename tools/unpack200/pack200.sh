@@ -3,4 +3,4 @@
 # tests that make pack200 entries. Uses the unpack200 beside it and the
 # system's ASM library, on the system's java.
 here=$(dirname "$0")
-exec java -XX:TieredStopAtLevel=1 -cp "$here/unpack200:@ASM_JARS@" com.quvelta.tools.Unpack200 --pack "$@"
+exec java -XX:TieredStopAtLevel=1 -XX:-UsePerfData -cp "$here/unpack200:@ASM_JARS@" com.quvelta.tools.Unpack200 --pack "$@"
