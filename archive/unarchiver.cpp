@@ -340,11 +340,25 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
           "open file for writing.\n");
       EndProcess(1);
     }
+    // A write that fails (a full disk) would leave a cut file behind whose
+    // archive still verifies, since the hash runs over the stream: the
+    // extraction ends as when the file cannot be opened.
+    bool written = true;
     CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
-      fwrite(bytes, 1, static_cast<size_t>(count), file.get());
+      if (written &&
+          fwrite(bytes, 1, static_cast<size_t>(count), file.get()) != static_cast<size_t>(count)) {
+        written = false;
+      }
     });
-    fflush(file.get());
-    file.reset();
+    if (fflush(file.get()) != 0) written = false;
+    if (fclose(file.release()) != 0) written = false;
+    if (!written) {
+      LogLine(
+          "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
+          "write %s.\n",
+          displayName.c_str());
+      EndProcess(1);
+    }
     LogLine("[Unarchiver] Extracted %s length:%d\n", displayName.c_str(), static_cast<int>(length));
   }
 

@@ -1,6 +1,8 @@
 #include "archive/unarchiver.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -275,6 +277,34 @@ TEST(ExtractArchive, FileThatCannotBeWrittenEndsTheProcess) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("Unable to extract archive file. Unable to open file for writing.\n"),
             std::string::npos);
+}
+
+// A disk that fills up part-way: the cut file must not pass for extracted,
+// although the archive itself would verify.
+TEST(ExtractArchive, FileThatDoesNotFitEndsTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
+  TempDir dir;
+  std::string archive = Archive([](ArchiveWriter& w) {
+    w.AddData(0, "small.txt", "fits");
+    w.AddData(0, "big.bin", std::string(300000, 'b'));
+    w.AddData(0, "after.txt", "never reached");
+  });
+  testing::Captured run = CaptureInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+      _exit(3);
+    }
+    auto input = RingBuffer::Create(2, 102400);
+    std::thread feeder = testing::Feed(input, archive);
+    int result = ExtractArchive(*input, dir.path());
+    input->Close();
+    feeder.join();
+    _exit(result == 0 ? 0 : 4);
+  });
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("Unable to extract archive file. Unable to write big.bin.\n"),
+            std::string::npos);
+  EXPECT_EQ(run.out.find("Extracted big.bin"), std::string::npos);
 }
 
 // A nested archive is compressed data inside an entry whose name ends in
