@@ -10,6 +10,85 @@
 #include "platform/run_loop.h"
 #include "platform/window.h"
 
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace qv::platform {
+
+namespace {
+
+// Xlib, loaded when the first window is made rather than with the program:
+// a run that shows no window (no display, or nothing to show) never loads
+// it, and loading it is a measurable share of a start.
+struct XlibApi {
+  decltype(&::XChangeProperty) ChangeProperty;
+  decltype(&::XCloseDisplay) CloseDisplay;
+  decltype(&::XCreateGC) CreateGC;
+  decltype(&::XCreateImage) CreateImage;
+  decltype(&::XCreateWindow) CreateWindow;
+  decltype(&::XDestroyWindow) DestroyWindow;
+  decltype(&::XFlush) Flush;
+  decltype(&::XFreeGC) FreeGC;
+  decltype(&::XInternAtom) InternAtom;
+  decltype(&::XMapRaised) MapRaised;
+  decltype(&::XMoveResizeWindow) MoveResizeWindow;
+  decltype(&::XMoveWindow) MoveWindow;
+  decltype(&::XNextEvent) NextEvent;
+  decltype(&::XOpenDisplay) OpenDisplay;
+  decltype(&::XPending) Pending;
+  decltype(&::XPutImage) PutImage;
+  decltype(&::XRaiseWindow) RaiseWindow;
+  decltype(&::XUnmapWindow) UnmapWindow;
+};
+
+constexpr const char* kXlibLibrary = "libX11.so.6";
+
+template <typename Fn>
+bool Bind(void* library, const char* name, Fn& slot) {
+  slot = reinterpret_cast<Fn>(dlsym(library, name));
+  return slot != nullptr;
+}
+
+// The loaded library, or nullptr when it or an entry point is missing (then
+// no window can be made and the headless backend takes over).
+const XlibApi* LoadXlib() {
+  static std::once_flag once;
+  static const XlibApi* loaded = nullptr;
+  std::call_once(once, [] {
+    void* library = dlopen(kXlibLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    static XlibApi api;
+    if (Bind(library, "XChangeProperty", api.ChangeProperty) &&
+        Bind(library, "XCloseDisplay", api.CloseDisplay) &&
+        Bind(library, "XCreateGC", api.CreateGC) &&
+        Bind(library, "XCreateImage", api.CreateImage) &&
+        Bind(library, "XCreateWindow", api.CreateWindow) &&
+        Bind(library, "XDestroyWindow", api.DestroyWindow) && Bind(library, "XFlush", api.Flush) &&
+        Bind(library, "XFreeGC", api.FreeGC) && Bind(library, "XInternAtom", api.InternAtom) &&
+        Bind(library, "XMapRaised", api.MapRaised) &&
+        Bind(library, "XMoveResizeWindow", api.MoveResizeWindow) &&
+        Bind(library, "XMoveWindow", api.MoveWindow) &&
+        Bind(library, "XNextEvent", api.NextEvent) &&
+        Bind(library, "XOpenDisplay", api.OpenDisplay) && Bind(library, "XPending", api.Pending) &&
+        Bind(library, "XPutImage", api.PutImage) &&
+        Bind(library, "XRaiseWindow", api.RaiseWindow) &&
+        Bind(library, "XUnmapWindow", api.UnmapWindow)) {
+      loaded = &api;
+    }
+  });
+  return loaded;
+}
+
+// Only called once a display is open, so the library is there.
+const XlibApi& X() {
+  return *LoadXlib();
+}
+
+}  // namespace
+
+}  // namespace qv::platform
+
 namespace qv::platform {
 
 namespace {
@@ -40,30 +119,30 @@ class X11Window final : public Window {
     attrs.override_redirect = True;  // no border, no title bar, no manager
     attrs.background_pixel = WhitePixel(display_, screen_);
     attrs.event_mask = ExposureMask | VisibilityChangeMask;
-    window_ = XCreateWindow(display_, RootWindow(display_, screen_), frame_.x, frame_.y,
-                            std::max(frame_.width, 1), std::max(frame_.height, 1), 0,
-                            CopyFromParent, InputOutput, CopyFromParent,
-                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    window_ = X().CreateWindow(display_, RootWindow(display_, screen_), frame_.x, frame_.y,
+                               std::max(frame_.width, 1), std::max(frame_.height, 1), 0,
+                               CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     // Window managers that look at override-redirect windows at all keep
     // these above normal windows; we also raise it whenever it is covered.
-    Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
-    Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
-    XChangeProperty(display_, window_, state, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&above), 1);
-    Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
-    Atom splash = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_SPLASH", False);
-    XChangeProperty(display_, window_, type, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&splash), 1);
-    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    Atom state = X().InternAtom(display_, "_NET_WM_STATE", False);
+    Atom above = X().InternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+    X().ChangeProperty(display_, window_, state, XA_ATOM, 32, PropModeReplace,
+                       reinterpret_cast<unsigned char*>(&above), 1);
+    Atom type = X().InternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
+    Atom splash = X().InternAtom(display_, "_NET_WM_WINDOW_TYPE_SPLASH", False);
+    X().ChangeProperty(display_, window_, type, XA_ATOM, 32, PropModeReplace,
+                       reinterpret_cast<unsigned char*>(&splash), 1);
+    gc_ = X().CreateGC(display_, window_, 0, nullptr);
     WatchDescriptor(ConnectionNumber(display_), [this] { Pump(); });
     Pump();
   }
 
   ~X11Window() override {
     UnwatchDescriptor(ConnectionNumber(display_));
-    XFreeGC(display_, gc_);
-    XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);  // flushes the destruction
+    X().FreeGC(display_, gc_);
+    X().DestroyWindow(display_, window_);
+    X().CloseDisplay(display_);  // flushes the destruction
   }
 
   bool IsShown() const override { return shown_; }
@@ -72,8 +151,8 @@ class X11Window final : public Window {
 
   void SetFrame(const Frame& frame) override {
     frame_ = frame;
-    XMoveResizeWindow(display_, window_, frame_.x, frame_.y, std::max(frame_.width, 1),
-                      std::max(frame_.height, 1));
+    X().MoveResizeWindow(display_, window_, frame_.x, frame_.y, std::max(frame_.width, 1),
+                         std::max(frame_.height, 1));
     UpdateMapping();
     Redraw();
   }
@@ -81,14 +160,14 @@ class X11Window final : public Window {
   void Center() override {
     frame_.x = (DisplayWidth(display_, screen_) - frame_.width) / 2;
     frame_.y = (DisplayHeight(display_, screen_) - frame_.height) / 2;
-    XMoveWindow(display_, window_, frame_.x, frame_.y);
+    X().MoveWindow(display_, window_, frame_.x, frame_.y);
     Pump();
   }
 
   void Show() override {
     shown_ = true;
     UpdateMapping();
-    if (mapped_) XRaiseWindow(display_, window_);
+    if (mapped_) X().RaiseWindow(display_, window_);
     Pump();
   }
 
@@ -102,7 +181,8 @@ class X11Window final : public Window {
   void Present() override {
     if (mapped_ && surface_.width > 0 && surface_.height > 0) {
       FillImage();
-      XPutImage(display_, window_, gc_, image_.get(), 0, 0, 0, 0, surface_.width, surface_.height);
+      X().PutImage(display_, window_, gc_, image_.get(), 0, 0, 0, 0, surface_.width,
+                   surface_.height);
     }
     Pump();
   }
@@ -121,9 +201,9 @@ class X11Window final : public Window {
     if (want == mapped_) return;
     mapped_ = want;
     if (mapped_)
-      XMapRaised(display_, window_);
+      X().MapRaised(display_, window_);
     else
-      XUnmapWindow(display_, window_);
+      X().UnmapWindow(display_, window_);
   }
 
   // Converts the surface into the visual's pixel format.
@@ -134,7 +214,7 @@ class X11Window final : public Window {
       image_.reset();
       imageData_.assign(static_cast<size_t>(w) * h * 4, 0);
       image_.reset(
-          XCreateImage(display_, visual_, depth_, ZPixmap, 0, imageData_.data(), w, h, 32, 0));
+          X().CreateImage(display_, visual_, depth_, ZPixmap, 0, imageData_.data(), w, h, 32, 0));
       if (image_ && static_cast<size_t>(image_->bytes_per_line) * h > imageData_.size()) {
         imageData_.resize(static_cast<size_t>(image_->bytes_per_line) * h);
         image_->data = imageData_.data();
@@ -163,23 +243,23 @@ class X11Window final : public Window {
   // readable and after our own requests, since a request that waits for a
   // reply may queue events without the descriptor becoming readable again.
   void Pump() {
-    XFlush(display_);
+    X().Flush(display_);
     if (pumping_) return;  // a redraw below presents and comes back here
     pumping_ = true;
     bool exposed = false;
-    while (XPending(display_) > 0) {
+    while (X().Pending(display_) > 0) {
       XEvent event;
-      XNextEvent(display_, &event);
+      X().NextEvent(display_, &event);
       if (event.type == Expose && event.xexpose.count == 0) {
         exposed = true;
       } else if (event.type == VisibilityNotify &&
                  event.xvisibility.state != VisibilityUnobscured && mapped_) {
-        XRaiseWindow(display_, window_);
+        X().RaiseWindow(display_, window_);
       }
     }
     if (exposed && mapped_) Redraw();
     pumping_ = false;
-    XFlush(display_);
+    X().Flush(display_);
   }
 
   Display* display_;
@@ -199,7 +279,8 @@ class X11Window final : public Window {
 }  // namespace
 
 std::unique_ptr<Window> CreateX11Window(const Frame& frame, Window::Drawer drawer) {
-  Display* display = XOpenDisplay(nullptr);
+  if (!LoadXlib()) return nullptr;
+  Display* display = X().OpenDisplay(nullptr);
   if (!display) return nullptr;
   return std::make_unique<X11Window>(display, frame, std::move(drawer));
 }

@@ -1,8 +1,10 @@
 #include "ui/image.h"
 
+#include <dlfcn.h>
 #include <png.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace qv {
 
@@ -12,13 +14,40 @@ size_t PaddedRow(int width, int channels) {
   return (static_cast<size_t>(width) * channels + 3) & ~static_cast<size_t>(3);
 }
 
+// libpng, loaded when the first image is read rather than with the program:
+// a run that shows no splash never needs it.
+struct PngApi {
+  decltype(&::png_image_begin_read_from_file) begin_read_from_file;
+  decltype(&::png_image_finish_read) finish_read;
+  decltype(&::png_image_free) free;
+};
+
+const PngApi* Png() {
+  static std::once_flag once;
+  static const PngApi* loaded = nullptr;
+  std::call_once(once, [] {
+    void* library = dlopen("libpng16.so.16", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    static PngApi api;
+    api.begin_read_from_file = reinterpret_cast<decltype(api.begin_read_from_file)>(
+        dlsym(library, "png_image_begin_read_from_file"));
+    api.finish_read =
+        reinterpret_cast<decltype(api.finish_read)>(dlsym(library, "png_image_finish_read"));
+    api.free = reinterpret_cast<decltype(api.free)>(dlsym(library, "png_image_free"));
+    if (api.begin_read_from_file && api.finish_read && api.free) loaded = &api;
+  });
+  return loaded;
+}
+
 }  // namespace
 
 Image LoadPngImage(const std::string& path) {
+  const PngApi* api = Png();
+  if (!api) return Image{};  // no decoder: an unreadable image
   png_image png;
   memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path.c_str())) return Image{};
+  if (!api->begin_read_from_file(&png, path.c_str())) return Image{};
   png.format = PNG_FORMAT_RGBA;
   Image image;
   image.width = static_cast<int>(png.width);
@@ -26,9 +55,9 @@ Image LoadPngImage(const std::string& path) {
   image.channels = 4;
   image.rowBytes = PNG_IMAGE_ROW_STRIDE(png);
   image.data.resize(PNG_IMAGE_BUFFER_SIZE(png, image.rowBytes));
-  if (!png_image_finish_read(&png, nullptr, image.data.data(),
-                             static_cast<png_int_32>(image.rowBytes), nullptr)) {
-    png_image_free(&png);
+  if (!api->finish_read(&png, nullptr, image.data.data(), static_cast<png_int_32>(image.rowBytes),
+                        nullptr)) {
+    api->free(&png);
     return Image{};
   }
   return image;
