@@ -93,13 +93,17 @@ master="$support/Quvelta-HelloBench"
 jar="$master/Quvelta-Quvelta-1-complete/hello.jar"
 [ -f "$jar" ] || { echo "no installed component in $master"; exit 1; }
 "$wrapper" >/dev/null 2>&1
-"$launcher" -cp "$jar" quvelta.sample.hello.HelloApp >/dev/null 2>&1
+# The wrapper hands the main class its launch-properties file as the first
+# argument; the launcher gets the newest one too, so that both runs do the
+# same Java work and only the programs' own start differs.
+props=$(ls -t "$master/Quvelta-Quvelta-1-complete"/QVLaunchProperties-* | head -n 1)
+"$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props" >/dev/null 2>&1
 wrapper_times=() launcher_times=()
 for _ in $(seq "$rounds"); do
   t0=$(now)
   "$wrapper" >/dev/null 2>&1
   t1=$(now)
-  "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp >/dev/null 2>&1
+  "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props" >/dev/null 2>&1
   t2=$(now)
   wrapper_times+=("$(millis "$t0" "$t1")")
   launcher_times+=("$(millis "$t1" "$t2")")
