@@ -21,6 +21,7 @@
 #include "launch/launch_file.h"
 #include "platform/run_loop.h"
 #include "platform/url_socket.h"
+#include "tests/common/temp_dir.h"
 #include "ui/url_handler.h"
 
 namespace qv {
@@ -35,25 +36,7 @@ std::string BuildDir() {
 
 // A folder of its own under TMPDIR (or the build tree), open to every user
 // so that a child that gave up root can still read it.
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string base = tmp ? tmp : BuildDir() + "/testtmp";
-    fs::create_directories(base);
-    std::string pattern = base + "/launch_app.XXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -151,7 +134,7 @@ TEST(LaunchAppExit, MissingLaunchFileEndsWith1) {
   TempDir master;
   EXPECT_EXIT(LaunchApp(master.path(), PropertyBlock(), {}, "Quvelta-Quvelta-1-complete", "u",
                         std::nullopt, "JRE", kLaunchApplication, "/w"),
-              testing::ExitedWithCode(1), "");
+              ::testing::ExitedWithCode(1), "");
 }
 
 TEST(LaunchAppExit, NoPrivateJreEndsWith1) {
@@ -159,7 +142,7 @@ TEST(LaunchAppExit, NoPrivateJreEndsWith1) {
   MakeComponent(master.path(), "Quvelta-Quvelta-1-complete", ComponentLaunchFile());
   EXPECT_EXIT(LaunchApp(master.path(), PropertyBlock(), {}, "Quvelta-Quvelta-1-complete", "u",
                         std::nullopt, "NoSuchJRE", kLaunchApplication, "/w"),
-              testing::ExitedWithCode(1), "");
+              ::testing::ExitedWithCode(1), "");
 }
 
 TEST(LaunchAppExit, OtherLaunchClassStartsNothing) {
@@ -174,6 +157,7 @@ TEST(LaunchAppExit, OtherLaunchClassStartsNothing) {
 // The retries pause half a second each, so the run ends within seconds.
 TEST(LaunchAppExit, UnwritablePropertiesEndWith99) {
   TempDir master;
+  chmod(master.path().c_str(), 0755);  // the unprivileged child must reach its component
   const std::string folder = "Quvelta-Quvelta-1-complete";
   MakeComponent(master.path(), folder, ComponentLaunchFile());
   std::string dir = PathJoin(master.path(), {folder});
@@ -186,7 +170,7 @@ TEST(LaunchAppExit, UnwritablePropertiesEndWith99) {
     _exit(0);
   };
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(unprivilegedLaunch(), testing::ExitedWithCode(99),
+  EXPECT_EXIT(unprivilegedLaunch(), ::testing::ExitedWithCode(99),
               "Unable to write Launch Properties file");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   chmod(dir.c_str(), 0755);
@@ -221,7 +205,7 @@ TEST(LaunchAppUrl, LatestUrlRequestIsPublished) {
     platform::StopListeningForUrls();
     _exit(sent);
   };
-  EXPECT_EXIT(launchAfterUrls(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(launchAfterUrls(), ::testing::ExitedWithCode(0), "");
   auto props = PropertiesIn(PathJoin(master.path(), {folder}));
   std::pair<std::string, std::string> urlReq{"qvdyna_url_req", "myapp://open?doc=caf\xc3\xa9"};
   ASSERT_FALSE(props.empty());
@@ -248,7 +232,7 @@ TEST(LaunchAppExit, PropertiesThatDoNotFitEndWith99) {
               kLaunchCompatibilityTest, "/w");
     _exit(0);
   };
-  EXPECT_EXIT(launchOnFullDisk(), testing::ExitedWithCode(99),
+  EXPECT_EXIT(launchOnFullDisk(), ::testing::ExitedWithCode(99),
               "Unable to write Launch Properties file");
 }
 
@@ -263,7 +247,7 @@ constexpr char kComponent[] = "Quvelta-Quvelta-3-complete";
 // A master folder with a private JRE laid out as the installer leaves it:
 // the plain runtime folder and its ".plugin" bundle whose Contents/Home
 // links back to it. Made once for the suite; each test adds its component.
-class LaunchAppJvm : public testing::Test {
+class LaunchAppJvm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     runtime_ = BuildDir() + "/runtime/QuveltaTestJRE";
@@ -477,7 +461,7 @@ TEST_F(LaunchAppJvm, InProcessLaunchRunsTheClass) {
                        kLaunchApplication, "/w");
     _exit(rc == 0 ? 0 : 10);
   };
-  EXPECT_EXIT(launch(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(launch(), ::testing::ExitedWithCode(0), "");
   std::vector<std::string> lines = WaitForReport(report);
   EXPECT_TRUE(Has(lines, "prop qvstat_jre_name=TestJRE"));
   EXPECT_TRUE(Has(lines, "arg 1=x"));

@@ -19,35 +19,15 @@
 #include "gtest/gtest.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
+#include "tests/common/temp_dir.h"
 
 namespace qv::packager {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string BuildDir() {
-  const char* dir = getenv("QV_BUILD_DIR");
-  return dir ? dir : ".";
-}
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string base = tmp ? tmp : BuildDir() + "/testtmp";
-    fs::create_directories(base);
-    std::string pattern = base + "/wrap.XXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -72,7 +52,7 @@ std::map<std::string, std::string> Files(const std::string& root) {
   return files;
 }
 
-class Wrap : public testing::Test {
+class Wrap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     UseLibTomMath();
@@ -263,7 +243,7 @@ TEST_F(Wrap, TamperedEntryFailsVerification) {
     for (int i = 1; i <= 8; ++i) ExtractSingleEntry(*tail, out);
     _exit(0);
   };
-  EXPECT_EXIT(extractAll(), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(extractAll(), ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(Wrap, PublishLaysOutTheServerFiles) {

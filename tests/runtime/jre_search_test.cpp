@@ -14,6 +14,7 @@
 #include "common/helpers.h"
 #include "gtest/gtest.h"
 #include "launch/launch_file.h"
+#include "tests/common/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -25,24 +26,7 @@ std::string BuildDir() {
   return dir ? dir : ".";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string base = tmp ? tmp : BuildDir() + "/testtmp";
-    fs::create_directories(base);
-    std::string pattern = base + "/jre_search.XXXXXX";
-    path_ = mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
@@ -177,7 +161,7 @@ TEST(JRESearch, NoComponentEndsWith1) {
   EXPECT_EXIT(
       JRESearchIn(PlacesFor(dir.path() + "/jre/bin/java", "/none"), version, false, "8",
                   dir.path() + "/master", dest, PropertyBlock(), {}, "u", std::nullopt, "/w"),
-      testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(JRESearch, AutoTestReplacesTheCandidate) {
@@ -192,7 +176,7 @@ TEST(JRESearch, AutoTestReplacesTheCandidate) {
   std::string dest, version;
   EXPECT_EXIT(JRESearchIn(places, version, true, "8", dir.path() + "/master", dest, PropertyBlock(),
                           {}, "u", std::nullopt, "/w"),
-              testing::ExitedWithCode(1), "");
+              ::testing::ExitedWithCode(1), "");
   places.autoTestJava = dir.path() + "/missing/bin/java";
   SearchResult r = Search(places, dir.path() + "/master", "8", true);
   EXPECT_EQ(r.version, "");
@@ -202,7 +186,7 @@ TEST(JRESearch, AutoTestReplacesTheCandidate) {
 // The whole search with a real runtime and compatibility class
 // ---------------------------------------------------------------------------
 
-class JRESearchJvm : public testing::Test {
+class JRESearchJvm : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string runtimeHome = BuildDir() + "/runtime/QuveltaTestJRE/Contents/Home";
