@@ -24,18 +24,15 @@
 #include "tests/common/temp_dir.h"
 #include "ui/url_handler.h"
 
+#include "tests/support/java_tools.h"
+
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string BuildDir() {
-  const char* dir = getenv("QV_BUILD_DIR");
-  return dir ? dir : ".";
-}
+using testsupport::BuildDir;
 
-// A folder of its own under TMPDIR (or the build tree), open to every user
-// so that a child that gave up root can still read it.
 using testing::TempDir;
 
 std::string ReadAll(const std::string& path) {

@@ -9,15 +9,14 @@
 #include "gtest/gtest.h"
 #include "launch/launch_file.h"
 
+#include "tests/support/java_tools.h"
+
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string BuildDir() {
-  const char* dir = getenv("QV_BUILD_DIR");
-  return dir ? dir : ".";
-}
+using testsupport::BuildDir;
 
 int Packager(const std::string& arguments) {
   std::string command =

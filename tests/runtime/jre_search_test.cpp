@@ -16,15 +16,14 @@
 #include "launch/launch_file.h"
 #include "tests/common/temp_dir.h"
 
+#include "tests/support/java_tools.h"
+
 namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string BuildDir() {
-  const char* dir = getenv("QV_BUILD_DIR");
-  return dir ? dir : ".";
-}
+using testsupport::BuildDir;
 
 using testing::TempDir;
 

@@ -25,6 +25,7 @@
 #include "launch/launch_file.h"
 #include "packager/archive_writer.h"
 #include "packager/tail_writer.h"
+#include "packager/wrap.h"
 
 namespace qv::wrappertest {
 
@@ -84,18 +85,10 @@ std::string Plist(const std::string& bundleName) {
          bundleName + "</string>\n</dict>\n</plist>\n";
 }
 
+// The params file as the packaging tool writes it.
 std::string ParamsBytes(const std::vector<DynamicParam>& params) {
-  std::string out = "params of the wrapper tests\n";
-  auto marker = ParamsMarker();
-  out.append(reinterpret_cast<const char*>(marker.data()), marker.size());
-  out += std::to_string(params.size());
-  out += '\0';
-  for (const DynamicParam& p : params) {
-    out += p.name;
-    out += '\0';
-    out += p.value;
-    out += '\0';
-  }
+  std::string out, error;
+  if (!packager::ParamsFileBytes(params, out, error)) ADD_FAILURE() << error;
   return out;
 }
 
