@@ -1,6 +1,10 @@
 #include "config/tail.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -77,11 +81,12 @@ std::array<uint8_t, 64> ParamsMarker() {
   return m;
 }
 
-bool FindMarker(FILE* file, std::span<const uint8_t> marker, const char* label) {
+namespace {
+
+// The byte-by-byte scan, for a stream that cannot be positioned.
+bool ScanBytes(FILE* file, std::span<const uint8_t> marker) {
   size_t matched = 0;
   int c;
-  // The scan runs over a whole program at every start; only the calling
-  // thread reads the file here, so the stream needs no lock per byte.
   while (matched < marker.size() && (c = getc_unlocked(file)) != EOF) {
     if (static_cast<uint8_t>(c) == marker[matched]) {
       ++matched;
@@ -91,7 +96,45 @@ bool FindMarker(FILE* file, std::span<const uint8_t> marker, const char* label) 
       matched = static_cast<uint8_t>(c) == marker[0] ? 1 : 0;
     }
   }
-  if (matched == marker.size()) return true;
+  return matched == marker.size();
+}
+
+// The scan runs over the whole program at every start, so a seekable file is
+// searched a block at a time; the block's last marker-length − 1 bytes are
+// carried into the next one, so a marker across two blocks is still found.
+// Gives the offset right after the first occurrence, or -1.
+off_t ScanBlocks(FILE* file, off_t start, std::span<const uint8_t> marker) {
+  constexpr size_t kBlock = 64 * 1024;
+  std::vector<uint8_t> buffer(kBlock + marker.size());
+  size_t kept = 0;
+  off_t bufferStart = start;  // file offset of buffer[0]
+  for (;;) {
+    size_t n = fread(buffer.data() + kept, 1, kBlock, file);
+    size_t have = kept + n;
+    if (const void* hit = memmem(buffer.data(), have, marker.data(), marker.size())) {
+      return bufferStart + (static_cast<const uint8_t*>(hit) - buffer.data()) +
+             static_cast<off_t>(marker.size());
+    }
+    if (n == 0) return -1;
+    size_t keep = std::min(have, marker.size() - 1);
+    memmove(buffer.data(), buffer.data() + have - keep, keep);
+    bufferStart += static_cast<off_t>(have - keep);
+    kept = keep;
+  }
+}
+
+}  // namespace
+
+bool FindMarker(FILE* file, std::span<const uint8_t> marker, const char* label) {
+  bool found;
+  off_t start = ftello(file);
+  if (start >= 0 && !marker.empty()) {
+    off_t after = ScanBlocks(file, start, marker);
+    found = after >= 0 && fseeko(file, after, SEEK_SET) == 0;
+  } else {
+    found = ScanBytes(file, marker);
+  }
+  if (found) return true;
   LogLine("Could not find marker: %s\n", label);
   return false;
 }

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/run_loop.h"
@@ -279,6 +280,10 @@ class X11Window final : public Window {
 }  // namespace
 
 std::unique_ptr<Window> CreateX11Window(const Frame& frame, Window::Drawer drawer) {
+  // XOpenDisplay(nullptr) opens the display DISPLAY names and fails without
+  // one, so a headless run does not load the library at all.
+  const char* displayName = getenv("DISPLAY");
+  if (!displayName || !*displayName) return nullptr;
   if (!LoadXlib()) return nullptr;
   Display* display = X().OpenDisplay(nullptr);
   if (!display) return nullptr;

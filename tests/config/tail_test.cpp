@@ -72,6 +72,13 @@ TEST(MarkerTest, FindMarkerFindsTheFirstOccurrence) {
       {"truncated", "prog" + m.substr(0, 127), false, ""},
       {"none", "no marker here", false, ""},
       {"empty", "", false, ""},
+      // Large files are searched in blocks of 64 KiB.
+      {"across a block boundary", std::string(65536 - 60, 'p') + m + "T", true, "T"},
+      {"after a block boundary", std::string(65536, 'p') + m + "U", true, "U"},
+      {"partial match at a boundary",
+       std::string(65536 - 60, 'p') + m.substr(0, 70) + "p" + m + "V", true, "V"},
+      {"far in", std::string(300000, 'p') + m + "W", true, "W"},
+      {"truncated far in", std::string(300000, 'p') + m.substr(0, 127), false, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
