@@ -16,7 +16,7 @@ std::shared_ptr<RingBuffer> RingBuffer::Create(int id, int capacity) {
 }
 
 RingBuffer::RingBuffer(int id, int capacity)
-    : id_(id), capacity_(capacity > 0 ? capacity : 1), data_(static_cast<size_t>(capacity_), 0) {}
+    : id_(id), capacity_(capacity > 0 ? capacity : 1), data_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity_))) {}
 
 int RingBuffer::UsedLocked() const {
   if (writeIndex_ == -1) return 0;
@@ -37,7 +37,7 @@ int RingBuffer::Write(const void* bytes, int length) {
   const uint8_t* src = static_cast<const uint8_t*>(bytes);
   int first = std::min(length, capacity_ - writeIndex_);
   memcpy(&data_[static_cast<size_t>(writeIndex_)], src, static_cast<size_t>(first));
-  if (first < length) memcpy(data_.data(), src + first, static_cast<size_t>(length - first));
+  if (first < length) memcpy(data_.get(), src + first, static_cast<size_t>(length - first));
   writeIndex_ = (writeIndex_ + length) % capacity_;
   dataAvailable_.notify_one();
   return length;
@@ -47,7 +47,7 @@ void RingBuffer::CopyOutLocked(uint8_t* destination, int n) {
   int used = UsedLocked();
   int first = std::min(n, capacity_ - readIndex_);
   memcpy(destination, &data_[static_cast<size_t>(readIndex_)], static_cast<size_t>(first));
-  if (first < n) memcpy(destination + first, data_.data(), static_cast<size_t>(n - first));
+  if (first < n) memcpy(destination + first, data_.get(), static_cast<size_t>(n - first));
   if (used > n) {
     readIndex_ = (readIndex_ + n) % capacity_;
   } else {
@@ -164,12 +164,13 @@ namespace {
 
 void FileReaderMain(FILE* file, std::shared_ptr<RingBuffer> output) {
   LogLine("[Streamer] [FileReader] Starting...\n");
-  std::vector<char> block(51200);
+  constexpr size_t kBlock = 51200;
+  auto block = std::make_unique_for_overwrite<char[]>(kBlock);
   while (!output->IsClosed()) {
-    size_t n = fread(block.data(), 1, block.size(), file);
+    size_t n = fread(block.get(), 1, kBlock, file);
     if (n == 0) break;
     fflush(stdout);
-    output->Write(block.data(), static_cast<int>(n));
+    output->Write(block.get(), static_cast<int>(n));
     if (feof(file)) break;
   }
   fclose(file);

@@ -70,7 +70,9 @@ class RingBuffer {
 
   const int id_;
   const int capacity_;
-  std::vector<uint8_t> data_;
+  // Left unset: only bytes already written are ever read, and a large buffer
+  // that a short stream barely uses costs no pages.
+  std::unique_ptr<uint8_t[]> data_;
   std::mutex mutex_;  // guards everything below
   int readIndex_ = 0;
   int writeIndex_ = -1;  // -1: empty

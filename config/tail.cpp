@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -105,19 +105,19 @@ bool ScanBytes(FILE* file, std::span<const uint8_t> marker) {
 // Gives the offset right after the first occurrence, or -1.
 off_t ScanBlocks(FILE* file, off_t start, std::span<const uint8_t> marker) {
   constexpr size_t kBlock = 64 * 1024;
-  std::vector<uint8_t> buffer(kBlock + marker.size());
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kBlock + marker.size());
   size_t kept = 0;
   off_t bufferStart = start;  // file offset of buffer[0]
   for (;;) {
-    size_t n = fread(buffer.data() + kept, 1, kBlock, file);
+    size_t n = fread(buffer.get() + kept, 1, kBlock, file);
     size_t have = kept + n;
-    if (const void* hit = memmem(buffer.data(), have, marker.data(), marker.size())) {
-      return bufferStart + (static_cast<const uint8_t*>(hit) - buffer.data()) +
+    if (const void* hit = memmem(buffer.get(), have, marker.data(), marker.size())) {
+      return bufferStart + (static_cast<const uint8_t*>(hit) - buffer.get()) +
              static_cast<off_t>(marker.size());
     }
     if (n == 0) return -1;
     size_t keep = std::min(have, marker.size() - 1);
-    memmove(buffer.data(), buffer.data() + have - keep, keep);
+    memmove(buffer.get(), buffer.get() + have - keep, keep);
     bufferStart += static_cast<off_t>(have - keep);
     kept = keep;
   }
