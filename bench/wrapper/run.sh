@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=$root/build
 work=$build/bench-wrapper
-rounds=${1:-15}
+rounds=${1:-41}
 
 if [ -z "${QV_BENCH_INNER:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -98,19 +98,36 @@ jar="$master/Quvelta-Quvelta-1-complete/hello.jar"
 # same Java work and only the programs' own start differs.
 props=$(ls -t "$master/Quvelta-Quvelta-1-complete"/QVLaunchProperties-* | head -n 1)
 "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props" >/dev/null 2>&1
-wrapper_times=() launcher_times=()
-for _ in $(seq "$rounds"); do
+run_wrapper() {
+  local t0 t1
   t0=$(now)
   "$wrapper" >/dev/null 2>&1
   t1=$(now)
-  "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props" >/dev/null 2>&1
-  t2=$(now)
   wrapper_times+=("$(millis "$t0" "$t1")")
-  launcher_times+=("$(millis "$t1" "$t2")")
+}
+run_launcher() {
+  local t0 t1
+  t0=$(now)
+  "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props" >/dev/null 2>&1
+  t1=$(now)
+  launcher_times+=("$(millis "$t0" "$t1")")
+}
+# The two programs take turns at going first: whichever goes first in a
+# round runs about 2 ms slower on a virtual machine, and a fixed order would
+# charge that to one program only.
+wrapper_times=() launcher_times=()
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    run_wrapper
+    run_launcher
+  else
+    run_launcher
+    run_wrapper
+  fi
 done
 w=$(printf '%s\n' "${wrapper_times[@]}" | median)
 l=$(printf '%s\n' "${launcher_times[@]}" | median)
-echo "just-run start, $rounds rounds each, interleaved:"
+echo "just-run start, $rounds rounds each, interleaved, taking turns at going first:"
 echo "  wrapper  median ${w} ms"
 echo "  launcher median ${l} ms"
 echo "  ratio wrapper/launcher: $(ratio "$w" "$l")   (target <= 1.05)"
