@@ -18,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Folders whose names say "installed" ("-complete"), runtime bundles aside.
 Strings CompleteFolders(const std::string& master) {
   Strings found;
@@ -31,22 +27,7 @@ Strings CompleteFolders(const std::string& master) {
   return found;
 }
 
-class WrapperFaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!InSandbox()) GTEST_SKIP() << "needs the sandbox (tests/sandbox.sh)";
-    ClearLibrary();
-    master_ = MasterFolderOf("ProbeApp");
-  }
-  void TearDown() override { KillLeftovers(); }
-
-  RunResult RunWrapper(const Bundle& b, const Strings& args = {}) {
-    return RunProgram(b.program, args, {}, master_);
-  }
-
-  testsupport::TestDir dir_;
-  std::string master_;
-};
+class WrapperFaultTest : public WrapperTest {};
 
 // A byte in the middle of a file flipped.
 std::string Corrupted(const std::string& from, const std::string& to) {
@@ -93,7 +74,7 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
     WrapperRecipe recipe;
     recipe.entries = {{c.index, c.entry}};
     if (c.entry == cutEntry) recipe.entries[c.index + 1] = "";
-    Bundle b = MakeBundle(recipe, dir_.path());
+    Bundle b = Make(recipe);
     RunResult r = RunWrapper(b);
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 8000);
     EXPECT_TRUE(
@@ -109,7 +90,7 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
 TEST_F(WrapperFaultTest, MissingParamsFileOrTail) {
   WrapperRecipe noParams;
   noParams.withParams = false;
-  RunResult r = RunWrapper(MakeBundle(noParams, dir_.path()));
+  RunResult r = RunWrapper(Make(noParams));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.out,
                        "[Extractor] *********************** Failed to extract wrapper params "
@@ -117,7 +98,7 @@ TEST_F(WrapperFaultTest, MissingParamsFileOrTail) {
 
   WrapperRecipe noTail;
   noTail.withTail = false;
-  Bundle b = MakeBundle(noTail, dir_.path());
+  Bundle b = Make(noTail);
   r = RunWrapper(b);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.out, "[Extractor] No tail found. Trying "));
@@ -128,7 +109,7 @@ TEST_F(WrapperFaultTest, MissingParamsFileOrTail) {
   // The tail as a Resources file works like an appended one.
   WrapperRecipe inResources;
   inResources.tailInResources = true;
-  Bundle t = MakeBundle(inResources, dir_.path());
+  Bundle t = Make(inResources);
   r = RunWrapper(t, {"QVPREPARE_FOR_LAUNCH_ONLY"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Exists(master_ + "/Quvelta-ProbeApp-3-complete/app.txt"));
@@ -149,7 +130,7 @@ RunResult RunWithReadOnly(const Bundle& b, const std::string& folder, const std:
 TEST_F(WrapperFaultTest, UnwritableMasterFolderAssumesElevationIsRequired) {
   fs::create_directories(master_ + "/logs");
   fs::create_directories(master_ + "/QVAppsSharedConfig");
-  Bundle b = MakeBundle({}, dir_.path());
+  Bundle b = Make();
   RunResult r = RunWithReadOnly(b, master_, "");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out,
@@ -161,7 +142,7 @@ TEST_F(WrapperFaultTest, UnwritableMasterFolderAssumesElevationIsRequired) {
 }
 
 TEST_F(WrapperFaultTest, LaunchPropertiesFileThatCannotBeWrittenEndsWith99) {
-  Bundle b = MakeBundle({}, dir_.path());
+  Bundle b = Make();
   ASSERT_EQ(RunWrapper(b, {"QVPREPARE_FOR_LAUNCH_ONLY"}).status, 0);
   RunResult r = RunWithReadOnly(b, master_ + "/Quvelta-Quvelta-7-complete", master_);
   EXPECT_EQ(r.status, 99) << r.out;

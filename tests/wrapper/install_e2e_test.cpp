@@ -56,21 +56,8 @@ Strings TempFolders(const std::string& master) {
   return temps;
 }
 
-class WrapperInstallTest : public ::testing::Test {
+class WrapperInstallTest : public WrapperTest {
  protected:
-  void SetUp() override {
-    if (!InSandbox()) GTEST_SKIP() << "needs the sandbox (tests/sandbox.sh)";
-    ClearLibrary();
-    master_ = MasterFolderOf("ProbeApp");
-  }
-  void TearDown() override { KillLeftovers(); }
-
-  Bundle Make(const WrapperRecipe& recipe = {}) { return MakeBundle(recipe, dir_.path()); }
-
-  RunResult RunWrapper(const Bundle& b, const Strings& args = {}, RunOptions options = {}) {
-    return RunProgram(b.program, args, options, master_);
-  }
-
   // A first install of the default offline wrapper, kept once and copied
   // into place for the tests that start from an installed state.
   void StartInstalled() {
@@ -100,9 +87,6 @@ class WrapperInstallTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(alias + "/lib/security/cacerts"), kComponentCacerts);
     EXPECT_TRUE(Exists(alias + "/lib/server/classes.jsa")) << "class-data sharing archive";
   }
-
-  testsupport::TestDir dir_;
-  std::string master_;
 };
 
 TEST_F(WrapperInstallTest, OfflineFirstInstallThenJustRun) {

@@ -19,21 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-class WrapperOnlineTest : public ::testing::Test {
+class WrapperOnlineTest : public WrapperTest {
  protected:
   void SetUp() override {
-    if (!InSandbox()) GTEST_SKIP() << "needs the sandbox (tests/sandbox.sh)";
-    ClearLibrary();
-    master_ = MasterFolderOf("ProbeApp");
+    WrapperTest::SetUp();
+    if (IsSkipped()) return;
     root_ = dir_ / "www";
     fs::create_directories(root_);
     fs::create_directories(dir_ / "nginx");
   }
-  void TearDown() override { KillLeftovers(); }
 
   // What an update server serves for a runtime, as the packager publishes
   // it: the version file and the archive it names.
@@ -57,12 +51,6 @@ class WrapperOnlineTest : public ::testing::Test {
     return recipe;
   }
 
-  RunResult RunWrapper(const Bundle& b, RunOptions options = {}) {
-    return RunProgram(b.program, {}, options, master_);
-  }
-
-  testsupport::TestDir dir_;
-  std::string master_;
   std::string root_;
 };
 
@@ -71,7 +59,7 @@ TEST_F(WrapperOnlineTest, RuntimeFromTheUpdateServer) {
   testsupport::NginxServer nginx(root_, dir_ / "nginx");
   ASSERT_TRUE(nginx.Start()) << nginx.error();
   // Without the final "/": the wrapper adds it.
-  Bundle b = MakeBundle(Online(nginx.Url("")), dir_.path());
+  Bundle b = Make(Online(nginx.Url("")));
   RunResult r = RunWrapper(b);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Exists(master_ + "/Quvelta-Mac64JRE-123-complete/bin/java"));
@@ -126,7 +114,7 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
     if (!c.versionFile.empty()) {
       WriteFile(root_ + "/Quvelta-Mac64JRE-version.txt", c.versionFile + " trailing words\n");
     }
-    Bundle b = MakeBundle(Online(nginx.Url("")), dir_.path());
+    Bundle b = Make(Online(nginx.Url("")));
     RunResult r = RunWrapper(b);
     EXPECT_EQ(r.status, c.status) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     if (c.says.empty()) {
@@ -151,7 +139,7 @@ TEST_F(WrapperOnlineTest, StalledServerEndsTheRun) {
   std::string archive = ReadFile(SharedInputs().runtimeArchive);
   server.StallAfter("/Quvelta-Mac64JRE-125-archive.p2.l2", archive, archive.size() / 3);
   ASSERT_TRUE(server.Start());
-  Bundle b = MakeBundle(Online(server.Url("/")), dir_.path());
+  Bundle b = Make(Online(server.Url("/")));
   RunResult r = RunWrapper(b);
   EXPECT_EQ(r.status, 1) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
   for (const std::string& e : Entries(master_)) EXPECT_NE(e.rfind("Quvelta-Mac64JRE-", 0), 0u) << e;
@@ -168,7 +156,7 @@ TEST_F(WrapperOnlineTest, NoKeyNoDownload) {
   std::string component =
       MakeArchive(SharedInputs().dir + "/component", dir_ / "unsigned.p2.l2", Signing::kUnsigned);
   recipe.entries = {{2, EntryFile(dir_ / "e3", 0, "component.p2.l2", component)}};
-  Bundle b = MakeBundle(recipe, dir_.path());
+  Bundle b = Make(recipe);
   RunResult r = RunWrapper(b);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.out, "[JREDownload] No public key to verify a downloaded JRE"));
@@ -206,10 +194,10 @@ TEST_F(WrapperOnlineTest, SystemRuntimeAcceptedOrRefusedByTheCompatibilityClass)
   recipe.requiredJavaVersion = "0";
   std::string compatReport = dir_ / "compat.txt";
   recipe.params = {{"compat_report", compatReport}};
-  Bundle b = MakeBundle(recipe, dir_.path());
+  Bundle b = Make(recipe);
   RunOptions options;
   options.env = {path};
-  RunResult r = RunWrapper(b, options);
+  RunResult r = RunWrapper(b, {}, options);
   ASSERT_EQ(r.status, 0) << r.out;
   std::optional<Report> compat = WaitForReport(compatReport, 5);
   ASSERT_TRUE(compat);
@@ -226,9 +214,9 @@ TEST_F(WrapperOnlineTest, SystemRuntimeAcceptedOrRefusedByTheCompatibilityClass)
   // Refused: the runtime comes from the server instead.
   ClearLibrary();
   recipe.params = {{"compat_answer", "3"}};
-  Bundle refused = MakeBundle(recipe, dir_.path());
+  Bundle refused = Make(recipe);
   fs::remove(refused.report);
-  r = RunWrapper(refused, options);
+  r = RunWrapper(refused, {}, options);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Contains(r.out, "[JRESearch] JRE failed compatibility test\n"));
   EXPECT_FALSE(Exists(master_ + "/" + copied));

@@ -20,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class WrapperSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -435,4 +435,27 @@ void KillLeftovers() {
   gGroups.clear();
 }
 
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+void WrapperTest::SetUp() {
+  if (!InSandbox()) GTEST_SKIP() << "needs the sandbox (tests/sandbox.sh)";
+  ClearLibrary();
+  master_ = MasterFolderOf("ProbeApp");
+}
+
+void WrapperTest::TearDown() {
+  KillLeftovers();
+}
+
+Bundle WrapperTest::Make(const WrapperRecipe& recipe) {
+  return MakeBundle(recipe, dir_.path());
+}
+
+RunResult WrapperTest::RunWrapper(const Bundle& b, const std::vector<std::string>& args,
+                                  const RunOptions& options) {
+  return RunProgram(b.program, args, options, master_);
+}
+
 }  // namespace qv::wrappertest

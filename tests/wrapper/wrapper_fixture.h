@@ -19,8 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "config/tail.h"
 #include "integrity/signature.h"
+#include "tests/support/test_dir.h"
 
 namespace qv::wrappertest {
 
@@ -144,5 +147,22 @@ std::vector<std::string> Arguments(const Report& report);
 // Kills every process of the process group (a spawned application) that a
 // run left behind.
 void KillLeftovers();
+
+bool Contains(const std::string& text, const std::string& part);
+
+// The base of the end-to-end fixtures: skips outside the sandbox, starts
+// every test from an empty ~/Library and ends what a run left running.
+class WrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Bundle Make(const WrapperRecipe& recipe = {});
+  RunResult RunWrapper(const Bundle& b, const std::vector<std::string>& args = {},
+                       const RunOptions& options = {});
+
+  testsupport::TestDir dir_;
+  std::string master_;  // of the default recipe's application
+};
 
 }  // namespace qv::wrappertest
