@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=$root/build
 work=$build/bench-wrapper
-rounds=${1:-41}
+rounds=${1:-101}
 
 if [ -z "${QV_BENCH_INNER:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
