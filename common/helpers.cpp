@@ -128,11 +128,15 @@ int HexToBytes(std::span<uint8_t> out, std::string_view hex) {
   return static_cast<int>(written);
 }
 
+namespace {
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   static const std::array<uint8_t, 256> table = [] {
     std::array<uint8_t, 256> t{};
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = i;
+    for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64Alphabet[i])] = i;
     return t;
   }();
 
@@ -154,6 +158,26 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
     for (int shift = 16; shift >= 0 && out.size() < size; shift -= 8) {
       out.push_back(static_cast<uint8_t>(triple >> shift));
     }
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int shift : {18, 12, 6, 0}) out += kBase64Alphabet[(n >> shift) & 63];
+  }
+  if (i < bytes.size()) {
+    bool two = i + 1 < bytes.size();
+    uint32_t n = at(i) << 16 | (two ? at(i + 1) << 8 : 0);
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += two ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
   }
   return out;
 }

@@ -57,6 +57,8 @@ int HexToBytes(std::span<uint8_t> out, std::string_view hex);
 // (otherwise logged and std::nullopt). Characters outside the alphabet are
 // not validated.
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
+// The standard Base64 text of `bytes`, "=" padded, as Base64Decode reads it.
+std::string Base64Encode(std::string_view bytes);
 
 // `text` as one shell word whose every character is literal: single quotes
 // around it, each embedded quote written as '\''. Every command line given

@@ -1,5 +1,6 @@
 // packager archive: writes a folder as a compressed archive the wrapper can
 // extract, signed when a private key is given.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "integrity/signing.h"
 #include "packager/archive_writer.h"
 #include "packager/command.h"
+#include "packager/command_args.h"
 
 namespace qv::packager {
 
@@ -18,8 +20,7 @@ constexpr const char* kUsage =
     "[--pack200 GLOB [--pack200-tool PROGRAM]] --out FILE DIR";
 
 int Fail(const std::string& message) {
-  fprintf(stderr, "packager archive: %s\n", message.c_str());
-  return 1;
+  return ReportFailure("archive", message);
 }
 
 int RunArchive(int argc, char** argv) {
@@ -44,8 +45,9 @@ int RunArchive(int argc, char** argv) {
     } else if (arg == "--pack200-tool" && hasValue) {
       options.pack200Tool = argv[++i];
     } else if (arg == "--threads" && hasValue) {
-      options.threads = atoi(argv[++i]);
-      if (options.threads < 1) return Fail("--threads needs a count of 1 or more");
+      std::optional<long> threads = ParseNumber(argv[++i], 1, INT_MAX);
+      if (!threads) return Fail("--threads needs a count of 1 or more");
+      options.threads = static_cast<int>(*threads);
     } else if (arg == "--out" && hasValue) {
       out = argv[++i];
     } else if (!arg.empty() && arg[0] != '-' && dir.empty()) {
@@ -61,11 +63,8 @@ int RunArchive(int argc, char** argv) {
   }
   std::string error;
   RsaKeyPtr key;
-  if (!privateKey.empty()) {
-    key = ReadPrivateKeyFile(privateKey, &error);
-    if (!key) return Fail(error);
-    options.signingKey = key.get();
-  }
+  if (!LoadSigningKey(privateKey, key, error)) return Fail(error);
+  options.signingKey = key.get();
   if (!WriteFolderArchive(dir, out, options, &error)) {
     remove(out.c_str());  // never leave half an archive behind
     return Fail(error);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "common/helpers.h"
 #include "integrity/signing.h"
 #include "packager/command.h"
+#include "packager/command_args.h"
 
 namespace qv::packager {
 namespace {
@@ -21,8 +21,7 @@ namespace {
 constexpr const char* kUsage = "packager keygen --private FILE --public FILE [--bits N]";
 
 int Fail(const std::string& message) {
-  fprintf(stderr, "packager keygen: %s\n", message.c_str());
-  return 1;
+  return ReportFailure("keygen", message);
 }
 
 int RunKeygen(int argc, char** argv) {
@@ -37,17 +36,12 @@ int RunKeygen(int argc, char** argv) {
       else if (arg == "--public")
         publicPath = value;
       else {
-        char* end = nullptr;
-        errno = 0;
-        long parsed = strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || errno != 0 || parsed <= 0 || parsed > 1 << 20)
-          return Fail("--bits needs a number, not '" + value + "'");
-        bits = static_cast<int>(parsed);
+        std::optional<long> parsed = ParseNumber(value, 1, 1 << 20);
+        if (!parsed) return Fail("--bits needs a number, not '" + value + "'");
+        bits = static_cast<int>(*parsed);
       }
     } else {
-      fprintf(stderr, "packager keygen: unexpected argument '%s'\nusage: %s\n", arg.c_str(),
-              kUsage);
-      return 2;
+      return ReportBadUsage("keygen", "unexpected argument '" + arg + "'", kUsage);
     }
   }
   if (privatePath.empty() || publicPath.empty()) {

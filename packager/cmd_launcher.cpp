@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packager/command.h"
+#include "packager/command_args.h"
 #include "packager/info_plist.h"
 #include "packager/tail_writer.h"
 
@@ -83,12 +84,10 @@ int Run(int argc, char** argv) {
     } else if (arg == "--resources") {
       resources = true;
     } else {
-      fprintf(stderr, "packager launcher: unknown argument '%s'\nusage: %s\n", arg.c_str(), kUsage);
-      return 2;
+      return ReportBadUsage("launcher", "unknown argument '" + arg + "'", kUsage);
     }
     if (!ok) {
-      fprintf(stderr, "packager launcher: %s needs a value\nusage: %s\n", arg.c_str(), kUsage);
-      return 2;
+      return ReportBadUsage("launcher", arg + " needs a value", kUsage);
     }
   }
   if (!appName || !installType || !out) {

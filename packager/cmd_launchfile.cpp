@@ -1,6 +1,6 @@
 // packager launchfile: writes a component's or application's QuveltaLaunch
 // from its fields, so that nobody writes the byte format by hand.
-#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include "launch/launch_file.h"
 #include "packager/command.h"
+#include "packager/command_args.h"
 
 namespace qv::packager {
 
@@ -24,15 +25,6 @@ constexpr const char* kUsage =
     "  launch-properties path; JVM options apply when no LSO file gives any.\n"
     "  The format version defaults to 6 (every field).";
 
-bool ParseLong(const char* text, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  long value = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  out = value;
-  return true;
-}
-
 int Run(int argc, char** argv) {
   LaunchFile launch;
   launch.version = 6;
@@ -45,11 +37,9 @@ int Run(int argc, char** argv) {
     std::string option = argv[i];
     bool flag = option == "--url-required" || option == "--must-fork";
     if (!flag && i + 1 >= argc) {
-      fprintf(stderr, "packager launchfile: %s needs a value\nusage: %s\n", option.c_str(), kUsage);
-      return 2;
+      return ReportBadUsage("launchfile", option + " needs a value", kUsage);
     }
     const char* value = flag ? "" : argv[++i];
-    long number = 0;
     if (option == "--out") {
       out = value;
     } else if (option == "--class") {
@@ -77,14 +67,14 @@ int Run(int argc, char** argv) {
       launch.urlRequired = true;
     } else if (option == "--must-fork") {
       mustFork = true;
-    } else if ((option == "--xmx" || option == "--xms" || option == "--format-version") &&
-               ParseLong(value, number)) {
-      if (option == "--xmx") launch.jvmMemOld = number;
-      if (option == "--xms") launch.jvmStackOld = number;
-      if (option == "--format-version") launch.version = number;
+    } else if (option == "--xmx" || option == "--xms" || option == "--format-version") {
+      std::optional<long> number = ParseNumber(value, LONG_MIN, LONG_MAX);
+      if (!number) return ReportBadUsage("launchfile", "bad argument " + option, kUsage);
+      if (option == "--xmx") launch.jvmMemOld = *number;
+      if (option == "--xms") launch.jvmStackOld = *number;
+      if (option == "--format-version") launch.version = *number;
     } else {
-      fprintf(stderr, "packager launchfile: bad argument %s\nusage: %s\n", option.c_str(), kUsage);
-      return 2;
+      return ReportBadUsage("launchfile", "bad argument " + option, kUsage);
     }
   }
   if (out.empty() || !haveClass) {

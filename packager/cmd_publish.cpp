@@ -7,6 +7,7 @@
 
 #include "integrity/signing.h"
 #include "packager/command.h"
+#include "packager/command_args.h"
 #include "packager/wrap.h"
 
 namespace qv::packager {
@@ -21,8 +22,7 @@ constexpr const char* kUsage =
     "  published as it is.";
 
 int Fail(const std::string& message) {
-  fprintf(stderr, "packager publish: %s\n", message.c_str());
-  return 1;
+  return ReportFailure("publish", message);
 }
 
 int Run(int argc, char** argv) {
@@ -31,8 +31,7 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) {
-      fprintf(stderr, "packager publish: %s needs a value\nusage: %s\n", arg.c_str(), kUsage);
-      return 2;
+      return ReportBadUsage("publish", arg + " needs a value", kUsage);
     }
     std::string value = argv[++i];
     if (arg == "--runtime") {
@@ -46,22 +45,15 @@ int Run(int argc, char** argv) {
     } else if (arg == "--key") {
       keyFile = value;
     } else if (arg == "--threads") {
-      char* end = nullptr;
-      long threads = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || threads < 1 || threads > 64) {
-        return Fail("--threads needs 1 to 64");
-      }
-      o.threads = static_cast<int>(threads);
+      std::optional<long> threads = ParseNumber(value, 1, 64);
+      if (!threads) return Fail("--threads needs 1 to 64");
+      o.threads = static_cast<int>(*threads);
     } else if (arg == "--preset") {
-      char* end = nullptr;
-      long preset = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || preset < 0 || preset > 9) {
-        return Fail("--preset needs 0 to 9");
-      }
-      o.preset = static_cast<int>(preset);
+      std::optional<long> preset = ParseNumber(value, 0, 9);
+      if (!preset) return Fail("--preset needs 0 to 9");
+      o.preset = static_cast<int>(*preset);
     } else {
-      fprintf(stderr, "packager publish: unknown argument '%s'\nusage: %s\n", arg.c_str(), kUsage);
-      return 2;
+      return ReportBadUsage("publish", "unknown argument '" + arg + "'", kUsage);
     }
   }
   if (o.runtime.empty() || o.jreName.empty() || o.version.empty() || o.outFolder.empty()) {
@@ -69,13 +61,9 @@ int Run(int argc, char** argv) {
     return 2;
   }
   RsaKeyPtr key;
-  if (!keyFile.empty()) {
-    std::string error;
-    key = ReadPrivateKeyFile(keyFile, &error);
-    if (!key) return Fail(error);
-    o.signingKey = key.get();
-  }
   std::string error;
+  if (!LoadSigningKey(keyFile, key, error)) return Fail(error);
+  o.signingKey = key.get();
   if (!PublishRuntime(o, error)) return Fail(error);
   return 0;
 }

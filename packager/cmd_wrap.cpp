@@ -2,15 +2,16 @@
 // built wrapper, the static and dynamic properties, a signing key, the
 // component folder, a runtime and the application folder. Without a
 // runtime and an application it makes an online wrapper.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "common/helpers.h"
 #include "integrity/signing.h"
 #include "packager/command.h"
+#include "packager/command_args.h"
 #include "packager/wrap.h"
 
 namespace qv::packager {
@@ -40,31 +41,8 @@ std::string DefaultWrapper() {
 #endif
 }
 
-std::string Base64(const std::string& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 int Fail(const std::string& message) {
-  fprintf(stderr, "packager wrap: %s\n", message.c_str());
-  return 1;
+  return ReportFailure("wrap", message);
 }
 
 int Run(int argc, char** argv) {
@@ -86,8 +64,7 @@ int Run(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) {
-      fprintf(stderr, "packager wrap: %s needs a value\nusage: %s\n", arg.c_str(), kUsage);
-      return 2;
+      return ReportBadUsage("wrap", arg + " needs a value", kUsage);
     }
     std::string value = argv[++i];
     if (arg == "--out") {
@@ -129,7 +106,7 @@ int Run(int argc, char** argv) {
       std::stringstream bytes;
       bytes << in.rdbuf();
       if (!in) return Fail("cannot read " + value);
-      o.params.push_back({"splash_image", Base64(bytes.str())});
+      o.params.push_back({"splash_image", Base64Encode(bytes.str())});
     } else if (arg == "--param") {
       size_t eq = value.find('=');
       if (eq == std::string::npos || eq == 0) return Fail("--param needs NAME=VALUE");
@@ -137,22 +114,15 @@ int Run(int argc, char** argv) {
     } else if (arg == "--keep-archives") {
       o.keepArchivesFolder = value;
     } else if (arg == "--threads") {
-      char* end = nullptr;
-      long threads = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || threads < 1 || threads > 64) {
-        return Fail("--threads needs 1 to 64");
-      }
-      o.threads = static_cast<int>(threads);
+      std::optional<long> threads = ParseNumber(value, 1, 64);
+      if (!threads) return Fail("--threads needs 1 to 64");
+      o.threads = static_cast<int>(*threads);
     } else if (arg == "--preset") {
-      char* end = nullptr;
-      long preset = strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || preset < 0 || preset > 9) {
-        return Fail("--preset needs 0 to 9");
-      }
-      o.preset = static_cast<int>(preset);
+      std::optional<long> preset = ParseNumber(value, 0, 9);
+      if (!preset) return Fail("--preset needs 0 to 9");
+      o.preset = static_cast<int>(*preset);
     } else {
-      fprintf(stderr, "packager wrap: unknown argument '%s'\nusage: %s\n", arg.c_str(), kUsage);
-      return 2;
+      return ReportBadUsage("wrap", "unknown argument '" + arg + "'", kUsage);
     }
   }
   if (o.bundlePath.empty() || o.appName.empty()) {
@@ -160,13 +130,9 @@ int Run(int argc, char** argv) {
     return 2;
   }
   RsaKeyPtr key;
-  if (!keyFile.empty()) {
-    std::string error;
-    key = ReadPrivateKeyFile(keyFile, &error);
-    if (!key) return Fail(error);
-    o.signingKey = key.get();
-  }
   std::string error;
+  if (!LoadSigningKey(keyFile, key, error)) return Fail(error);
+  o.signingKey = key.get();
   if (!WrapApplication(o, error)) return Fail(error);
   return 0;
 }

@@ -71,7 +71,7 @@ bool Ours(const std::string& url, size_t expected) {
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 256;
   size_t bytes = mib << 20;
-  qv::testsupport::TestDir dir;
+  qv::testing::TempDir dir;
   std::filesystem::create_directory(dir / "www");
   {
     // Half incompressible, half text, so that xz has work of both kinds.

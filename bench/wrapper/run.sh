@@ -98,31 +98,28 @@ jar="$master/Quvelta-Quvelta-1-complete/hello.jar"
 # same Java work and only the programs' own start differs.
 props=$(ls -t "$master/Quvelta-Quvelta-1-complete"/QVLaunchProperties-* | head -n 1)
 "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props" >/dev/null 2>&1
-run_wrapper() {
+# Times one run of the command after the array name into that array.
+time_run() {
+  local -n into=$1
+  shift
   local t0 t1
   t0=$(now)
-  "$wrapper" >/dev/null 2>&1
+  "$@" >/dev/null 2>&1
   t1=$(now)
-  wrapper_times+=("$(millis "$t0" "$t1")")
+  into+=("$(millis "$t0" "$t1")")
 }
-run_launcher() {
-  local t0 t1
-  t0=$(now)
-  "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props" >/dev/null 2>&1
-  t1=$(now)
-  launcher_times+=("$(millis "$t0" "$t1")")
-}
+
 # The two programs take turns at going first: whichever goes first in a
 # round runs about 2 ms slower on a virtual machine, and a fixed order would
 # charge that to one program only.
 wrapper_times=() launcher_times=()
 for round in $(seq "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then
-    run_wrapper
-    run_launcher
+    time_run wrapper_times "$wrapper"
+    time_run launcher_times "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props"
   else
-    run_launcher
-    run_wrapper
+    time_run launcher_times "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props"
+    time_run wrapper_times "$wrapper"
   fi
 done
 w=$(printf '%s\n' "${wrapper_times[@]}" | median)

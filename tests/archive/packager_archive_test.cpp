@@ -14,7 +14,7 @@ namespace {
 
 using testing::Listing;
 using testing::ReadWhole;
-using testsupport::TestDir;
+using testing::TempDir;
 using testsupport::WriteFile;
 
 std::string Packager() {
@@ -51,7 +51,7 @@ class PackagerArchive : public ::testing::Test {
     ASSERT_EQ(RunPackager("keygen --bits 2048 --private key.priv --public key.pub"), 0);
   }
   std::string Q(const std::string& name) { return ShellQuote(dir_ / name); }
-  TestDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(PackagerArchive, SameFolderSameBytes) {

@@ -8,15 +8,6 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_dir.h"
 
-#if defined(__SANITIZE_THREAD__)
-// A failed verification ends the process from the UnArchiver thread while the
-// pipeline's other stages have finished but not been joined: that is how the
-// pipeline ends by design, not a leak to report.
-extern "C" const char* __tsan_default_options() {
-  return "report_thread_leaks=0";
-}
-#endif
-
 namespace qv {
 namespace {
 
@@ -26,7 +17,7 @@ using testing::CaptureInChild;
 using testing::Listing;
 using testsupport::FaultServer;
 using testsupport::NginxServer;
-using testsupport::TestDir;
+using testing::TempDir;
 using testsupport::WriteFile;
 
 // Larger than every pipeline buffer, so the stages really take turns.
@@ -49,7 +40,7 @@ const std::vector<std::string> kSampleListing = {"lib/", "lib/big.bin=" + Payloa
 
 TEST(StartExtractStream, XzAndLzmaFedByTheCaller) {
   for (Compression format : {Compression::kXz, Compression::kLzma}) {
-    TestDir dir;
+    TempDir dir;
     testing::UseVerificationKey(true);
     auto compressed = RingBuffer::Create(5, 1048576);
     ExtractHandle handle = StartExtractStream(compressed, dir.path());
@@ -65,7 +56,7 @@ TEST(StartExtractStream, XzAndLzmaFedByTheCaller) {
 class Pipelines : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    site_ = new TestDir;
+    site_ = new TempDir;
     mkdir((*site_ / "www").c_str(), 0755);
     mkdir((*site_ / "nginx").c_str(), 0755);
     WriteFile(*site_ / "www/signed.p2.l2", testing::Compressed(testing::Signed(Sample)));
@@ -79,14 +70,14 @@ class Pipelines : public ::testing::Test {
     delete nginx_;
     delete site_;
   }
-  static TestDir* site_;
+  static TempDir* site_;
   static NginxServer* nginx_;
 };
-TestDir* Pipelines::site_ = nullptr;
+TempDir* Pipelines::site_ = nullptr;
 NginxServer* Pipelines::nginx_ = nullptr;
 
 TEST_F(Pipelines, DownloadToFile) {
-  TestDir dir;
+  TempDir dir;
   testing::Captured run = CaptureInChild(
       [&] { _exit(DownloadToFile(nginx_->Url("version.txt"), dir / "version.txt") ? 0 : 3); });
   EXPECT_EQ(run.status, 0);
@@ -116,7 +107,7 @@ TEST_F(Pipelines, DownloadToFile) {
 }
 
 TEST_F(Pipelines, DownloadAndExtractSignedArchive) {
-  TestDir dir;
+  TempDir dir;
   testing::Captured run = CaptureInChild([&] {
     testing::UseVerificationKey(true);
     _exit(DownloadAndExtract(nginx_->Url("signed.p2.l2"), dir.path()) ? 0 : 3);
@@ -145,7 +136,7 @@ TEST_F(Pipelines, DownloadAndExtractOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestDir dir;
+    TempDir dir;
     testing::Captured run = CaptureInChild([&] {
       testing::UseVerificationKey(c.key);
       _exit(DownloadAndExtract(nginx_->Url(c.path), dir.path()) ? 0 : 3);
@@ -171,7 +162,7 @@ TEST(PipelineFaults, ServerFaults) {
                         Case{"redirected", "/moved.p2.l2", true, 0},
                         Case{"stalled past the timeout", "/stall.p2.l2", true, 1}}) {
     SCOPED_TRACE(c.name);
-    TestDir dir;
+    TempDir dir;
     // The server runs in the child too: the test process forks with no
     // thread of its own running.
     testing::Captured run = CaptureInChild([&] {

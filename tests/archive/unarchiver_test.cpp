@@ -12,15 +12,6 @@
 #include "tests/common/capture.h"
 #include "tests/common/temp_dir.h"
 
-#if defined(__SANITIZE_THREAD__)
-// A refused archive ends the process from the extracting thread while other
-// threads of the extraction (the feeder, finished stages) are not joined:
-// that is how extraction ends by design, not a leak to report.
-extern "C" const char* __tsan_default_options() {
-  return "report_thread_leaks=0";
-}
-#endif
-
 namespace qv {
 namespace {
 

@@ -126,6 +126,22 @@ TEST(EncodingTest, Base64Decode) {
   EXPECT_NE(c.out.find("\n0\n"), std::string::npos);
 }
 
+TEST(EncodingTest, Base64EncodeIsWhatDecodeReads) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("M"), "TQ==");
+  EXPECT_EQ(Base64Encode("Ma"), "TWE=");
+  EXPECT_EQ(Base64Encode("Man"), "TWFu");
+  EXPECT_EQ(Base64Encode("\xfb\xff\xbf"), "+/+/");
+  // Every padding case, with bytes that have their high bit set.
+  std::string bytes = "\x00\x80\xff\x7f\xfe\x01\xc3";
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    std::string part = bytes.substr(0, n);
+    std::optional<std::vector<uint8_t>> back = Base64Decode(Base64Encode(part));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(std::string(back->begin(), back->end()), part) << n;
+  }
+}
+
 TEST(ShellTest, QuotedPathsAreTakenLiterally) {
   testing::TempDir dir;
   // Every character a shell could act on, in one file name.

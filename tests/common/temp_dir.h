@@ -1,4 +1,6 @@
-// A fresh folder under $TMPDIR, removed with everything in it at the end.
+// A fresh folder under $TMPDIR (else the build tree's testtmp, else /tmp),
+// removed with everything in it at the end, even when a test left it
+// without write permission.
 #pragma once
 
 #include <cstdlib>
@@ -10,11 +12,21 @@ namespace qv::testing {
 class TempDir {
  public:
   TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qvtest.XXXXXX";
+    const char* tmp = getenv("TMPDIR");
+    const char* build = getenv("QV_BUILD_DIR");
+    std::string base = "/tmp";
+    std::error_code ec;
+    if (tmp && *tmp) {
+      base = tmp;
+    } else if (build && *build) {
+      base = std::string(build) + "/testtmp";
+      std::filesystem::create_directories(base, ec);
+    }
+    std::string pattern = base + "/qvtest.XXXXXX";
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
@@ -23,6 +35,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // Empty when the folder could not be made.
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 

@@ -15,7 +15,7 @@ namespace qv {
 namespace {
 
 using testsupport::ReadFile;
-using testsupport::TestDir;
+using testing::TempDir;
 using testsupport::WriteFile;
 
 // Runs `args` (entry 0 the program) and waits; the status and the run log.
@@ -35,7 +35,7 @@ SpawnResult SpawnAndWait(const std::vector<const char*>& args) {
 }
 
 TEST(Spawner, StatusesOfTheChild) {
-  TestDir dir;
+  TempDir dir;
   std::string plain = dir / "plain.sh";
   ASSERT_TRUE(WriteFile(plain, "#!/bin/sh\nexit 3\n"));  // not executable
   struct Case {
@@ -72,7 +72,7 @@ TEST(Spawner, StatusesOfTheChild) {
 }
 
 TEST(Spawner, PassesArgumentsEnvironmentAndWorkingDirectory) {
-  TestDir dir;
+  TempDir dir;
   std::string out = dir / "out";
   setenv("QV_SPAWNER_PROBE", "probe value", 1);
   std::string script = "{ printf '[%s]\\n' \"$@\"; echo \"$QV_SPAWNER_PROBE\"; pwd; } > \"$0\"";
@@ -89,7 +89,7 @@ TEST(Spawner, PassesArgumentsEnvironmentAndWorkingDirectory) {
 }
 
 TEST(Spawner, HoldsAtMost499EntriesAndSkipsAbsentTexts) {
-  TestDir dir;
+  TempDir dir;
   std::string out = dir / "out";
   // Entries: program, "-c", script, $0, then arguments up to 499 in all.
   std::vector<std::string> extra;
@@ -109,7 +109,7 @@ TEST(Spawner, HoldsAtMost499EntriesAndSkipsAbsentTexts) {
 }
 
 TEST(Spawner, RunWithoutWaiting) {
-  TestDir dir;
+  TempDir dir;
   std::string out = dir / "started";
   std::unique_ptr<Spawner> spawner = CreateSpawner();
   SetSpawnerExe(*spawner, "/bin/sh");

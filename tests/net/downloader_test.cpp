@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FaultServer;
 using testsupport::NginxServer;
-using testsupport::TestDir;
+using testing::TempDir;
 using testsupport::WriteFile;
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -72,7 +72,7 @@ class NginxDownload : public ::testing::Test {
     ASSERT_TRUE(nginx_.Start()) << nginx_.error();
   }
 
-  TestDir dir_;
+  TempDir dir_;
   std::string body_;
   NginxServer nginx_{dir_ / "www", dir_.path()};
 };
@@ -111,7 +111,7 @@ TEST_F(NginxDownload, FinishesWhenTheConsumerStopsEarly) {
 }
 
 TEST(TlsDownload, RefusesAnUnverifiedPeer) {
-  TestDir dir;
+  TempDir dir;
   std::filesystem::create_directory(dir / "www");
   ASSERT_TRUE(WriteFile(dir / "www/version.txt", "17\n"));
   ASSERT_TRUE(testsupport::MakeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));

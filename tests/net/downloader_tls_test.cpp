@@ -19,7 +19,7 @@ namespace {
 
 using testsupport::NginxServer;
 using testsupport::ReadFile;
-using testsupport::TestDir;
+using testing::TempDir;
 using testsupport::WriteFile;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -50,7 +50,7 @@ Fetched Fetch(const std::string& url) {
 
 TEST(TrustedTls, VerifiesTheCertificateAndTheHostName) {
   ASSERT_NE(getenv("QV_SANDBOX_HOME"), nullptr) << "runs only in the test sandbox";
-  TestDir dir;
+  TempDir dir;
   std::filesystem::create_directory(dir / "www");
   ASSERT_TRUE(WriteFile(dir / "www/version.txt", "17\n"));
   ASSERT_TRUE(testsupport::MakeSelfSignedCertificate(dir / "cert.pem", dir / "key.pem"));

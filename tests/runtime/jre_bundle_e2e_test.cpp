@@ -24,7 +24,7 @@ std::string VersionOutput(const std::string& java) {
 TEST(JreBundleE2eTest, PreparedRuntimeRunsAndLoads) {
   const char* runtime = getenv("QV_TEST_RUNTIME");
   ASSERT_TRUE(runtime && fs::exists(runtime)) << "the project's runtime is not built";
-  testsupport::TestDir dir;
+  testing::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string b = dir / "Quvelta-Mac64JRE-17-complete.plugin";
   fs::copy(runtime, b, fs::copy_options::recursive | fs::copy_options::copy_symlinks);

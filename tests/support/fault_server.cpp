@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace qv::testsupport {
 
 namespace {
@@ -125,12 +127,7 @@ bool FaultServer::Start() {
 }
 
 void FaultServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  TerminateChild(pid_);
 }
 
 }  // namespace qv::testsupport

@@ -58,7 +58,7 @@ class FaultServer {
 
  private:
   std::map<std::string, FaultRoute> routes_;
-  TestDir dir_;  // the routes file and the log of requests
+  testing::TempDir dir_;  // the routes file and the log of requests
   pid_t pid_ = -1;
   int port_ = 0;
 };

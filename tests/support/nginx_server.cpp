@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/helpers.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_dir.h"
 
 namespace qv::testsupport {
@@ -30,17 +32,6 @@ sockaddr_in Loopback(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
 }
 
 }  // namespace
@@ -72,7 +63,7 @@ bool MakeSelfSignedCertificate(const std::string& certPath, const std::string& k
   std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      Quote(keyPath) + " -out " + Quote(certPath) + " >/dev/null 2>&1";
+      ShellQuote(keyPath) + " -out " + ShellQuote(certPath) + " >/dev/null 2>&1";
   return system(command.c_str()) == 0;
 }
 
@@ -177,12 +168,7 @@ bool NginxServer::StartOnce() {
 }
 
 void NginxServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
+  TerminateChild(pid_);
 }
 
 }  // namespace qv::testsupport

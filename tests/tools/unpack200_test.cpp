@@ -14,7 +14,7 @@ namespace {
 
 using testsupport::Pack200Tool;
 using testsupport::ReadFile;
-using testsupport::TestDir;
+using testing::TempDir;
 using testsupport::Unpack200Tool;
 using testsupport::WriteFile;
 
@@ -76,7 +76,7 @@ class Pack200Tools : public ::testing::Test {
     return ReadFile(out);
   }
 
-  TestDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(Pack200Tools, RoundTripsPlainAndGzippedPackFiles) {

@@ -36,7 +36,7 @@ class WrapperSwitchTest : public ::testing::Test {
     return RunProgram(BuiltWrapper(), args, options);
   }
 
-  testsupport::TestDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(WrapperSwitchTest, ExtractTestVerifiesWithTheBuiltInKey) {

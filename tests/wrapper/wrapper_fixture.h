@@ -161,7 +161,7 @@ class WrapperTest : public ::testing::Test {
   RunResult RunWrapper(const Bundle& b, const std::vector<std::string>& args = {},
                        const RunOptions& options = {});
 
-  testsupport::TestDir dir_;
+  testing::TempDir dir_;
   std::string master_;  // of the default recipe's application
 };
 
