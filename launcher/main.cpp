@@ -62,7 +62,11 @@ int main(int argc, char** argv) {
     EndProcess(1);
   }
 
-  LauncherTail tail = ReadLauncherTail(argv[0]);
+  // argv[0] is only the name the launcher was started by (a bare name when
+  // it came through the PATH): the tail is read from the program itself.
+  std::string programPath = platform::MainExecutablePath();
+  if (programPath.empty()) programPath = argv[0];
+  LauncherTail tail = ReadLauncherTail(programPath);
   std::string sharedDir = SharedDir(tail.installType());
   std::string masterFolder = MasterFolder(sharedDir, tail.appName());
   LogLine("[Launcher] Master folder is %s\n", masterFolder.c_str());

@@ -18,7 +18,11 @@ namespace qv::platform {
 // property list holds no such string.
 std::optional<std::string> BundleNameForProgram(const std::string& programPath);
 
-// BundleNameForProgram of the running program (its real path).
+// The running program's own file as the system knows it (a resolved path),
+// whatever name it was started by; "" when the system cannot tell.
+std::string MainExecutablePath();
+
+// BundleNameForProgram of the running program (MainExecutablePath).
 std::optional<std::string> MainBundleName();
 
 // The process name: the running program's file name.

@@ -23,11 +23,16 @@ std::optional<std::string> BundleNameForProgram(const std::string& programPath) 
   return PlistString((contents / "Info.plist").string(), "CFBundleName");
 }
 
-std::optional<std::string> MainBundleName() {
+std::string MainExecutablePath() {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return BundleNameForProgram(self.string());
+  return ec ? std::string() : self.string();
+}
+
+std::optional<std::string> MainBundleName() {
+  std::string self = MainExecutablePath();
+  if (self.empty()) return std::nullopt;
+  return BundleNameForProgram(self);
 }
 
 std::string ProcessName() {

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/app.h"
 #include "platform/run_loop.h"
 #include "platform/system_log.h"
 #include "platform/url_socket.h"
@@ -220,11 +221,7 @@ std::string UrlSocketName(const std::string& programPath) {
 }
 
 std::string CurrentProgramPath() {
-  std::string path(PATH_MAX, '\0');
-  ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0) return "";
-  path.resize(static_cast<size_t>(n));
-  return path;
+  return MainExecutablePath();
 }
 
 std::string PrepareUrlSocketFolder(const std::string& folder) {

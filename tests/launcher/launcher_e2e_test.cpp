@@ -49,7 +49,10 @@ struct Result {
 };
 
 // Runs `program` with `args`; standard output and error are kept apart.
-Result RunProgram(const std::string& program, const Strings& args, const std::string& scratch) {
+// With `searchPath`, `program` is a bare name looked up in that PATH, as a
+// shell would start it, and is all the program gets as its argv[0].
+Result RunProgram(const std::string& program, const Strings& args, const std::string& scratch,
+                  const std::string& searchPath = "") {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -63,7 +66,17 @@ Result RunProgram(const std::string& program, const Strings& args, const std::st
                                    0600);
   Result r;
   pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  int spawned;
+  if (searchPath.empty()) {
+    spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  } else {
+    // posix_spawnp looks in the caller's own PATH.
+    std::string saved = Env("PATH");
+    setenv("PATH", searchPath.c_str(), 1);
+    spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    setenv("PATH", saved.c_str(), 1);
+  }
+  if (spawned == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -254,6 +267,27 @@ TEST_F(LauncherE2ETest, TailInResourcesOrNone) {
             "[Launcher] ************************* Failed to extract wrapper tail - "
             "couldn't open file ");
   EXPECT_EQ(r.out.find("Hello, world"), std::string::npos);
+}
+
+TEST_F(LauncherE2ETest, StartedThroughThePath) {
+  // A shell gives a program found in the PATH only its bare name as argv[0];
+  // the launcher still reads its own file, tail appended or in Resources.
+  struct Case {
+    std::string program;
+    std::string line;
+  } cases[] = {
+      {launcher_, "[Launcher] App Name = E2E Demo\n"},
+      {bundleLauncher_, "[Launcher] No tail found. Trying "},
+  };
+  for (const Case& c : cases) {
+    fs::path program(c.program);
+    Result r = RunProgram(program.filename(), {"-cp", AppClassPath(), "com.example.Hello"},
+                          scratch_->path(), program.parent_path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.status, 0) << c.program << "\n" << r.out << r.err;
+    ExpectHas(r.out, "[Launcher]\t Arg[0]=" + program.filename().string() + "\n");
+    ExpectHas(r.out, c.line);
+    ExpectHas(r.out, "Hello, world\n");
+  }
 }
 
 }  // namespace
