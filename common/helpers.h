@@ -60,6 +60,17 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
 // The standard Base64 text of `bytes`, "=" padded, as Base64Decode reads it.
 std::string Base64Encode(std::string_view bytes);
 
+// UTF-8 text as UTF-16 code units, supplementary characters as surrogate
+// pairs. Each byte that does not belong to a well-formed sequence (stray
+// continuation bytes, overlong forms, encoded surrogates, values above
+// U+10FFFF, cut sequences) becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// UTF-8 text in the JVM's modified UTF-8: NUL as C0 80 and each character
+// beyond U+FFFF as its surrogate pair, three bytes per surrogate. Malformed
+// input is mended as Utf8ToUtf16 mends it.
+std::string ModifiedUtf8(std::string_view text);
+
 // `text` as one shell word whose every character is literal: single quotes
 // around it, each embedded quote written as '\''. Every command line given
 // to a shell is built with it.

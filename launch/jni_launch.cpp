@@ -134,7 +134,8 @@ int JNILaunch(const std::string& className, const std::string& jrePath,
   std::string jniName = className;
   std::replace(jniName.begin(), jniName.end(), '.', '/');
   LogLine("[JNILauncher] Searching for clazz %s\n", jniName.c_str());
-  jclass clazz = env->FindClass(jniName.c_str());
+  // JNI names are modified UTF-8, which differs from ours beyond U+FFFF.
+  jclass clazz = env->FindClass(ModifiedUtf8(jniName).c_str());
   if (!clazz) {
     ClearException(env);
     LogLine("[JNILauncher] Searching for clazz failed!\n");
@@ -159,7 +160,12 @@ int JNILaunch(const std::string& className, const std::string& jrePath,
   }
   for (size_t i = 0; i < appArgs.size(); ++i) {
     LogLine("[JNILauncher] Set argument %zu to %s\n", i, appArgs[i].c_str());
-    jstring arg = env->NewStringUTF(appArgs[i].c_str());
+    // From UTF-16: NewStringUTF would read our UTF-8 as modified UTF-8 and
+    // mangle every character beyond U+FFFF.
+    std::u16string text = Utf8ToUtf16(appArgs[i]);
+    static_assert(sizeof(jchar) == sizeof(char16_t));
+    jstring arg = env->NewString(reinterpret_cast<const jchar*>(text.data()),
+                                 static_cast<jsize>(text.size()));
     if (!arg) {
       ClearException(env);
       LogLine("[JNILauncher] Creating argument %zu failed!\n", i);

@@ -142,6 +142,36 @@ TEST(EncodingTest, Base64EncodeIsWhatDecodeReads) {
   }
 }
 
+TEST(EncodingTest, Utf8ToUtf16AndModifiedUtf8) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+    std::string modified;
+  } cases[] = {
+      {"plain", u"plain", "plain"},
+      {"\xC3\xBC", u"\u00FC", "\xC3\xBC"},
+      {"\xE2\x82\xAC", u"\u20AC", "\xE2\x82\xAC"},
+      // Beyond the first plane: a surrogate pair, three bytes per half.
+      {"\xF0\x9F\x98\x80", u"\U0001F600", "\xED\xA0\xBD\xED\xB8\x80"},
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF", "\xED\xAF\xBF\xED\xBF\xBF"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3),
+       "a\xC0\x80"
+       "b"},
+      // Malformed bytes each become U+FFFD and the text after them survives.
+      {"\x80x", u"\uFFFDx", "\xEF\xBF\xBDx"},
+      {"\xC0\xAF", u"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong "/"
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", std::string()},            // a surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", std::string()},  // past U+10FFFF
+      {"\xF0\x9F\x98", u"\uFFFD\uFFFD\uFFFD", std::string()},            // cut short
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << ::testing::PrintToString(c.utf8);
+    if (!c.modified.empty()) {
+      EXPECT_EQ(ModifiedUtf8(c.utf8), c.modified) << c.utf8;
+    }
+  }
+}
+
 TEST(ShellTest, QuotedPathsAreTakenLiterally) {
   testing::TempDir dir;
   // Every character a shell could act on, in one file name.

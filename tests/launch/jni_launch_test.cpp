@@ -170,6 +170,23 @@ TEST_F(JNILaunchTest, RunsMainWithItsArgumentsAndOptions) {
   EXPECT_LT(r.out.find("late thread done"), r.out.find("[JNILauncher] Done!"));
 }
 
+TEST_F(JNILaunchTest, UnicodeReachesJavaAsTheSameText) {
+  // "ü😀": U+00FC and U+1F600, the latter a surrogate pair in Java (three
+  // UTF-16 units in all). The property is an option the VM decodes itself,
+  // in the locale's encoding on Linux (always UTF-8 on macOS).
+  std::string savedLocale = Env("LC_ALL");
+  setenv("LC_ALL", "C.UTF-8", 1);
+  const std::string text = "\xC3\xBC\xF0\x9F\x98\x80";
+  testing::Captured r = Launch("com.example.Unicode", RuntimeHome(), {"-Dqv.text=" + text},
+                               AppClassPath(), {text, "a\xE2\x82\xAC", "\xF4\x8F\xBF\xBF"});
+  setenv("LC_ALL", savedLocale.c_str(), 1);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line : {"arg0=[fc 1f600]\n", "length0=3\n", "arg1=[61 20ac]\n",
+                           "arg2=[10ffff]\n", "qv.text=[fc 1f600]\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
 TEST_F(JNILaunchTest, OutcomesOfMainAndOfTheClass) {
   struct Case {
     std::string className;
