@@ -13,6 +13,13 @@ namespace {
 
 constexpr size_t kBlockSize = 51200;
 
+// The most memory one stream's decoder may claim. The packager's largest
+// dictionary is 64 MiB (preset 9); the decoder's own state adds well under
+// 1 MiB. A header asking for more is refused by liblzma before anything is
+// allocated, so a few hostile bytes cannot make us reserve gigabytes before
+// the archive's signature is ever checked.
+constexpr uint64_t kDecoderMemoryLimit = 65 * 1024 * 1024;
+
 const char* InitErrorText(lzma_ret ret) {
   switch (ret) {
     case LZMA_MEM_ERROR:
@@ -45,8 +52,9 @@ struct DecoderGuard {
 
 int DecompressStream(RingBuffer& input, RingBuffer& output) {
   lzma_stream stream = LZMA_STREAM_INIT;
-  // No memory limit and no flags: exactly one stream, no check warnings.
-  lzma_ret ret = lzma_auto_decoder(&stream, UINT64_MAX, 0);
+  // No flags: exactly one stream, no check warnings. Past the memory limit
+  // lzma_code gives LZMA_MEMLIMIT_ERROR, which ends the stream as bad data.
+  lzma_ret ret = lzma_auto_decoder(&stream, kDecoderMemoryLimit, 0);
   if (ret != LZMA_OK) {
     fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", InitErrorText(ret),
             static_cast<unsigned>(ret));

@@ -12,7 +12,9 @@ namespace qv {
 // `output` on every way out. 0 when the stream ended or the input ran out
 // (a shortened stream gives every byte decoded up to the cut), 1 when the
 // decoder could not be set up or met bad data ("lzma_code failed: %d" on
-// standard error). Bytes after the end of the compressed stream stay unread
+// standard error). A stream whose header asks for more decoder memory than
+// the largest dictionary the packager writes (64 MiB) needs fails the same
+// way, before that memory is taken. Bytes after the end of the compressed stream stay unread
 // in `input`. Writes refused because the consumer closed `output` are
 // ignored and decoding goes on. Runs on the calling (stage) thread.
 int DecompressStream(RingBuffer& input, RingBuffer& output);

@@ -1,6 +1,7 @@
 #include "archive/lzma_stage.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <string>
 #include <thread>
@@ -75,6 +76,62 @@ TEST(DecompressStream, XzAndLzmaGiveTheSameBytes) {
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.output, plain);
     EXPECT_EQ(run.err, "");
+  }
+}
+
+// `packed` with the dictionary its header states replaced: for .lzma the
+// 32-bit size after the properties byte, for .xz the LZMA2 properties byte
+// of the first block header (whose CRC32 is then made right again). The
+// compressed data stays valid, so only the stated size can stop it.
+std::vector<uint8_t> WithDictionary(std::vector<uint8_t> packed, Compression format,
+                                    uint32_t lzmaSize, uint8_t xzCode) {
+  if (format == Compression::kLzma) {
+    for (int i = 0; i < 4; ++i) packed[1 + i] = static_cast<uint8_t>(lzmaSize >> (8 * i));
+    return packed;
+  }
+  // Stream header (12 bytes), then the block header: size byte, flags,
+  // filter id 0x21, properties size 1, the dictionary code.
+  size_t header = 12;
+  size_t headerSize = (packed[header] + 1u) * 4;
+  EXPECT_EQ(packed[header + 2], 0x21);
+  packed[header + 4] = xzCode;
+  uint32_t crc = lzma_crc32(&packed[header], headerSize - 4, 0);
+  for (int i = 0; i < 4; ++i)
+    packed[header + headerSize - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  return packed;
+}
+
+TEST(DecompressStream, DictionaryBeyondTheLimitFailsBeforeDecoding) {
+  std::vector<uint8_t> plain = Sample(300000);
+  struct Case {
+    Compression format;
+    uint32_t lzmaSize;  // for .lzma
+    uint8_t xzCode;     // for .xz: 40 is 4 GiB - 1, 30 is 128 MiB
+  } cases[] = {
+      {Compression::kLzma, 0xFFFFFFFFu, 0},
+      {Compression::kLzma, 1u << 30, 0},
+      {Compression::kLzma, 96u << 20, 0},
+      {Compression::kXz, 0, 40},
+      {Compression::kXz, 0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format == Compression::kXz ? "xz" : "lzma");
+    Decoded run =
+        Decode(WithDictionary(Compress(plain, c.format, 0), c.format, c.lzmaSize, c.xzCode));
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "lzma_code failed: 6");  // LZMA_MEMLIMIT_ERROR
+    EXPECT_TRUE(run.output.empty());
+  }
+}
+
+TEST(DecompressStream, LargestDictionaryThePackagerWritesIsDecoded) {
+  std::vector<uint8_t> plain = Sample(200000);
+  for (Compression format : {Compression::kXz, Compression::kLzma}) {
+    // Preset 9 states a 64 MiB dictionary (code 28 in an .xz block); its
+    // encoder needs 674 MiB, so the stated size is set by hand instead.
+    Decoded run = Decode(WithDictionary(Compress(plain, format, 0), format, 64u << 20, 28));
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_EQ(run.output, plain);
   }
 }
 
