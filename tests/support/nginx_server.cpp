@@ -50,6 +50,17 @@ int FreeLoopbackPort() {
   return port;
 }
 
+// A path as one word of an nginx configuration: quoted, so that blanks in
+// the checkout's path stay inside it.
+std::string ConfigWord(const std::string& text) {
+  std::string word = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\' || c == '$') word += '\\';
+    word += c;
+  }
+  return word + "\"";
+}
+
 bool PortAnswers(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -107,14 +118,14 @@ bool NginxServer::StartOnce() {
   if (geteuid() == 0) {
     if (passwd* user = getpwuid(geteuid())) config += "user " + std::string(user->pw_name) + ";\n";
   }
-  config += "pid " + workDir_ + "/nginx.pid;\n";
-  config += "lock_file " + workDir_ + "/nginx.lock;\n";
-  config += "error_log " + workDir_ + "/nginx-error.log warn;\n";
+  config += "pid " + ConfigWord(workDir_ + "/nginx.pid") + ";\n";
+  config += "lock_file " + ConfigWord(workDir_ + "/nginx.lock") + ";\n";
+  config += "error_log " + ConfigWord(workDir_ + "/nginx-error.log") + " warn;\n";
   config += "events { worker_connections 64; }\n";
   config += "http {\n";
-  config += "  access_log " + workDir_ + "/nginx-access.log;\n";
+  config += "  access_log " + ConfigWord(workDir_ + "/nginx-access.log") + ";\n";
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-    config += "  " + std::string(kind) + "_temp_path " + temp + "/" + kind + ";\n";
+    config += "  " + std::string(kind) + "_temp_path " + ConfigWord(temp + "/" + kind) + ";\n";
   }
   config += "  default_type application/octet-stream;\n";
   config += "  sendfile on;\n";
@@ -122,10 +133,10 @@ bool NginxServer::StartOnce() {
   config +=
       "    listen 127.0.0.1:" + std::to_string(port_) + (tlsCert_.empty() ? "" : " ssl") + ";\n";
   config += "    server_name 127.0.0.1;\n";
-  config += "    root " + root_ + ";\n";
+  config += "    root " + ConfigWord(root_) + ";\n";
   if (!tlsCert_.empty()) {
-    config += "    ssl_certificate " + tlsCert_ + ";\n";
-    config += "    ssl_certificate_key " + tlsKey_ + ";\n";
+    config += "    ssl_certificate " + ConfigWord(tlsCert_) + ";\n";
+    config += "    ssl_certificate_key " + ConfigWord(tlsKey_) + ";\n";
   }
   config += "  }\n}\n";
   std::string configPath = workDir_ + "/nginx.conf";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/helpers.h"
 #include "launch/spawner.h"
 #include "tests/support/java_tools.h"
 #include "tests/support/test_dir.h"
@@ -12,9 +13,9 @@
 namespace qv {
 namespace {
 
+using testing::TempDir;
 using testsupport::Pack200Tool;
 using testsupport::ReadFile;
-using testing::TempDir;
 using testsupport::Unpack200Tool;
 using testsupport::WriteFile;
 
@@ -31,6 +32,11 @@ int Unpack(const std::string& tool, const std::string& packed, const std::string
 
 int Shell(const std::string& command) {
   return system(command.c_str());
+}
+
+// A path as one shell word, whatever blanks the checkout's path holds.
+std::string Q(const std::string& path) {
+  return ShellQuote(path);
 }
 
 // A jar with a class that needs the verifier's stack map frames, a nested
@@ -54,8 +60,8 @@ class Pack200Tools : public ::testing::Test {
                           "}\n"));
     ASSERT_TRUE(WriteFile(dir_ / "classes/demo/res/text.txt", "resource text"));
     ASSERT_TRUE(WriteFile(dir_ / "classes/demo/res/empty", ""));
-    ASSERT_EQ(Shell("javac -d " + dir_ / "classes" + " " + dir_ / "src/demo/Main.java"), 0);
-    ASSERT_EQ(Shell("jar cf " + dir_ / "app.jar" + " -C " + dir_ / "classes" + " ."), 0);
+    ASSERT_EQ(Shell("javac -d " + Q(dir_ / "classes") + " " + Q(dir_ / "src/demo/Main.java")), 0);
+    ASSERT_EQ(Shell("jar cf " + Q(dir_ / "app.jar") + " -C " + Q(dir_ / "classes") + " ."), 0);
   }
 
   // Unpacks both jars' entries and compares them file by file.
@@ -65,14 +71,14 @@ class Pack200Tools : public ::testing::Test {
     std::filesystem::remove_all(db);
     std::filesystem::create_directories(da);
     std::filesystem::create_directories(db);
-    ASSERT_EQ(Shell("cd " + da + " && jar xf " + a + " && rm -rf META-INF"), 0);
-    ASSERT_EQ(Shell("cd " + db + " && jar xf " + b + " && rm -rf META-INF"), 0);
-    EXPECT_EQ(Shell("diff -r " + da + " " + db + " >&2"), 0);
+    ASSERT_EQ(Shell("cd " + Q(da) + " && jar xf " + Q(a) + " && rm -rf META-INF"), 0);
+    ASSERT_EQ(Shell("cd " + Q(db) + " && jar xf " + Q(b) + " && rm -rf META-INF"), 0);
+    EXPECT_EQ(Shell("diff -r " + Q(da) + " " + Q(db) + " >&2"), 0);
   }
 
   std::string RunMain(const std::string& jar) {
     std::string out = dir_ / "run.out";
-    if (Shell("java -cp " + jar + " demo.Main > " + out + " 2>&1") != 0) return "failed";
+    if (Shell("java -cp " + Q(jar) + " demo.Main > " + Q(out) + " 2>&1") != 0) return "failed";
     return ReadFile(out);
   }
 
@@ -86,7 +92,7 @@ TEST_F(Pack200Tools, RoundTripsPlainAndGzippedPackFiles) {
     std::string jar = dir_ / "lib/app.jar";
     std::filesystem::create_directories(dir_ / "lib");
     std::filesystem::remove(jar);
-    ASSERT_EQ(Shell(Pack200Tool() + " " + gzip + packed + " " + dir_ / "app.jar"), 0);
+    ASSERT_EQ(Shell(Q(Pack200Tool()) + " " + gzip + Q(packed) + " " + Q(dir_ / "app.jar")), 0);
     std::string head = ReadFile(packed).substr(0, 4);
     EXPECT_EQ(head, *gzip ? std::string("\x1f\x8b\x08", 3) + head[3] : "\xca\xfe\xd0\x0d");
     EXPECT_EQ(Unpack(Unpack200Tool(), packed, jar), 0);
@@ -101,9 +107,9 @@ TEST_F(Pack200Tools, RunsOnTheJavaBesideIt) {
   std::filesystem::create_directories(bin);
   std::filesystem::copy_file(Unpack200Tool(), bin + "/unpack200");
   std::string marker = dir_ / "runtime-java-used";
-  ASSERT_TRUE(WriteFile(bin + "/java", "#!/bin/sh\ntouch " + marker + "\nexec java \"$@\"\n"));
+  ASSERT_TRUE(WriteFile(bin + "/java", "#!/bin/sh\ntouch " + Q(marker) + "\nexec java \"$@\"\n"));
   chmod((bin + "/java").c_str(), 0755);
-  ASSERT_EQ(Shell(Pack200Tool() + " " + dir_ / "app.p2" + " " + dir_ / "app.jar"), 0);
+  ASSERT_EQ(Shell(Q(Pack200Tool()) + " " + Q(dir_ / "app.p2") + " " + Q(dir_ / "app.jar")), 0);
   EXPECT_EQ(Unpack(bin + "/unpack200", dir_ / "app.p2", dir_ / "out.jar"), 0);
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(RunMain(dir_ / "out.jar"), "Pair[a=resource text, b=18]\n");
@@ -113,7 +119,7 @@ TEST_F(Pack200Tools, RunsOnTheJavaBesideIt) {
 // presence for success.
 TEST_F(Pack200Tools, DamagedInputLeavesNoJar) {
   std::string packed = dir_ / "app.p2";
-  ASSERT_EQ(Shell(Pack200Tool() + " " + packed + " " + dir_ / "app.jar"), 0);
+  ASSERT_EQ(Shell(Q(Pack200Tool()) + " " + Q(packed) + " " + Q(dir_ / "app.jar")), 0);
   std::string whole = ReadFile(packed);
   struct Case {
     const char* name;

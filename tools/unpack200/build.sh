@@ -11,8 +11,9 @@ work=$out/work
 rm -rf "$work"
 mkdir -p "$work/classes"
 (cd "$work/classes" && "$jdk/bin/jar" xf "$cc_jar" org)
-find "$src/src/main/java/org/apache/commons/compress/harmony" "$tool/src" -name '*.java' \
-  >"$work/sources"
+# javac splits an argument file at blanks unless a name is quoted.
+find "$src/src/main/java/org/apache/commons/compress/harmony" "$tool/src" -name '*.java' |
+  sed -e 's/[\\"]/\\&/g' -e 's/.*/"&"/' >"$work/sources"
 "$jdk/bin/javac" -nowarn -Xlint:none -encoding UTF-8 --release 17 -d "$work/classes" \
   -cp "$cc_jar:$asm_jars" @"$work/sources" 2>"$work/javac.log" || {
   cat "$work/javac.log" >&2
