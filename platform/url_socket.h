@@ -13,6 +13,9 @@
 // has mode 0600, and accepts only peers whose effective user id is the
 // process's own (SO_PEERCRED). A line longer than kMaxUrlLine ends the
 // connection; the URLs received before it on that connection stand.
+// Any folder path works, however long: when the socket's path does not fit
+// a socket address, listener and sender both reach it through a descriptor
+// of the folder.
 #pragma once
 
 #include <functional>

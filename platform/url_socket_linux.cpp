@@ -52,13 +52,26 @@ std::string ErrnoText(const char* what) {
   return std::string(what) + ": " + strerror(errno);
 }
 
-// Fills `addr` for `path`; false when the path does not fit.
-bool SocketAddress(const std::string& path, sockaddr_un& addr) {
+// The address of the socket `name` in `folder`. sun_path holds 107 bytes, far
+// less than a path may have (a home folder deep down, a long program name), so
+// a path that does not fit is reached through a descriptor of its folder
+// instead: "/proc/self/fd/<n>/<name>" names the same file for bind and
+// connect alike, so the listener and its senders still meet. `folderFd`
+// holds that descriptor for as long as the address is in use. Returns an
+// empty string, else what went wrong.
+std::string SocketAddress(const std::string& folder, const std::string& name, UniqueFd& folderFd,
+                          sockaddr_un& addr) {
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
+  std::string path = folder + "/" + name;
+  if (path.size() >= sizeof addr.sun_path) {
+    folderFd.Reset(open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folderFd.Get() < 0) return ErrnoText(folder.c_str());
+    path = "/proc/self/fd/" + std::to_string(folderFd.Get()) + "/" + name;
+    if (path.size() >= sizeof addr.sun_path) return "socket name too long: " + name;
+  }
   memcpy(addr.sun_path, path.data(), path.size());
-  return true;
+  return "";
 }
 
 std::string CheckFolder(const std::string& folder, bool create) {
@@ -242,8 +255,10 @@ int ListenForUrls(const std::string& folder, const std::string& name,
   }
   std::string path = folder + "/" + name;
   sockaddr_un addr;
-  if (!SocketAddress(path, addr)) {
-    SystemLogF("[Quvelta] [URL] Not listening for URL requests: path too long: %s", path.c_str());
+  UniqueFd folderFd;
+  problem = SocketAddress(folder, name, folderFd, addr);
+  if (!problem.empty()) {
+    SystemLogF("[Quvelta] [URL] Not listening for URL requests: %s", problem.c_str());
     return -1;
   }
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -308,7 +323,9 @@ std::string SendUrl(const std::string& folder, const std::string& name, std::str
   if (!problem.empty()) return problem;
   std::string path = folder + "/" + name;
   sockaddr_un addr;
-  if (!SocketAddress(path, addr)) return "path too long: " + path;
+  UniqueFd folderFd;
+  problem = SocketAddress(folder, name, folderFd, addr);
+  if (!problem.empty()) return problem;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return ErrnoText(path.c_str());
   if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return path + " is not the user's socket";

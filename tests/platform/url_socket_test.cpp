@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/run_loop.h"
 #include "tests/common/temp_dir.h"
@@ -154,6 +156,38 @@ TEST(UrlListenerTest, SocketFileGoesWhenTheProcessExits) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(access((folder + "/exit.sock").c_str(), F_OK), 0);
+}
+
+// A socket path longer than a socket address holds (a home folder of 200
+// bytes here) is still listened on and reached by a sender.
+TEST(UrlListenerTest, FolderOfAnyLengthIsReached) {
+  InitMainThread();
+  testing::TempDir dir;
+  std::string home = dir.path();
+  while (home.size() < 200) home += "/deep folder";
+  home.resize(200);
+  std::filesystem::create_directories(home);
+  std::string folder = home + "/.quvelta-url";
+  std::string name = UrlSocketName("/Applications/" + std::string(80, 'N') + ".app/x");
+  ASSERT_GT((folder + "/" + name).size(), sizeof(sockaddr_un{}.sun_path));
+  std::string received;
+  ASSERT_EQ(ListenForUrls(folder, name,
+                          [&](const std::string& url) {
+                            received = url;
+                            StopRunLoop();
+                          }),
+            0);
+  struct stat st;
+  ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  std::string sent = "not sent";
+  std::thread sender([&] { sent = SendUrl(folder, name, "myapp://far/away"); });
+  RunMainLoop();
+  sender.join();
+  EXPECT_EQ(sent, "");
+  EXPECT_EQ(received, "myapp://far/away");
+  StopListeningForUrls();
+  EXPECT_NE(access((folder + "/" + name).c_str(), F_OK), 0);
 }
 
 TEST(UrlSenderTest, RefusesWhatCannotBeOneLine) {
