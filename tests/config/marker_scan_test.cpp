@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 
 #include "config/tail.h"
@@ -12,45 +11,28 @@
 namespace qv {
 namespace {
 
-namespace stdfs = std::filesystem;
+// The programs the build makes (wrapper, launcher, packager, urlsend), named
+// by the build itself.
+const char* const kPrograms[] = {QV_BUILT_PROGRAMS};
 
-bool IsElfExecutable(const stdfs::path& p) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(p, ec)) return false;
-  if ((stdfs::status(p, ec).permissions() & stdfs::perms::owner_exec) == stdfs::perms::none)
-    return false;
-  std::ifstream in(p, std::ios::binary);
-  char magic[4] = {};
-  in.read(magic, 4);
-  return magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-}
-
-TEST(MarkerScanTest, NoBuiltExecutableHoldsAMarker) {
-  const char* build = getenv("QV_BUILD_DIR");
-  ASSERT_NE(build, nullptr);
+TEST(MarkerScanTest, NoBuiltProgramHoldsAMarker) {
   auto tail = TailMarker();
   auto params = ParamsMarker();
-  int scanned = 0;
-  for (auto it = stdfs::recursive_directory_iterator(
-           build, stdfs::directory_options::skip_permission_denied);
-       it != stdfs::recursive_directory_iterator(); ++it) {
-    // The test runtime's own binaries are not ours, and the sandbox holds
-    // other tests' packaged programs (with their tails) while they run.
-    if (it->is_directory() &&
-        (it->path().filename() == "Contents" || it->path() == stdfs::path(build) / "sandbox")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!IsElfExecutable(it->path())) continue;
-    std::ifstream in(it->path(), std::ios::binary);
+  for (const char* program : kPrograms) {
+    std::ifstream in(program, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << program;
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    ++scanned;
+    ASSERT_GT(bytes.size(), 4u) << program;
+    EXPECT_EQ(bytes.compare(0, 4,
+                            "\x7f"
+                            "ELF"),
+              0)
+        << program;
     EXPECT_EQ(std::search(bytes.begin(), bytes.end(), tail.begin(), tail.end()), bytes.end())
-        << "tail marker in " << it->path();
+        << "tail marker in " << program;
     EXPECT_EQ(std::search(bytes.begin(), bytes.end(), params.begin(), params.end()), bytes.end())
-        << "params marker in " << it->path();
+        << "params marker in " << program;
   }
-  EXPECT_GT(scanned, 0);
 }
 
 }  // namespace
