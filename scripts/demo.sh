@@ -4,23 +4,45 @@
 # in-process start), runs it again (nothing extracted) and shows where
 # everything went.
 #
-# The user's home seen by the wrapper is build/demo/home (bound over the real
-# home in a private mount namespace), so the machine's own home is never
-# touched and everything installed stays there to look at afterwards.
+# The user's home seen by the wrapper is build/demo/home and its /tmp is
+# build/demo/tmp (bound over the real ones in a private mount namespace by
+# tests/sandbox.sh), so the machine's own home and /tmp are never touched and
+# everything installed stays there to look at afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
+# A step that fails says which one it was and shows the end of its log.
+logs=$root/build/demo/logs
+mkdir -p "$logs"
+fail() {
+  local what=$1 log=$2
+  printf '\n\033[1mdemo: %s failed.\033[0m' "$what" >&2
+  if [ -s "$log" ]; then
+    printf ' The end of its log (%s):\n' "$log" >&2
+    tail -n 25 "$log" | sed 's/^/  | /' >&2
+  else
+    printf '\n' >&2
+  fi
+  exit 1
+}
+# step WHAT LOG COMMAND...: runs COMMAND with its output in LOG.
+step() {
+  local what=$1 log=$2
+  shift 2
+  "$@" >"$log" 2>&1 || fail "$what" "$log"
+}
+
 if [ "$(id -u)" != 0 ]; then
   echo "Run the demo as root: it gives the wrapper a home of its own in a private mount namespace." >&2
   exit 1
 fi
-bash scripts/setup.sh
+step "Installing the Debian packages the project needs" "$logs/setup.log" bash scripts/setup.sh
 say "Building everything"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+step "Configuring the build" "$logs/configure.log" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "Building" "$logs/build.log" cmake --build build -j"$(nproc)"
 build=$root/build
 packager=$build/packager/packager
 if [ ! -x "$build/wrapper/wrapper" ]; then
@@ -36,14 +58,16 @@ keys=$demo/keys
 if [ ! -f "$keys/signing.pem" ]; then
   say "Making the signing key"
   mkdir -p "$keys"
-  "$packager" keygen --private "$keys/signing.pem" --public "$keys/signing.pub" --bits 2048
+  step "Making the signing key" "$logs/keygen.log" \
+    "$packager" keygen --private "$keys/signing.pem" --public "$keys/signing.pub" --bits 2048
 fi
 server=$demo/server
 archive=$server/Quvelta-QuveltaJRE-17-archive.p2.l2
 if [ ! -f "$archive" ] || [ "$build/tools/runtime/runtime.stamp" -nt "$archive" ] ||
   [ "$keys/signing.pem" -nt "$archive" ]; then
   say "Publishing the project's runtime as a signed archive (once)"
-  "$packager" publish --runtime "$build/runtime/QuveltaTestJRE" --jre-name QuveltaJRE \
+  step "Publishing the runtime" "$logs/publish.log" \
+    "$packager" publish --runtime "$build/runtime/QuveltaTestJRE" --jre-name QuveltaJRE \
     --version 17 --out "$server" --key "$keys/signing.pem" --threads "$(nproc)"
 fi
 say "The runtime as an update server offers it"
@@ -51,7 +75,8 @@ ls -l "$server"
 
 say "Packaging the sample application into an offline wrapper"
 bundle=$demo/QuveltaSample.app
-"$packager" wrap --out "$bundle" --app-name QuveltaSample --program QuveltaSample \
+step "Packaging the sample application" "$logs/wrap.log" \
+  "$packager" wrap --out "$bundle" --app-name QuveltaSample --program QuveltaSample \
   --key "$keys/signing.pem" \
   --component "$build/samples/component" --component-version 1 \
   --runtime "$archive" --runtime-version 17 \
@@ -60,14 +85,29 @@ bundle=$demo/QuveltaSample.app
   --keep-archives "$demo/archives"
 find "$bundle" -type f -printf '  %p (%s bytes)\n'
 
+# Everything the wrapper, the JVM and Xvfb write to the home or /tmp goes to
+# build/demo/home and build/demo/tmp: the sandbox binds them over the real
+# ones (keeping the checkout reachable wherever it lies).
+home=$demo/home
+private_tmp=$demo/tmp
+rm -rf "$home" "$private_tmp"
+mkdir -p "$home" "$private_tmp"
+chmod 1777 "$private_tmp"
+keep_display=()
+# A display of our own is reached inside through /tmp/.X11-unix.
+[ -n "${DISPLAY:-}" ] && [ -d /tmp/.X11-unix ] && keep_display=(--keep /tmp/.X11-unix)
+sandboxed() { bash "$root/tests/sandbox.sh" --home "$home" --tmp "$private_tmp" "${keep_display[@]}" "$@"; }
+
 # A display for the splash: the one we have, else a private Xvfb.
 xvfb_pid=
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   for n in $(seq 77 99); do
-    [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    # Started as the sandbox's own process (it takes that process's place),
+    # so that $! is the server.
+    bash "$root/tests/sandbox.sh" --home "$home" --tmp "$private_tmp" \
+      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
     xvfb_pid=$!
     sleep 1
     if kill -0 "$xvfb_pid" 2>/dev/null; then export DISPLAY=":$n"; break; fi
@@ -76,39 +116,33 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
 fi
 echo "Splash display: ${DISPLAY:-none (drawn headless)}"
 
-# Runs the wrapper with build/demo/home as the user's home.
-home=$demo/home
-rm -rf "$home"
-mkdir -p "$home"
-user_home=$(getent passwd "$(id -u)" | cut -d: -f6)
 program=$bundle/Contents/MacOS/QuveltaSample
+# run_wrapper WHAT LOG ARG...: runs the wrapper in the sandbox; a run that
+# fails ends the demo with the end of its log.
 run_wrapper() {
-  local log=$1
-  shift
-  set +e
-  unshare --mount --propagation private -- \
-    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' demo "$home" "$user_home" \
-    "$program" "$@" >"$log" 2>&1
-  local status=$?
-  set -e
-  echo "exit status: $status"
+  local what=$1 log=$2
+  shift 2
+  local start status=0
+  start=$(date +%s%N)
+  sandboxed "$program" "$@" >"$log" 2>&1 || status=$?
+  echo "exit status: $status, took $((($(date +%s%N) - start) / 1000000)) ms"
+  [ "$status" = 0 ] || fail "$what (exit status $status)" "$log"
 }
 
 shot() {
   # One screenshot of the splash while the first run installs.
   [ -n "${DISPLAY:-}" ] && command -v xwd >/dev/null || return 0
   sleep "${1:-0.6}"
-  xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$demo/splash.png" 2>/dev/null ||
+  sandboxed xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$demo/splash.png" 2>/dev/null ||
     rm -f "$demo/splash.png"
 }
 
 master="$home/Library/Application Support/Quvelta-QuveltaSample"
 say "First run: install and start"
+rm -f "$demo/splash.png"
 shot 0.6 &
 shot_pid=$!
-start=$(date +%s%N)
-run_wrapper "$demo/first-run.log" hello-from-the-command-line
-echo "took $((($(date +%s%N) - start) / 1000000)) ms"
+run_wrapper "The first run of the wrapper" "$demo/first-run.log" hello-from-the-command-line
 wait "$shot_pid" || true
 grep -E '\[Extractor\] (No latest|Note:|Renamed JRE|Renaming App|Will now run|Force spawn)|\[Unarchiver\] Archive signature verified|\[JNILauncher\] (Run complete|Done)|\[(Component|HelloApp)\]' \
   "$demo/first-run.log" | sed 's/^/  /'
@@ -116,14 +150,13 @@ grep -E '\[Extractor\] (No latest|Note:|Renamed JRE|Renaming App|Will now run|Fo
 
 say "Second run: nothing to extract, just run"
 before=$(find "$master" -maxdepth 1 | sort)
-start=$(date +%s%N)
-run_wrapper "$demo/second-run.log"
-echo "took $((($(date +%s%N) - start) / 1000000)) ms"
+run_wrapper "The second run of the wrapper" "$demo/second-run.log"
 grep -E '\[Extractor\] (Latest GU|Existing JRE|Latest|Running without extraction)|\[Unarchiver\] \[START\]|\[HelloApp\]' \
   "$demo/second-run.log" | sed 's/^/  /'
 after=$(find "$master" -maxdepth 1 | sort)
 extracted=$(grep -c '\[Unarchiver\] \[START\]' "$demo/second-run.log" || true)
 echo "  archives extracted: $extracted; master folder entries changed: $([ "$before" = "$after" ] && echo no || echo "$(comm -13 <(echo "$before") <(echo "$after") | sed 's|.*/||')")"
+[ "$extracted" = 0 ] || fail "The second run (it extracted $extracted archives again)" "$demo/second-run.log"
 
 say "Where everything went"
 echo "The wrapper's ~/Library/Application Support is $home/Library/Application Support"

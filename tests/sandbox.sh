@@ -1,21 +1,128 @@
 #!/usr/bin/env bash
-# Runs a test program in a private mount namespace with a throwaway folder
-# bound over the home folder that the user database names and another over
-# /tmp (TMPDIR points there too), so nothing reaches the machine's real home
-# or its /tmp, not even what the JVM or Xvfb write there on their own.
+# sandbox.sh [--home DIR] [--tmp DIR] [--keep PATH]... PROGRAM [ARG...]
+#
+# Runs PROGRAM in a private mount namespace with a folder bound over the home
+# folder that the user database names and another over /tmp (TMPDIR points
+# there too), so nothing reaches the machine's real home or its /tmp, not even
+# what the JVM or Xvfb write there on their own.
+#
+# Without --home or --tmp the folders are throwaway ones, removed when PROGRAM
+# ends; with them, the named folders are used and kept (the demo looks at what
+# was installed afterwards).
+#
+# The checkout, the build folder and every --keep PATH stay reachable at their
+# own paths even when they lie inside the home or /tmp: each is bound into the
+# folder that will cover it before that folder is bound in place, so a clone
+# under ~ or /tmp, or in a path with blanks, works as one anywhere else. The
+# folders between the new home (or /tmp) and a kept path are made 0755, so
+# that tests which drop to another user can still reach the build.
 set -euo pipefail
-home=$(getent passwd "$(id -u)" | cut -d: -f6)
-base="${QV_BUILD_DIR:-${TMPDIR:-/tmp}}/sandbox"
-mkdir -p "$base"
-work=$(mktemp -d "$base/run.XXXXXX")
-mkdir -p "$work/home" "$work/tmp"
-chmod 755 "$work" "$work/home"
-chmod 1777 "$work/tmp"
+
+if [ "${1:-}" = --inside ]; then
+  shift
+  # Inside the namespace: $1 home target, $2 home source, $3 tmp source,
+  # then the kept paths up to "--", then the program.
+  home_target=$1 home_source=$2 tmp_source=$3
+  shift 3
+  keep=()
+  while [ "$1" != -- ]; do
+    keep+=("$1")
+    shift
+  done
+  shift
+
+  # Binds every kept path that lies below TARGET into SOURCE at the same
+  # relative place, then SOURCE with those binds over TARGET.
+  cover() {
+    local target=$1 source=$2 k rel
+    for k in "${keep[@]}"; do
+      case $k in
+        "$target") echo "sandbox: cannot cover $target: $k must stay reachable" >&2; return 1 ;;
+        "$target"/*) ;;
+        *) continue ;;
+      esac
+      rel=${k#"$target"/}
+      (umask 022 && mkdir -p "$source/$rel")
+      # mkdir -p leaves the folders that were there as they are.
+      local d=$source/$rel
+      while [ "$d" != "$source" ]; do
+        chmod go+rx "$d"
+        d=${d%/*}
+      done
+      mount --bind "$k" "$source/$rel"
+    done
+    mount --rbind "$source" "$target"
+  }
+  cover "$home_target" "$home_source"
+  if [ ! -d "$tmp_source" ]; then
+    echo "sandbox: $tmp_source is hidden by the new home; keep it with --keep" >&2
+    exit 1
+  fi
+  cover /tmp "$tmp_source"
+  export TMPDIR=/tmp
+  exec "$@"
+fi
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+home_dir= tmp_dir=
+keep=("$here")
+while [ $# -gt 0 ]; do
+  case $1 in
+    --home) home_dir=$2; shift 2 ;;
+    --tmp) tmp_dir=$2; shift 2 ;;
+    --keep) keep+=("$2"); shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+if [ $# -eq 0 ]; then
+  echo "usage: sandbox.sh [--home DIR] [--tmp DIR] [--keep PATH]... PROGRAM [ARG...]" >&2
+  exit 2
+fi
+[ -n "${QV_BUILD_DIR:-}" ] && keep+=("$QV_BUILD_DIR")
+
+real_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+real_home=$(realpath -m "$real_home")
+real_tmp=$(realpath -m /tmp)
+
+work=
+if [ -z "$home_dir" ] || [ -z "$tmp_dir" ]; then
+  base="${QV_BUILD_DIR:-${TMPDIR:-/tmp}}/sandbox"
+  mkdir -p "$base"
+  work=$(mktemp -d "$base/run.XXXXXX")
+  chmod 755 "$work"
+  if [ -z "$home_dir" ]; then
+    home_dir=$work/home
+    mkdir -p "$home_dir"
+    chmod 755 "$home_dir"
+  fi
+  if [ -z "$tmp_dir" ]; then
+    tmp_dir=$work/tmp
+    mkdir -p "$tmp_dir"
+    chmod 1777 "$tmp_dir"
+  fi
+fi
+home_dir=$(realpath "$home_dir")
+tmp_dir=$(realpath "$tmp_dir")
+
+# Physical paths, outermost first, each once: a path inside another kept one
+# comes along with it.
+resolved=()
+while IFS= read -r k; do
+  inner=
+  for r in "${resolved[@]}"; do
+    case $k in "$r" | "$r"/*) inner=1 ;; esac
+  done
+  [ -z "$inner" ] && resolved+=("$k")
+done < <(for k in "${keep[@]}"; do realpath -m "$k"; done | LC_ALL=C sort -u)
+
+inside=(unshare --mount --propagation private --
+  bash "${BASH_SOURCE[0]}" --inside "$real_home" "$home_dir" "$tmp_dir" "${resolved[@]}" -- "$@")
+export QV_SANDBOX_HOME="$real_home"
+# With both folders given there is nothing to clean up: the program takes
+# this process's place, so that its caller may signal it.
+[ -z "$work" ] && exec "${inside[@]}"
 status=0
-QV_SANDBOX_HOME="$home" TMPDIR=/tmp \
-  unshare --mount --propagation private -- \
-  bash -c 'mount --bind "$1" "$2" && mount --bind "$3" /tmp && shift 3 && exec "$@"' \
-  sandbox "$work/home" "$home" "$work/tmp" "$@" ||
-  status=$?
+"${inside[@]}" || status=$?
 rm -rf "$work"
 exit $status

@@ -8,8 +8,9 @@
 #      runs after the install), against "xz -dc" of the archives it carries;
 #      ratio of the medians (target: at most 1.2).
 #   bash bench/wrapper/run.sh [rounds]
-# Runs in a throwaway home in a private mount namespace (as root), like the
-# end-to-end tests; nothing reaches the machine's own home.
+# Runs in a throwaway home and /tmp in a private mount namespace (as root,
+# through tests/sandbox.sh), like the end-to-end tests; nothing reaches the
+# machine's own home or /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -67,9 +68,7 @@ if [ -z "${QV_BENCH_INNER:-}" ]; then
   home=$work/home
   rm -rf "$home"
   mkdir -p "$home"
-  user_home=$(getent passwd "$(id -u)" | cut -d: -f6)
-  exec unshare --mount --propagation private -- \
-    bash -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' bench "$home" "$user_home" \
+  exec bash tests/sandbox.sh --home "$home" \
     env -u DISPLAY QV_BENCH_INNER=1 bash "$root/bench/wrapper/run.sh" "$rounds"
 fi
 
