@@ -182,6 +182,11 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+bool IsSafePathField(std::string_view field) {
+  return field.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         field.find("..") == std::string_view::npos;
+}
+
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());

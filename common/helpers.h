@@ -71,6 +71,12 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // input is mended as Utf8ToUtf16 mends it.
 std::string ModifiedUtf8(std::string_view text);
 
+// True when `field` may be one component of a path: it holds no "/", no
+// "\\", no ".." and no NUL. Names and versions read from the tail, the
+// params file, launch files and downloads are checked with it before a path
+// is built from them, so that none can lead out of its folder.
+bool IsSafePathField(std::string_view field);
+
 // `text` as one shell word whose every character is literal: single quotes
 // around it, each embedded quote written as '\''. Every command line given
 // to a shell is built with it.

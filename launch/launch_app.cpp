@@ -148,6 +148,12 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
   }
   LaunchFile launch = ReadLaunchFile(launchFile.get());
   launchFile.reset();
+  // The App Name names the copy of java made in the runtime's bin folder.
+  if (!IsSafePathField(launch.appName)) {
+    LogError("The launch file's App Name '%.99s' cannot be part of a path\n",
+             launch.appName.c_str());
+    EndProcess(1);
+  }
 
   std::optional<std::string> jreFolder = PickFolder(masterFolder, jreName);
   std::string executable;

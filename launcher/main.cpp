@@ -67,6 +67,11 @@ int main(int argc, char** argv) {
   std::string programPath = platform::MainExecutablePath();
   if (programPath.empty()) programPath = argv[0];
   LauncherTail tail = ReadLauncherTail(programPath);
+  if (!IsSafePathField(tail.appName())) {
+    LogLine("[Launcher] [ERROR] App Name '%.99s' cannot be part of a path. Exiting...\n",
+            tail.appName().c_str());
+    EndProcess(1);
+  }
   std::string sharedDir = SharedDir(tail.installType());
   std::string masterFolder = MasterFolder(sharedDir, tail.appName());
   LogLine("[Launcher] Master folder is %s\n", masterFolder.c_str());

@@ -51,9 +51,11 @@ void InstallApplicationAndHandOver(FlowState& flow) {
 void HandOver(FlowState& flow, const std::string& latestGuFolder) {
   flow.tailStream->Close();
   if (flow.prepareOnly) EndProcess(0);
-  LaunchApp(flow.masterFolder, flow.block, flow.args, latestGuFolder, Field(flow.tail.updateUrl),
-            flow.dynamicUpdateUrl, flow.jreName, 0, flow.absoluteProgramPath);
-  EndProcess(0);
+  int result = LaunchApp(flow.masterFolder, flow.block, flow.args, latestGuFolder,
+                         Field(flow.tail.updateUrl), flow.dynamicUpdateUrl, flow.jreName, 0,
+                         flow.absoluteProgramPath);
+  // A launch that started nothing is a failed run, whatever came before.
+  EndProcess(result == 0 ? 0 : 1);
 }
 
 }  // namespace qv::wrapper

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/fs.h"
 #include "common/helpers.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/runlog.h"
 #include "integrity/signature.h"
 #include "launch/launch_app.h"
@@ -38,6 +40,11 @@ void SetJreName(FlowState& flow, const std::string& name, const char* source) {
   if (name.size() > kMaxJreName) {
     LogLine("[Extractor] JRE name from %s is too long (%zu bytes), keeping %s\n", source,
             name.size(), flow.jreName.c_str());
+    return;
+  }
+  if (!IsSafePathField(name)) {
+    LogLine("[Extractor] JRE name from %s cannot be part of a path, keeping %s\n", source,
+            flow.jreName.c_str());
     return;
   }
   flow.jreName = name;
@@ -137,6 +144,24 @@ void ReadStaticProperties(FlowState& flow) {
   if (flow.silent) AddStaticProperty(flow.block, "show_no_ui", "true");
 }
 
+// The tail fields that name folders: none may lead out of the master
+// folder or out of the shared directory.
+void RefuseUnsafePathFields(const FlowState& flow) {
+  const TailFields& t = flow.tail;
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {"App Name", &t.appName},
+      {"App Version", &t.appVersion},
+      {"GU Version", &t.guVersion},
+      {"JRE Version", &t.jreVersion},
+  };
+  for (const auto& [label, value] : fields) {
+    if (IsSafePathField(Field(*value))) continue;
+    LogError("[Extractor] The tail's %s '%.99s' cannot be part of a path, will not run\n", label,
+             Field(*value).c_str());
+    EndProcess(1);
+  }
+}
+
 void InstallSignatureKey(const FlowState& flow) {
   const std::optional<std::string>& hex = flow.tail.signaturePublicKey;
   if (!hex) {
@@ -154,6 +179,13 @@ void InstallSignatureKey(const FlowState& flow) {
   SetSignatureKey(ImportPublicKey(der.data(), static_cast<size_t>(length)));
   LogLine("[Extractor] Public Key: %08X\n",
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(SignatureKey()) & 0xFFFFFFFFu));
+  // A key was configured, so every archive must be checked against it: a
+  // text that does not decode whole, or a key that does not import, would
+  // otherwise run the wrapper as if it had no key and accept any archive.
+  if (!SignatureKey() || static_cast<size_t>(length) * 2 != hex->size()) {
+    LogError("[Extractor] The configured public key cannot be used, will not run\n");
+    EndProcess(1);
+  }
 }
 
 void ApplyJreNameOverride(FlowState& flow) {
@@ -198,6 +230,7 @@ void ExtractorMain(const std::string& programPath, const std::vector<std::string
         "or launch an app\n");
   }
   ReadStaticProperties(flow);
+  RefuseUnsafePathFields(flow);
   InstallSignatureKey(flow);
 
   flow.sharedDir = SharedDir(Field(flow.tail.installType));

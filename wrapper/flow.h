@@ -92,7 +92,8 @@ void ProvisionRuntime(FlowState& flow);
 [[noreturn]] void InstallApplicationAndHandOver(FlowState& flow);
 
 // Closes the tail and starts the newest component through LaunchApp (or, for
-// a prepare-only run, starts nothing); ends the process with status 0.
+// a prepare-only run, starts nothing); ends the process with status 0, or 1
+// when the launch started nothing.
 [[noreturn]] void HandOver(FlowState& flow, const std::string& latestGuFolder);
 
 // --- The decision table ------------------------------------------------------

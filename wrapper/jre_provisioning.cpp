@@ -119,6 +119,11 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
   SetProgress(-1);
   LogLine("[JREDownload] JRE version downloaded OK [%s]\n", path.c_str());
   std::string version = ReadVersionFile(path);
+  // The version names the archive to fetch and the folder it goes to.
+  if (!IsSafePathField(version)) {
+    LogError("[JREDownload] The JRE version '%.99s' cannot be part of a path\n", version.c_str());
+    EndProcess(1);
+  }
 
   tempFolder = TempFolderPath(flow.masterFolder);
   EnsureFolder(tempFolder);

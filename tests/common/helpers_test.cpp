@@ -172,6 +172,17 @@ TEST(EncodingTest, Utf8ToUtf16AndModifiedUtf8) {
   }
 }
 
+TEST(PathTest, IsSafePathField) {
+  for (std::string_view good : {"Acme Chat", "Mac64JRE", "17", "", ".", "a.b", ".hidden"}) {
+    EXPECT_TRUE(IsSafePathField(good)) << good;
+  }
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "../../../../../tmp/x", "a/b", "/", "a\\b", "..", "x..y", std::string_view("a\0b", 3),
+           std::string_view("\0", 1)}) {
+    EXPECT_FALSE(IsSafePathField(bad)) << ::testing::PrintToString(std::string(bad));
+  }
+}
+
 TEST(ShellTest, QuotedPathsAreTakenLiterally) {
   testing::TempDir dir;
   // Every character a shell could act on, in one file name.

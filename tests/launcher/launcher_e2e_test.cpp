@@ -269,6 +269,21 @@ TEST_F(LauncherE2ETest, TailInResourcesOrNone) {
   EXPECT_EQ(r.out.find("Hello, world"), std::string::npos);
 }
 
+TEST_F(LauncherE2ETest, AppNameThatLeadsOutOfItsFolderIsRefused) {
+  // "../<name>" would make the master folder a sibling of the shared one.
+  std::string program = scratch_->path() + "/bin/escaping-launcher";
+  Result made = RunProgram(Env("QV_BUILD_DIR") + "/packager/packager",
+                           {"launcher", "--app-name", std::string("../") + kAppName,
+                            "--install-type", "perm_user", "--out", program},
+                           scratch_->path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  Result r = Launch({"-cp", AppClassPath(), "com.example.Hello"}, program);
+  EXPECT_EQ(r.status, 1) << r.out;
+  ExpectHas(r.out,
+            "[Launcher] [ERROR] App Name '../E2E Demo' cannot be part of a path. Exiting...\n");
+  EXPECT_EQ(r.out.find("[Launcher] Master folder"), std::string::npos) << r.out;
+}
+
 TEST_F(LauncherE2ETest, StartedThroughThePath) {
   // A shell gives a program found in the PATH only its bare name as argv[0];
   // the launcher still reads its own file, tail appended or in Resources.

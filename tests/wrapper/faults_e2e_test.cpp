@@ -152,9 +152,3 @@ TEST_F(WrapperFaultTest, LaunchPropertiesFileThatCannotBeWrittenEndsWith99) {
 
 }  // namespace
 }  // namespace qv::wrappertest
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qv::wrappertest::InstallSandboxEnvironment();
-  return RUN_ALL_TESTS();
-}

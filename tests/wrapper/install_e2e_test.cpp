@@ -482,9 +482,3 @@ TEST_F(WrapperInstallTest, UrlSentWhileTheWrapperRunsReachesTheApplication) {
 
 }  // namespace
 }  // namespace qv::wrappertest
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qv::wrappertest::InstallSandboxEnvironment();
-  return RUN_ALL_TESTS();
-}

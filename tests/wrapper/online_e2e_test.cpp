@@ -226,9 +226,3 @@ TEST_F(WrapperOnlineTest, SystemRuntimeAcceptedOrRefusedByTheCompatibilityClass)
 
 }  // namespace
 }  // namespace qv::wrappertest
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qv::wrappertest::InstallSandboxEnvironment();
-  return RUN_ALL_TESTS();
-}

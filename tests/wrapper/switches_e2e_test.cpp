@@ -251,9 +251,3 @@ TEST_F(WrapperSwitchTest, SplashDemonstrationUnderXvfb) {
 
 }  // namespace
 }  // namespace qv::wrappertest
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  qv::wrappertest::InstallSandboxEnvironment();
-  return RUN_ALL_TESTS();
-}
