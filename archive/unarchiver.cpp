@@ -1,15 +1,11 @@
 #include "archive/unarchiver.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include "archive/archive_format.h"
@@ -18,108 +14,13 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "integrity/archive_hash.h"
 #include "integrity/signature.h"
 #include "launch/spawner.h"
 
 namespace qv {
 
 namespace fmt = archive_format;
-
-// ------------------------------------------------------------ Archive hash
-
-// The mixed hash of one archive, computed on a thread of its own so that
-// hashing overlaps with reading and writing the files: the extracting
-// thread only copies the bytes into blocks, in stream order, and the hash
-// thread takes them in that order. At most kQueuedBlocks blocks wait, so
-// the memory stays bounded; the extracting thread waits when they do.
-class ArchiveHash {
- public:
-  ArchiveHash() = default;
-  ArchiveHash(const ArchiveHash&) = delete;
-  ArchiveHash& operator=(const ArchiveHash&) = delete;
-  ~ArchiveHash() { Stop(); }
-
-  bool Init() {
-    started_ = InitArchiveHash(state_);
-    if (started_) worker_ = std::thread(&ArchiveHash::Run, this);
-    return started_;
-  }
-
-  void Update(const uint8_t* bytes, size_t count) {
-    if (!started_) return;
-    while (count > 0) {
-      if (current_.capacity() < kBlockSize) current_.reserve(kBlockSize);
-      size_t n = std::min(count, kBlockSize - current_.size());
-      current_.insert(current_.end(), bytes, bytes + n);
-      bytes += n;
-      count -= n;
-      if (current_.size() == kBlockSize) Hand();
-    }
-  }
-
-  std::optional<ArchiveDigest> Finish() {
-    if (!started_) return std::nullopt;
-    started_ = false;
-    if (!current_.empty()) Hand();
-    Stop();
-    return FinishArchiveHash(state_);
-  }
-
- private:
-  static constexpr size_t kBlockSize = 262144;
-  static constexpr size_t kQueuedBlocks = 4;
-
-  // Passes the current block to the hash thread and takes a spare one.
-  void Hand() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.size() < kQueuedBlocks; });
-    queue_.push_back(std::move(current_));
-    if (!spare_.empty()) {
-      current_ = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      current_ = {};
-    }
-    current_.clear();
-    changed_.notify_all();
-  }
-
-  void Stop() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      ending_ = true;
-      changed_.notify_all();
-    }
-    worker_.join();
-  }
-
-  // The hash thread: the only one that touches state_ until Stop returns.
-  void Run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // ending, and everything handed over is hashed
-      std::vector<uint8_t> block = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      UpdateArchiveHash(state_, block.data(), block.size());
-      lock.lock();
-      if (spare_.size() < 2) spare_.push_back(std::move(block));
-      changed_.notify_all();
-    }
-  }
-
-  hash_state state_;
-  bool started_ = false;
-  std::vector<uint8_t> current_;  // the extracting thread's block
-  std::mutex mutex_;              // guards queue_, spare_ and ending_
-  std::condition_variable changed_;
-  std::deque<std::vector<uint8_t>> queue_;
-  std::vector<std::vector<uint8_t>> spare_;
-  bool ending_ = false;
-  std::thread worker_;
-};
 
 // ---------------------------------------------------------------- Settings
 

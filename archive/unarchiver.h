@@ -22,7 +22,7 @@
 
 namespace qv {
 
-// The mixed-hash state of one archive; defined with the unarchiver.
+// The mixed-hash state of one archive (integrity/archive_hash.h).
 class ArchiveHash;
 
 // What ExtractEntry carries from one entry of an archive to the next.

@@ -17,4 +17,15 @@ inline constexpr int kMixedDigestBytes = 64;
 // no self-test, no HMAC shortcut.
 extern const ltc_hash_descriptor kMixedDescriptor;
 
+// The two halves of the descriptor's `process`, for a caller that runs them
+// on two threads at once: each touches only its own part of a started
+// state, so one thread may feed each half the same bytes in the same order
+// while the other feeds the other; the digest is then the descriptor's.
+// Neither checks that the state is still absorbing (that would read the
+// other half): the caller feeds only a started, unfinished state, and calls
+// `done` after both have taken everything. CRYPT_OK, or an error for a
+// null state or bytes.
+int MixedProcessSha256Half(hash_state* md, const unsigned char* in, unsigned long count);
+int MixedProcessKeccakHalf(hash_state* md, const unsigned char* in, unsigned long count);
+
 }  // namespace qv
