@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,17 +98,11 @@ std::string ArchiveWithKey(const std::string& folder, const std::string& outPath
 
 namespace {
 
+// The sandbox already gives the tests a private /tmp (with the checkout
+// still reachable in it when it lies there); what is left is to end the
+// programs a failed test left running.
 class SandboxEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    if (!InSandbox()) return;
-    std::string privateTmp = Env("TMPDIR") + "/private-tmp";
-    fs::create_directories(privateTmp);
-    chmod(privateTmp.c_str(), 01777);
-    if (mount(privateTmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-      perror("binding a private /tmp");
-    }
-  }
   void TearDown() override { KillLeftovers(); }
 };
 
