@@ -1,6 +1,8 @@
 #include "archive/streamer.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "archive/lzma_stage.h"
@@ -24,6 +26,7 @@ struct DownloadArgs {
 
 struct FileSaverArgs {
   FILE* file = nullptr;
+  std::string path;
   std::shared_ptr<RingBuffer> input;
   int result = 0;
 };
@@ -37,13 +40,26 @@ void DownloaderStage(DownloadArgs* args) {
 void FileSaverStage(FileSaverArgs* args) {
   LogLine("[Streamer] [FileSaver] Starting...\n");
   char block[1000];
+  bool written = args->file != nullptr;
   for (;;) {
     int got = args->input->Read(block, sizeof block);
     if (got <= 0) break;
-    if (args->file) fwrite(block, 1, static_cast<size_t>(got), args->file);
+    if (!args->file) continue;
+    if (fwrite(block, 1, static_cast<size_t>(got), args->file) != static_cast<size_t>(got)) {
+      LogLine("[Streamer] [FileSaver] Unable to write %s: %s\n", args->path.c_str(),
+              strerror(errno));
+      written = false;
+      // Nothing more can be kept: stop the transfer instead of draining it.
+      args->input->CloseAndDiscard();
+      break;
+    }
   }
-  if (args->file) fclose(args->file);
-  args->result = args->file ? 0 : 1;
+  // Buffered bytes reach the disk only here: a failed close is a failed write.
+  if (args->file && fclose(args->file) != 0 && written) {
+    LogLine("[Streamer] [FileSaver] Unable to write %s: %s\n", args->path.c_str(), strerror(errno));
+    written = false;
+  }
+  args->result = written ? 0 : 1;
   LogLine("[Streamer] [FileSaver] Done.\n");
 }
 
@@ -84,7 +100,7 @@ void UnArchiverStage(ExtractHandle::Shared* args) {
 bool DownloadToFile(const std::string& url, const std::string& path) {
   auto buffer = RingBuffer::Create(4, 102400);
   LogLine("[Streamer] Downloading from %s into %s\n", url.c_str(), path.c_str());
-  FileSaverArgs saver{fopen(path.c_str(), "wb"), buffer, 0};
+  FileSaverArgs saver{fopen(path.c_str(), "wb"), path, buffer, 0};
   // The transfer still runs, drained into nothing, so the Downloader ends
   // the way it always does; the result is false.
   if (!saver.file) LogLine("[Streamer] Unable to open %s for writing.\n", path.c_str());
@@ -109,7 +125,9 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder) {
   archive->Close();
   downloader.join();
   unLzmaer.join();
-  return download.result == 0 && shared.decompressResult == 0;
+  // A transfer abandoned because the stages had what they needed is no
+  // failure: whether the archive was whole is theirs to say.
+  return download.result != 1 && shared.decompressResult == 0;
 }
 
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder) {

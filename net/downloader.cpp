@@ -18,6 +18,11 @@ constexpr long kConnectTimeoutMs = 10000;
 // A transfer that receives nothing for this long fails, as the platform's
 // URL loading system times out an idle request.
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+// A server that keeps the transfer alive with a byte now and then must
+// still send at least this much in every such window, or the transfer fails
+// the same way.
+constexpr auto kMinimumRateWindow = std::chrono::seconds(30);
+constexpr size_t kMinimumBytesPerWindow = 30 * 1024;  // 1 KiB/s
 constexpr long kMaxRedirects = 20;
 // The update server speaks HTTP or HTTPS, and a redirect may not lead
 // anywhere else.
@@ -55,6 +60,10 @@ struct Downloader::Transfer {
   // When the server last sent something, or the consumer last made room:
   // time spent blocked on a full buffer is not the server's silence.
   std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+  // The current window of the minimum rate and the body bytes received in
+  // it; the window moves on by the time spent blocked on a full buffer.
+  std::chrono::steady_clock::time_point windowStart = lastProgress;
+  size_t windowBytes = 0;
   std::string url;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -87,17 +96,28 @@ void Downloader::DidReceiveResponse() {
 }
 
 void Downloader::DidReceiveData(std::span<const uint8_t> data) {
-  if (!buffer_ || data.empty()) return;
+  if (!buffer_ || data.empty() || consumerGone_) return;
   const size_t piece = static_cast<size_t>(buffer_->capacity());
   for (size_t offset = 0; offset < data.size(); offset += piece) {
     size_t n = std::min(piece, data.size() - offset);
-    buffer_->Write(data.data() + offset, static_cast<int>(n));
+    // A closed buffer may still have room, and Write would take the bytes.
+    if (buffer_->IsClosed() || buffer_->Write(data.data() + offset, static_cast<int>(n)) < 0) {
+      consumerGone_ = true;
+      return;
+    }
   }
 }
 
 void Downloader::DidFinishLoading() {
   if (buffer_) buffer_->Close();
   returnCode_ = 0;
+}
+
+void Downloader::Abandon() {
+  platform::SystemLogF("Download abandoned: nothing reads it any more (%s)",
+                       transfer_ ? transfer_->FailingUrl().c_str() : "(null)");
+  consumerGone_ = true;
+  returnCode_ = 2;
 }
 
 void Downloader::DidFailWithError(const std::string& description, const std::string& failingUrl) {
@@ -127,16 +147,23 @@ size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* s
 
 size_t Downloader::BodyCallback(char* data, size_t size, size_t count, void* self) {
   auto* downloader = static_cast<Downloader*>(self);
+  Transfer* t = downloader->transfer_.get();
   size_t length = size * count;
+  auto before = std::chrono::steady_clock::now();
   downloader->DidReceiveData(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), length));
-  downloader->transfer_->lastProgress = std::chrono::steady_clock::now();
-  return length;
+  auto after = std::chrono::steady_clock::now();
+  t->lastProgress = after;
+  t->windowStart += after - before;
+  t->windowBytes += length;
+  // Taking nothing makes the client end the transfer at once.
+  return downloader->consumerGone_ ? 0 : length;
 }
 
 void Downloader::startDownloadingURL(const char* url) {
   platform::SystemLogF("Starting download from = %s\n", url ? url : "(null)");
   returnCode_ = -1;
+  consumerGone_ = false;
   transfer_.reset();
 
   if (!Curl()) {
@@ -192,6 +219,10 @@ void Downloader::CheckFinished() {
       DidFinishLoading();
       continue;
     }
+    if (consumerGone_) {
+      Abandon();
+      continue;
+    }
     std::string description =
         transfer_->errorText[0] ? transfer_->errorText : Curl()->easy_strerror(result);
     DidFailWithError(description, transfer_->FailingUrl());
@@ -209,10 +240,24 @@ void Downloader::RunFor(std::chrono::milliseconds duration) {
     }
     CheckFinished();
     if (isDone()) return;
+    // The consumer may stop while nothing arrives: the transfer ends then,
+    // not when the server next sends something.
+    if (buffer_ && buffer_->IsClosed()) {
+      Abandon();
+      return;
+    }
     auto now = std::chrono::steady_clock::now();
     if (now - transfer_->lastProgress >= kIdleTimeout) {
       DidFailWithError("The request timed out.", transfer_->FailingUrl());
       return;
+    }
+    if (now - transfer_->windowStart >= kMinimumRateWindow) {
+      if (transfer_->windowBytes < kMinimumBytesPerWindow) {
+        DidFailWithError("The request timed out.", transfer_->FailingUrl());
+        return;
+      }
+      transfer_->windowStart = now;
+      transfer_->windowBytes = 0;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) return;

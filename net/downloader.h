@@ -6,8 +6,10 @@
 // that thread turns the downloader's run loop (RunFor), in this order per
 // transfer: DidReceiveResponse for each response of a redirect chain, then
 // DidReceiveData for the body pieces, then DidFinishLoading or
-// DidFailWithError exactly once. Request settings: no response cache, 10 s
-// to connect, failure after 10 s without progress, redirects followed, TLS
+// DidFailWithError exactly once (or nothing more once the consumer has
+// stopped reading). Request settings: no response cache, 10 s to connect,
+// failure after 10 s without progress or when less than 30 KiB arrive in 30
+// s (time blocked on a full buffer not counted), redirects followed, TLS
 // peers and host names verified. An HTTP status of 400 or above is a failed
 // transfer: an error page is never delivered as a body.
 //
@@ -45,7 +47,8 @@ class Downloader {
   // for up to `duration`, returning early once the transfer has ended.
   void RunFor(std::chrono::milliseconds duration);
 
-  // -1 while the transfer runs, 0 when it finished, 1 when it failed.
+  // -1 while the transfer runs, 0 when it finished, 1 when it failed, 2 when
+  // it was abandoned because the consumer closed the buffer.
   int returnCode() const { return returnCode_; }
   bool isDone() const { return returnCode_ != -1; }
 
@@ -55,8 +58,8 @@ class Downloader {
   void DidReceiveResponse();
   // Writes the bytes into the buffer in consecutive pieces of at most the
   // buffer's capacity, blocking while it is full (back-pressure: the transfer
-  // does not move on meanwhile). Write results are ignored: a consumer that
-  // closed its buffer has stopped listening.
+  // does not move on meanwhile). Once the consumer has closed the buffer no
+  // more bytes are taken: RunFor then abandons the transfer.
   void DidReceiveData(std::span<const uint8_t> data);
   // Closes the buffer, then returnCode 0.
   void DidFinishLoading();
@@ -70,16 +73,23 @@ class Downloader {
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
   static size_t BodyCallback(char* data, size_t size, size_t count, void* self);
   void CheckFinished();
+  // Ends the transfer without an event: the consumer has stopped. Logs
+  // "Download abandoned: ...", returnCode 2.
+  void Abandon();
 
   int returnCode_ = -1;
+  bool consumerGone_ = false;  // the buffer was closed by its consumer
   RingBuffer* buffer_ = nullptr;
   std::unique_ptr<Transfer> transfer_;  // the HTTP client's handles
 };
 
 // Fetches `url` into `buffer`, whose consumer is already running, and blocks
 // until the transfer has ended. 0 when it finished, 1 when it failed (a
-// network error, a timeout, an HTTP status of 400 or above, a URL that
-// cannot be fetched). On return the buffer has been closed in every case.
+// network error, a timeout or a transfer below the minimum rate, an HTTP
+// status of 400 or above, a URL that cannot be fetched), 2 when the consumer
+// closed the buffer first: the transfer was abandoned then, and what it
+// would have delivered is the consumer's to judge. On return the buffer has
+// been closed in every case.
 // Runs on the calling thread (a pipeline's Downloader stage).
 int DownloadIntoBuffer(const char* url, RingBuffer& buffer);
 

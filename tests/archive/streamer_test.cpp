@@ -1,6 +1,9 @@
 #include "archive/streamer.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "tests/archive/archive_fixtures.h"
 #include "tests/common/capture.h"
@@ -15,9 +18,9 @@ using packager::ArchiveWriter;
 using packager::Compression;
 using testing::CaptureInChild;
 using testing::Listing;
+using testing::TempDir;
 using testsupport::FaultServer;
 using testsupport::NginxServer;
-using testing::TempDir;
 using testsupport::WriteFile;
 
 // Larger than every pipeline buffer, so the stages really take turns.
@@ -104,6 +107,31 @@ TEST_F(Pipelines, DownloadToFile) {
   // The file stays, holding what arrived: nothing.
   EXPECT_EQ(testing::ReadWhole(dir / "a"), "");
   EXPECT_EQ(testing::ReadWhole(dir / "b"), "");
+}
+
+TEST_F(Pipelines, DownloadToFileOnAFullDiskFails) {
+  // 300000 bytes into a 64 KiB file system of the child's own, and into a
+  // device that is always full.
+  TempDir dir;
+  std::string mountPoint = dir / "small";
+  mkdir(mountPoint.c_str(), 0755);
+  testing::Captured run = CaptureInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      _exit(77);
+    }
+    bool small = DownloadToFile(nginx_->Url("version.txt"), mountPoint + "/version.txt");
+    bool full = DownloadToFile(nginx_->Url("version.txt"), "/dev/full");
+    _exit((small ? 1 : 0) | (full ? 2 : 0));
+  });
+  if (run.status == 77) GTEST_SKIP() << "no mount namespace for a small file system";
+  EXPECT_EQ(run.status, 0) << run.out;
+  for (const std::string& path : {mountPoint + "/version.txt", std::string("/dev/full")}) {
+    EXPECT_NE(run.out.find("[Streamer] [FileSaver] Unable to write " + path +
+                           ": No space left on device\n"),
+              std::string::npos)
+        << run.out;
+  }
 }
 
 TEST_F(Pipelines, DownloadAndExtractSignedArchive) {

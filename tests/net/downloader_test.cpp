@@ -16,9 +16,9 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TempDir;
 using testsupport::FaultServer;
 using testsupport::NginxServer;
-using testing::TempDir;
 using testsupport::WriteFile;
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -102,12 +102,16 @@ TEST_F(NginxDownload, MissingFileIsAFailureAndDeliversNoPage) {
   EXPECT_NE(f.log.find("404"), std::string::npos) << f.log;
 }
 
-// The pipeline closes the download's buffer once its archive has ended; the
-// rest of the body is then dropped and the download still finishes.
-TEST_F(NginxDownload, FinishesWhenTheConsumerStopsEarly) {
+// The pipeline closes the download's buffer once its archive has ended, and
+// a stage that fails closes it too: the transfer is abandoned then, and the
+// rest of the body is neither taken nor waited for.
+TEST_F(NginxDownload, AbandonedWhenTheConsumerStopsEarly) {
   Fetched f = Fetch(nginx_.Url("runtime.bin").c_str(), 102400, 1000);
-  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.result, 2);
   EXPECT_EQ(f.bytes, body_.substr(0, f.bytes.size()));
+  EXPECT_NE(f.log.find("Download abandoned: nothing reads it any more ("), std::string::npos)
+      << f.log;
+  EXPECT_EQ(f.log.find("Download failed!"), std::string::npos) << f.log;
 }
 
 TEST(TlsDownload, RefusesAnUnverifiedPeer) {
@@ -204,6 +208,39 @@ TEST(FaultDownload, StalledTransferFailsAfterTenSeconds) {
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 14s);
   EXPECT_NE(f.log.find("Download failed! Error - "), std::string::npos);
+}
+
+TEST(FaultDownload, ConsumerThatStopsWhileTheServerStallsEndsTheTransferAtOnce) {
+  // Nothing arrives after the first 20000 bytes: without noticing the
+  // consumer the transfer would wait for the idle timeout.
+  FaultServer server;
+  const std::string body = RandomBytes(50000, 5);
+  server.StallAfter("/stall", body, 20000);
+  ASSERT_TRUE(server.Start());
+  auto start = std::chrono::steady_clock::now();
+  Fetched f = Fetch(server.Url("/stall").c_str(), 102400, 20000);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.result, 2) << f.log;
+  EXPECT_EQ(f.bytes, body.substr(0, 20000));
+  EXPECT_LT(took, 5s);
+}
+
+TEST(FaultDownload, TrickleBelowTheMinimumRateFails) {
+  // Two bytes a second: never idle for 10 s, but far below 1 KiB/s, so the
+  // transfer fails once the first 30-second window has passed.
+  FaultServer server;
+  server.Serve("/trickle", std::string(1000, 't'), 1, 500ms);
+  ASSERT_TRUE(server.Start());
+  auto start = std::chrono::steady_clock::now();
+  Fetched f = Fetch(server.Url("/trickle").c_str());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.result, 1);
+  EXPECT_TRUE(f.closed);
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 45s);
+  EXPECT_GT(f.bytes.size(), 30u);
+  EXPECT_NE(f.log.find("Download failed! Error - The request timed out."), std::string::npos)
+      << f.log;
 }
 
 TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
