@@ -71,6 +71,7 @@ struct ExtractHandle::Shared {
   std::shared_ptr<RingBuffer> archive;
   std::string folder;
   int decompressResult = 0;
+  DeferredUnpacks* outerUnpacks = nullptr;
 };
 
 namespace {
@@ -86,7 +87,7 @@ void UnLzmaerStage(ExtractHandle::Shared* args) {
 
 void UnArchiverStage(ExtractHandle::Shared* args) {
   LogLine("[Streamer] [UnArchiver] Starting...\n");
-  ExtractArchive(*args->archive, args->folder);
+  ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks);
   // The archive may end (at its signature block) before its bytes do;
   // release a decoder still waiting to hand over the rest.
   args->archive->Close();
@@ -116,7 +117,7 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder) {
   auto compressed = RingBuffer::Create(1, 102400);
   auto archive = RingBuffer::Create(2, 102400);
   DownloadArgs download{url, compressed, 0};
-  ExtractHandle::Shared shared{compressed, archive, folder, 0};
+  ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr};
   std::thread downloader(DownloaderStage, &download);
   std::thread unLzmaer(UnLzmaerStage, &shared);
   std::thread unArchiver(UnArchiverStage, &shared);
@@ -130,9 +131,11 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder) {
   return download.result != 1 && shared.decompressResult == 0;
 }
 
-ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder) {
+ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
+                                 DeferredUnpacks* outerUnpacks) {
   ExtractHandle handle;
   handle.shared = std::make_shared<ExtractHandle::Shared>();
+  handle.shared->outerUnpacks = outerUnpacks;
   handle.shared->compressed = std::move(compressed);
   handle.shared->archive = RingBuffer::Create(5, 102400);
   handle.shared->folder = std::move(folder);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "archive/ring_buffer.h"
+#include "archive/unarchiver.h"
 
 namespace qv {
 
@@ -45,8 +46,12 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder);
 
 // Starts an UnLZMAer (compressed -> a new buffer id 5 of 102400 bytes) and
 // an UnArchiver (that buffer -> `folder`). The caller feeds `compressed`,
-// closes it, and then calls WaitForExtractStream.
-ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder);
+// closes it, and then calls WaitForExtractStream. With `outerUnpacks` the
+// archive is nested in one the caller extracts, and its pack200 entries are
+// left there for the caller to unpack (ExtractNestedArchive); the list is
+// written only until WaitForExtractStream returns.
+ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
+                                 DeferredUnpacks* outerUnpacks = nullptr);
 
 // Waits for the UnArchiver, then for the UnLZMAer; returns the
 // decompression result (0, or 1 for a decoder error).

@@ -216,7 +216,7 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
   if (EndsWith(targetPath, fmt::kNestedArchiveSuffix)) {
     LogLine("\t[Unarchiver] .p2.l2 detected. Performing in sync unarchive.\n");
     std::shared_ptr<RingBuffer> compressed = RingBuffer::Create(5, 1048576);
-    ExtractHandle nested = StartExtractStream(compressed, folder);
+    ExtractHandle nested = StartExtractStream(compressed, folder, context.deferredUnpacks);
     CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
       // Refused writes mean the nested stage has stopped; the bytes are
       // still read and hashed so this archive stays in step.
@@ -279,13 +279,18 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
 // ---------------------------------------------------------------- Archives
 
 int ExtractArchive(RingBuffer& input, const std::string& folder) {
+  return ExtractNestedArchive(input, folder, nullptr);
+}
+
+int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
+                         DeferredUnpacks* outerUnpacks) {
   LogLine("[Unarchiver] [START] Extracting archive %s\n", folder.c_str());
   fflush(stdout);
 
   ArchiveHash hash;
   PendingFields pending;
   std::vector<uint8_t> dataBlock(1048576);
-  std::vector<std::pair<std::string, std::string>> deferred;
+  DeferredUnpacks deferred;
   std::unordered_set<std::string> knownFolders;
   EntryContext context;
   context.knownFolders = &knownFolders;
@@ -324,8 +329,13 @@ int ExtractArchive(RingBuffer& input, const std::string& folder) {
     }
   }
 
-  // Only now may code that came with this archive run.
-  for (const auto& [packed, jar] : deferred) RunUnpack200(packed, jar);
+  // Only now may code that came with this archive run, and only when no
+  // outer archive is still to be checked.
+  if (outerUnpacks) {
+    outerUnpacks->insert(outerUnpacks->end(), deferred.begin(), deferred.end());
+  } else {
+    for (const auto& [packed, jar] : deferred) RunUnpack200(packed, jar);
+  }
 
   LogLine("[Unarchiver] [END] Extracting archive %s\n", folder.c_str());
   return 0;

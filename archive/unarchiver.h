@@ -7,7 +7,9 @@
 // pack200 entries are stored as "<path>.p2" and turned into "<path>" by the
 // unpack200 tool at Unpack200Path(); within an archive that ExtractArchive
 // verifies, that happens only once the archive has passed verification,
-// because the tool itself may have come from the same archive.
+// because the tool itself may have come from the same archive. A nested
+// archive's unpacks wait for the outermost archive that carries it: the
+// nested one may verify while the tool came from an outer one that does not.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/ring_buffer.h"
@@ -24,6 +27,10 @@ namespace qv {
 
 // The mixed-hash state of one archive (integrity/archive_hash.h).
 class ArchiveHash;
+
+// The pack200 entries an archive has written and not yet unpacked, as
+// (packed file, jar to write).
+using DeferredUnpacks = std::vector<std::pair<std::string, std::string>>;
 
 // What ExtractEntry carries from one entry of an archive to the next.
 struct EntryContext {
@@ -39,7 +46,7 @@ struct EntryContext {
   std::span<uint8_t> dataBlock;
   // pack200 entries written so far as (packed file, jar to write). Absent:
   // each is unpacked as soon as its data is written.
-  std::vector<std::pair<std::string, std::string>>* deferredUnpacks = nullptr;
+  DeferredUnpacks* deferredUnpacks = nullptr;
   // Folders already created or found while extracting this archive, so they
   // are not asked for again. Absent: every ancestor is asked for.
   std::unordered_set<std::string>* knownFolders = nullptr;
@@ -58,6 +65,14 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
 // is configured. On a failed check the folder is emptied and the process
 // ends with status 1; otherwise returns 0. Called on an UnArchiver thread.
 int ExtractArchive(RingBuffer& input, const std::string& folder);
+
+// ExtractArchive for an archive nested in another: with `outerUnpacks`, its
+// pack200 entries are handed to the outer archive once this one has
+// verified, for the outer one to unpack after its own check; without, it
+// is ExtractArchive. Called on an UnArchiver thread while the outer
+// archive's thread waits for it.
+int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
+                         DeferredUnpacks* outerUnpacks);
 
 // One entry without hashing, for taking single entries out of the wrapper
 // tail; a signature block met this way is read and dropped. A ".p2.l2"

@@ -140,5 +140,45 @@ TEST_F(PackagerArchive, ExtractsFromAUrl) {
       1);
 }
 
+// An unsigned archive carries a tool at the place the runtime's unpack200
+// goes and then a genuinely signed nested archive with a pack200 entry. The
+// nested one passes its check, but nothing from the outer one may run
+// before the outer one has passed its own: it never does.
+TEST_F(PackagerArchive, ToolFromAnUncheckedOuterArchiveNeverRuns) {
+  std::string mark = dir_ / "tool-ran";
+  std::filesystem::create_directories(dir_ / "inner/lib");
+  std::filesystem::copy_file(dir_ / "app/lib/cc.jar", dir_ / "inner/lib/cc.jar");
+  std::filesystem::create_directories(dir_ / "outer/Contents/Home/bin");
+  WriteFile(dir_ / "outer/Contents/Home/bin/unpack200",
+            "#!/bin/sh\ntouch " + ShellQuote(mark) + "\n");
+  chmod((dir_ / "outer/Contents/Home/bin/unpack200").c_str(), 0755);
+  std::string log;
+  ASSERT_EQ(RunPackager("archive --private key.priv --pack200 '*.jar' --out " +
+                            Q("outer/nested.p2.l2") + " " + Q("inner"),
+                        &log),
+            0)
+      << log;
+  std::filesystem::create_directories(dir_ / "www");
+  std::filesystem::create_directories(dir_ / "nginx");
+  ASSERT_EQ(RunPackager("archive --out " + Q("www/outer.p2.l2") + " " + Q("outer"), &log), 0)
+      << log;
+  testsupport::NginxServer nginx(dir_ / "www", dir_ / "nginx");
+  ASSERT_TRUE(nginx.Start()) << nginx.error();
+  for (const std::string& source : {Q("www/outer.p2.l2"), ShellQuote(nginx.Url("outer.p2.l2"))}) {
+    SCOPED_TRACE(source);
+    std::filesystem::remove_all(dir_ / "out");
+    EXPECT_EQ(RunPackager("extract --public key.pub " + source + " out", &log), 1) << log;
+    EXPECT_NE(log.find("[Unarchiver] Archive signature verified.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Unarchiver] ERROR - unable to verify signature"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(mark)) << log;
+    EXPECT_EQ(Listing(dir_ / "out"), std::vector<std::string>{});
+  }
+  // Signed as well, the outer archive vouches for its tool, which then runs
+  // for the nested entry once both checks have passed.
+  ASSERT_EQ(RunPackager("archive --private key.priv --out signed.p2.l2 " + Q("outer"), &log), 0);
+  EXPECT_EQ(RunPackager("extract --public key.pub signed.p2.l2 out", &log), 0) << log;
+  EXPECT_TRUE(std::filesystem::exists(mark)) << log;
+}
+
 }  // namespace
 }  // namespace qv
