@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -19,6 +20,19 @@ constexpr size_t kBlockSize = 51200;
 // allocated, so a few hostile bytes cannot make us reserve gigabytes before
 // the archive's signature is ever checked.
 constexpr uint64_t kDecoderMemoryLimit = 65 * 1024 * 1024;
+
+// The most memory the threaded .xz decoder may use in all: a worker holds a
+// block's dictionary, its compressed bytes and its decoded bytes (about
+// 17 MiB for the packager's 8 MiB blocks), so this lets 15 workers run.
+// Past it liblzma runs fewer workers, never more memory; a quarter of the
+// machine's memory is the ceiling on small machines.
+constexpr uint64_t kThreadedDecoderBudget = 256 * 1024 * 1024;
+
+// .xz streams start with this byte; anything else goes to the
+// single-threaded decoder that tells .lzma (and lzip) apart.
+constexpr uint8_t kXzMagicFirstByte = 0xFD;
+
+std::atomic<int> gDecoderThreads{0};
 
 const char* InitErrorText(lzma_ret ret) {
   switch (ret) {
@@ -48,13 +62,147 @@ struct DecoderGuard {
   ~DecoderGuard() { lzma_end(stream); }
 };
 
+// Follows the block headers of an .xz stream as its bytes go by, so that a
+// block whose filters need more than kDecoderMemoryLimit is refused before
+// the threaded decoder, whose only hard limit is the whole budget, sees a
+// byte of it. It follows blocks that state their compressed size (all
+// that the packager writes); after one that does not it can no longer
+// tell where the next begins, and the budget alone bounds the rest.
+class XzBlockWatch {
+ public:
+  // False when a block needs too much memory.
+  bool Take(const uint8_t* bytes, size_t count) {
+    while (count > 0 && phase_ != Phase::kDone) {
+      if (phase_ == Phase::kSkip) {
+        uint64_t n = std::min<uint64_t>(skip_, count);
+        skip_ -= n;
+        bytes += n;
+        count -= static_cast<size_t>(n);
+        if (skip_ == 0) {
+          phase_ = Phase::kHeader;
+          want_ = 1;
+        }
+        continue;
+      }
+      size_t n = std::min(count, want_ - held_.size());
+      held_.insert(held_.end(), bytes, bytes + n);
+      bytes += n;
+      count -= n;
+      if (held_.size() < want_) continue;
+      if (!Step()) return false;
+    }
+    return true;
+  }
+
+ private:
+  enum class Phase { kStreamHeader, kHeader, kSkip, kDone };
+
+  // One whole piece is held: the stream header, a header's size byte, or
+  // a whole block header.
+  bool Step() {
+    if (phase_ == Phase::kStreamHeader) {
+      lzma_stream_flags flags;
+      if (lzma_stream_header_decode(&flags, held_.data()) != LZMA_OK) {
+        phase_ = Phase::kDone;  // the decoder reports what is wrong
+        return true;
+      }
+      check_ = flags.check;
+      phase_ = Phase::kHeader;
+      want_ = 1;
+      held_.clear();
+      return true;
+    }
+    if (want_ == 1) {
+      if (held_[0] == 0x00) {  // the index: no more blocks
+        phase_ = Phase::kDone;
+        return true;
+      }
+      want_ = lzma_block_header_size_decode(held_[0]);
+      return true;
+    }
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = check_;
+    block.filters = filters;
+    block.header_size = static_cast<uint32_t>(held_.size());
+    lzma_ret decoded = lzma_block_header_decode(&block, nullptr, held_.data());
+    held_.clear();
+    if (decoded != LZMA_OK) {
+      phase_ = Phase::kDone;  // the decoder reports what is wrong
+      return true;
+    }
+    uint64_t need = lzma_raw_decoder_memusage(filters);
+    lzma_filters_free(filters, nullptr);
+    if (need > kDecoderMemoryLimit) return false;
+    if (block.compressed_size == LZMA_VLI_UNKNOWN) {
+      phase_ = Phase::kDone;
+      return true;
+    }
+    // The data, its padding to four bytes, then the check.
+    skip_ = ((block.compressed_size + 3) & ~uint64_t{3}) + lzma_check_size(check_);
+    phase_ = skip_ > 0 ? Phase::kSkip : Phase::kHeader;
+    want_ = 1;
+    return true;
+  }
+
+  Phase phase_ = Phase::kStreamHeader;
+  size_t want_ = LZMA_STREAM_HEADER_SIZE;
+  std::vector<uint8_t> held_;
+  uint64_t skip_ = 0;
+  lzma_check check_ = LZMA_CHECK_NONE;
+};
+
+// Sets up the decoder for a stream whose first byte is `first`: the
+// threaded one for .xz when more than one thread may run (`threaded` says
+// so), else the single-threaded one that tells the formats apart. The
+// threaded decoder decodes a block that does not state its sizes (a
+// single-block stream) on its own, as the single-threaded one would.
+lzma_ret InitDecoder(lzma_stream& stream, uint8_t first, bool& threaded) {
+  uint32_t threads = static_cast<uint32_t>(DecoderThreads());
+  threaded = first == kXzMagicFirstByte && threads > 1;
+  if (!threaded) return lzma_auto_decoder(&stream, kDecoderMemoryLimit, 0);
+  lzma_mt mt = {};
+  mt.flags = 0;  // exactly one stream, no check warnings
+  mt.threads = threads;
+  // No timeout: lzma_code returns once the input is taken or the output
+  // is full, as the single-threaded decoder does.
+  mt.timeout = 0;
+  uint64_t budget = kThreadedDecoderBudget;
+  uint64_t physical = lzma_physmem();
+  if (physical > 0) budget = std::min(budget, std::max(physical / 4, kDecoderMemoryLimit));
+  mt.memlimit_threading = budget;
+  mt.memlimit_stop = budget;
+  return lzma_stream_decoder_mt(&stream, &mt);
+}
+
 }  // namespace
 
+void SetDecoderThreads(int threads) {
+  gDecoderThreads = std::max(threads, 0);
+}
+
+int DecoderThreads() {
+  int threads = gDecoderThreads;
+  if (threads > 0) return threads;
+  return std::max<int>(static_cast<int>(lzma_cputhreads()), 1);
+}
+
 int DecompressStream(RingBuffer& input, RingBuffer& output) {
+  std::vector<uint8_t> in(kBlockSize);
+  std::vector<uint8_t> out(kBlockSize);
+  // The first byte tells which decoder the stream needs.
+  int got = input.Read(in.data(), static_cast<int>(in.size()));
+  if (got <= 0) {
+    output.Close();
+    return 0;
+  }
   lzma_stream stream = LZMA_STREAM_INIT;
+  bool xz = in[0] == kXzMagicFirstByte;
+  bool threaded = false;
   // No flags: exactly one stream, no check warnings. Past the memory limit
   // lzma_code gives LZMA_MEMLIMIT_ERROR, which ends the stream as bad data.
-  lzma_ret ret = lzma_auto_decoder(&stream, kDecoderMemoryLimit, 0);
+  lzma_ret ret = InitDecoder(stream, in[0], threaded);
   if (ret != LZMA_OK) {
     fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", InitErrorText(ret),
             static_cast<unsigned>(ret));
@@ -62,32 +210,50 @@ int DecompressStream(RingBuffer& input, RingBuffer& output) {
     return 1;
   }
   DecoderGuard guard{&stream};
-  std::vector<uint8_t> in(kBlockSize);
-  std::vector<uint8_t> out(kBlockSize);
+  XzBlockWatch watch;
+  auto fail = [&output](int code) {
+    fprintf(stderr, "lzma_code failed: %d", code);
+    fflush(stderr);
+    output.Close();
+    return 1;
+  };
 
-  bool ended = false;
-  while (!ended) {
-    int got = input.Read(in.data(), static_cast<int>(in.size()));
-    if (got <= 0) break;
-    stream.next_in = in.data();
-    stream.avail_in = static_cast<size_t>(got);
-    // The decoder is never asked to finish: a stream cut short simply stops
-    // here when the input ends, with everything decoded so far delivered.
+  lzma_action action = LZMA_RUN;
+  for (;;) {
+    if (got > 0) {
+      if (xz && !watch.Take(in.data(), static_cast<size_t>(got))) return fail(LZMA_MEMLIMIT_ERROR);
+      stream.next_in = in.data();
+      stream.avail_in = static_cast<size_t>(got);
+    } else if (threaded) {
+      // The input has ended without the stream's end: the workers still
+      // hold what they decoded of the blocks that arrived, and finishing
+      // hands it over up to the cut.
+      action = LZMA_FINISH;
+    } else {
+      // The single-threaded decoder has delivered everything up to the cut.
+      break;
+    }
     do {
       stream.next_out = out.data();
       stream.avail_out = out.size();
-      ret = lzma_code(&stream, LZMA_RUN);
-      if (ret >= 2) {
-        fprintf(stderr, "lzma_code failed: %d", static_cast<int>(ret));
-        fflush(stderr);
+      ret = lzma_code(&stream, action);
+      size_t produced = out.size() - stream.avail_out;
+      if (ret == LZMA_BUF_ERROR && action == LZMA_FINISH) {
+        // Nothing more to come from a stream cut short.
+        WriteInPieces(output, out.data(), produced);
         output.Close();
-        return 1;
+        return 0;
       }
+      if (ret >= 2) return fail(static_cast<int>(ret));
       // A refused write means the consumer has stopped; keep decoding so
       // the producer of the input is never left waiting.
-      WriteInPieces(output, out.data(), out.size() - stream.avail_out);
-      ended = ret == LZMA_STREAM_END;
-    } while (!ended && stream.avail_in > 0);
+      WriteInPieces(output, out.data(), produced);
+      if (ret == LZMA_STREAM_END) {
+        output.Close();
+        return 0;
+      }
+    } while (action == LZMA_FINISH || stream.avail_in > 0);
+    got = input.Read(in.data(), static_cast<int>(in.size()));
   }
   output.Close();
   return 0;

@@ -17,6 +17,19 @@ namespace qv {
 // way, before that memory is taken. Bytes after the end of the compressed stream stay unread
 // in `input`. Writes refused because the consumer closed `output` are
 // ignored and decoding goes on. Runs on the calling (stage) thread.
+//
+// An .xz stream made of blocks that state their sizes (what the packager
+// writes) is decoded by DecoderThreads() threads, within 256 MiB (or a
+// quarter of the machine's memory, if less) in all: past that fewer
+// threads run, never more memory. Each of its blocks is held to the same
+// 65 MiB as a whole single-threaded stream.
 int DecompressStream(RingBuffer& input, RingBuffer& output);
+
+// The threads DecompressStream decodes .xz with: every core unless
+// SetDecoderThreads gave a count (0: every core again; 1: on the stage
+// thread alone, as .lzma and single-block streams always are). Any thread
+// may call these; a change applies to streams started afterwards.
+void SetDecoderThreads(int threads);
+int DecoderThreads();
 
 }  // namespace qv

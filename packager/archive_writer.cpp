@@ -130,6 +130,9 @@ bool ArchiveWriter::AddSignatureBlock(std::string_view signatureHex, std::string
 
 // --------------------------------------------------------------- Compressor
 
+// Far above any machine's cores and within what liblzma accepts.
+constexpr uint64_t kMaxEncoderThreads = 1024;
+
 struct Compressor::State {
   lzma_stream stream = LZMA_STREAM_INIT;
   std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16);
@@ -138,14 +141,29 @@ struct Compressor::State {
 Compressor::Compressor(Compression format, ByteSink sink, int preset, int threads)
     : state_(std::make_unique<State>()), sink_(std::move(sink)) {
   lzma_ret ret;
-  if (format == Compression::kXz && threads > 1) {
+  if (format == Compression::kXz) {
+    lzma_options_lzma options;
+    ret = lzma_lzma_preset(&options, static_cast<uint32_t>(preset)) ? LZMA_OPTIONS_ERROR : LZMA_OK;
+    // A dictionary larger than a block is never used, but every decoder
+    // thread would reserve it.
+    options.dict_size = static_cast<uint32_t>(std::min<uint64_t>(options.dict_size, kXzBlockBytes));
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_mt mt = {};
-    mt.threads = static_cast<uint32_t>(threads);
-    mt.preset = static_cast<uint32_t>(preset);
+    mt.block_size = kXzBlockBytes;
+    mt.filters = filters;
     mt.check = LZMA_CHECK_CRC64;
-    ret = lzma_stream_encoder_mt(&state_->stream, &mt);
-  } else if (format == Compression::kXz) {
-    ret = lzma_easy_encoder(&state_->stream, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
+    uint64_t wanted = threads > 0 ? static_cast<uint64_t>(threads) : lzma_cputhreads();
+    // Every encoder thread holds about three blocks and its match finder;
+    // as xz does, stay within a quarter of the machine's memory by using
+    // fewer threads (the bytes written are the same for any count).
+    mt.threads = 1;
+    uint64_t perThread = lzma_stream_encoder_mt_memusage(&mt);
+    uint64_t budget = lzma_physmem() / 4;
+    if (budget > 0 && perThread > 0 && perThread != UINT64_MAX) {
+      wanted = std::min(wanted, budget / perThread);
+    }
+    mt.threads = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, 1, kMaxEncoderThreads));
+    if (ret == LZMA_OK) ret = lzma_stream_encoder_mt(&state_->stream, &mt);
   } else {
     lzma_options_lzma options;
     ret = lzma_lzma_preset(&options, static_cast<uint32_t>(preset)) ? LZMA_OPTIONS_ERROR : LZMA_OK;
@@ -185,15 +203,25 @@ bool Compressor::Finish() {
 
 std::vector<uint8_t> Compress(std::span<const uint8_t> bytes, Compression format, int preset) {
   std::vector<uint8_t> out;
-  Compressor compressor(
-      format,
-      [&](std::span<const uint8_t> piece) {
-        out.insert(out.end(), piece.begin(), piece.end());
-        return true;
-      },
-      preset);
-  compressor.Write(bytes);
-  compressor.Finish();
+  lzma_stream stream = LZMA_STREAM_INIT;
+  lzma_ret ret;
+  if (format == Compression::kXz) {
+    ret = lzma_easy_encoder(&stream, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
+  } else {
+    lzma_options_lzma options;
+    ret = lzma_lzma_preset(&options, static_cast<uint32_t>(preset)) ? LZMA_OPTIONS_ERROR : LZMA_OK;
+    if (ret == LZMA_OK) ret = lzma_alone_encoder(&stream, &options);
+  }
+  std::vector<uint8_t> piece(1 << 16);
+  stream.next_in = bytes.data();
+  stream.avail_in = bytes.size();
+  while (ret == LZMA_OK) {
+    stream.next_out = piece.data();
+    stream.avail_out = piece.size();
+    ret = lzma_code(&stream, LZMA_FINISH);
+    out.insert(out.end(), piece.data(), piece.data() + (piece.size() - stream.avail_out));
+  }
+  lzma_end(&stream);
   return out;
 }
 

@@ -64,13 +64,23 @@ class ArchiveWriter {
 
 enum class Compression { kXz, kLzma };
 
-// A liblzma encoder between a writer and a sink: .xz (CRC64 check) or the
-// legacy .lzma format, at the given preset. With threads above 1, .xz is
-// encoded by that many threads in independent blocks (one stream all the
-// same, decoded as usual); .lzma is always encoded by one.
+// Uncompressed bytes per .xz block. Measured at preset 6 against one block:
+// 8 MiB blocks grow a 67 MiB runtime's archive by 1.5 % and a 262 MiB
+// JDK's by 1.0 % (4 MiB: 2.8 % and 2.0 %; 16 MiB: 0.9 % and 0.6 %), while
+// giving that runtime nine blocks to decode side by side, each within
+// about 17 MiB of decoder memory.
+inline constexpr uint64_t kXzBlockBytes = 8 << 20;
+
+// A liblzma encoder between a writer and a sink: .xz (CRC64 check) as
+// independent blocks of kXzBlockBytes that state their sizes, so that
+// decoders can take them on several threads (any .xz decoder reads them as
+// one stream), or the legacy .lzma format (one thread); at the given
+// preset, with the dictionary no larger than a block. `threads` encoder
+// threads, 0 for every core, fewer when they would need more than a quarter
+// of the machine's memory; the bytes are the same for any count.
 class Compressor {
  public:
-  Compressor(Compression format, ByteSink sink, int preset = 6, int threads = 1);
+  Compressor(Compression format, ByteSink sink, int preset = 6, int threads = 0);
   ~Compressor();
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
@@ -91,13 +101,15 @@ class Compressor {
   bool ok_ = true;
 };
 
-// The whole of `bytes`, compressed.
+// The whole of `bytes`, compressed on the calling thread, .xz as a single
+// block without stated sizes (as archives were written before blocks): for
+// tests and small data.
 std::vector<uint8_t> Compress(std::span<const uint8_t> bytes, Compression format, int preset = 6);
 
 struct FolderArchiveOptions {
   Compression format = Compression::kXz;
   int preset = 6;
-  int threads = 1;
+  int threads = 0;  // 0: every core
   // Files whose path below the folder matches this fnmatch pattern ("*"
   // also crosses "/") are stored as pack200 entries; empty: none.
   std::string pack200Glob;

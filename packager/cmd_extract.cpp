@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/lzma_stage.h"
 #include "archive/ring_buffer.h"
 #include "archive/streamer.h"
 #include "archive/unarchiver.h"
@@ -14,12 +15,14 @@
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "packager/command.h"
+#include "packager/command_args.h"
 
 namespace qv::packager {
 
 namespace {
 
-constexpr const char* kUsage = "packager extract [--public FILE] [--unpack200 TOOL] SOURCE DIR";
+constexpr const char* kUsage =
+    "packager extract [--public FILE] [--unpack200 TOOL] [--threads N] SOURCE DIR";
 
 bool IsUrl(const std::string& source) {
   return source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0;
@@ -52,6 +55,14 @@ int RunExtract(int argc, char** argv) {
       publicKey = argv[++i];
     } else if (arg == "--unpack200" && i + 1 < argc) {
       unpack200 = argv[++i];
+    } else if (arg == "--threads" && i + 1 < argc) {
+      // Decoding threads; the wrapper uses every core.
+      std::optional<long> threads = ParseNumber(argv[++i], 1, 1024);
+      if (!threads) {
+        fprintf(stderr, "packager extract: --threads needs 1 to 1024\n");
+        return 2;
+      }
+      SetDecoderThreads(static_cast<int>(*threads));
     } else if (!arg.empty() && arg[0] != '-' && source.empty()) {
       source = arg;
     } else if (!arg.empty() && arg[0] != '-' && dir.empty()) {

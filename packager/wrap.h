@@ -70,7 +70,7 @@ struct WrapOptions {
   std::vector<DynamicParam> params;
 
   int preset = 6;           // LZMA preset of the archives
-  int threads = 1;          // encoder threads (.xz in independent blocks above 1)
+  int threads = 0;          // .xz encoder threads, 0: every core
   std::string scratchRoot;  // where intermediate files go; empty: TMPDIR or /tmp
   // When set, a copy of each nested archive of the tail goes here, named
   // after its entry ("component.p2.l2", ...), for measuring and inspecting.
@@ -91,7 +91,7 @@ struct PublishOptions {
   std::string outFolder;
   const rsa_key* signingKey = nullptr;
   int preset = 6;
-  int threads = 1;
+  int threads = 0;  // .xz encoder threads, 0: every core
 };
 
 // Lays out what an update server serves for a runtime, in outFolder:

@@ -60,9 +60,10 @@ Decoded Decode(const std::vector<uint8_t>& input, bool close = true) {
   ::testing::internal::CaptureStderr();
   run.result = DecompressStream(*in, *out);
   run.err = ::testing::internal::GetCapturedStderr();
+  // As the pipeline's stage does: past a failure nobody reads the input.
+  in->Close();
   producer.join();
   consumer.join();
-  in->Close();
   uint8_t block[4096];
   for (int n; (n = in->Read(block, sizeof block)) > 0;)
     run.leftInInput.insert(run.leftInInput.end(), block, block + n);
@@ -212,6 +213,150 @@ TEST(DecompressStream, ConsumerThatStopsDoesNotStopTheDecoder) {
   });
   EXPECT_EQ(DecompressStream(*in, *out), 0);
   producer.join();
+}
+
+// ------------------------------------------------- Streams of many blocks
+
+// `plain` as the packager writes archives: .xz in independent blocks that
+// state their sizes.
+std::vector<uint8_t> MultiBlock(const std::vector<uint8_t>& plain) {
+  std::vector<uint8_t> packed;
+  packager::Compressor compressor(
+      Compression::kXz,
+      [&](std::span<const uint8_t> piece) {
+        packed.insert(packed.end(), piece.begin(), piece.end());
+        return true;
+      },
+      0);
+  EXPECT_TRUE(compressor.Write(plain));
+  EXPECT_TRUE(compressor.Finish());
+  return packed;
+}
+
+// Where each block header of an .xz stream starts.
+std::vector<size_t> BlockOffsets(const std::vector<uint8_t>& packed) {
+  std::vector<size_t> offsets;
+  size_t at = LZMA_STREAM_HEADER_SIZE;
+  while (at < packed.size() && packed[at] != 0x00) {
+    offsets.push_back(at);
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = LZMA_CHECK_CRC64;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(packed[at]);
+    EXPECT_EQ(lzma_block_header_decode(&block, nullptr, &packed[at]), LZMA_OK);
+    lzma_filters_free(filters, nullptr);
+    at += block.header_size + ((block.compressed_size + 3) & ~uint64_t{3}) + 8;
+  }
+  return offsets;
+}
+
+// Restores the decoder thread count a test changed.
+struct ThreadsSetting {
+  explicit ThreadsSetting(int threads) { SetDecoderThreads(threads); }
+  ~ThreadsSetting() { SetDecoderThreads(0); }
+};
+
+// 20 MiB of text in 8 MiB blocks: three blocks.
+const std::vector<uint8_t>& PlainOfThreeBlocks() {
+  static const std::vector<uint8_t> plain = Sample(20u << 20);
+  return plain;
+}
+const std::vector<uint8_t>& PackedOfThreeBlocks() {
+  static const std::vector<uint8_t> packed = MultiBlock(PlainOfThreeBlocks());
+  return packed;
+}
+
+TEST(DecompressStreamBlocks, EveryThreadCountGivesTheSameBytes) {
+  const std::vector<uint8_t>& plain = PlainOfThreeBlocks();
+  const std::vector<uint8_t>& packed = PackedOfThreeBlocks();
+  ASSERT_EQ(BlockOffsets(packed).size(), 3u);
+  for (int threads : {1, 2, 8, 0}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ThreadsSetting setting(threads);
+    Decoded run = Decode(packed);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.output == plain);
+  }
+}
+
+// A stream cut in the first block, between blocks' headers and in the last
+// block gives every byte up to the cut, as one decoding thread does: what
+// the workers had decoded when the input ended is handed over.
+TEST(DecompressStreamBlocks, ShortenedStreamGivesTheBytesUpToTheCut) {
+  const std::vector<uint8_t>& plain = PlainOfThreeBlocks();
+  const std::vector<uint8_t>& packed = PackedOfThreeBlocks();
+  std::vector<size_t> blocks = BlockOffsets(packed);
+  for (size_t cut : {packed.size() / 5, blocks[1] + 5, blocks[2], packed.size() - 30}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::vector<uint8_t> shortened(packed.begin(), packed.begin() + cut);
+    size_t singleThreaded;
+    {
+      ThreadsSetting setting(1);
+      singleThreaded = Decode(shortened).output.size();
+    }
+    ThreadsSetting setting(4);
+    Decoded run = Decode(shortened);
+    EXPECT_EQ(run.result, 0);
+    ASSERT_LE(run.output.size(), plain.size());
+    EXPECT_TRUE(std::equal(run.output.begin(), run.output.end(), plain.begin()));
+    // The threaded decoder hands over whole LZMA2 chunks only, so it may
+    // stop a little before the single-threaded one; never a block before.
+    EXPECT_GE(run.output.size() + (2u << 20), singleThreaded);
+  }
+}
+
+TEST(DecompressStreamBlocks, CorruptBlockFails) {
+  std::vector<uint8_t> packed = PackedOfThreeBlocks();
+  std::vector<size_t> blocks = BlockOffsets(packed);
+  packed[blocks[2] - 100] ^= 0x55;  // inside the second block's data
+  for (int threads : {1, 4}) {
+    ThreadsSetting setting(threads);
+    Decoded run = Decode(packed);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err.rfind("lzma_code failed: ", 0), 0u) << run.err;
+    EXPECT_LT(run.output.size(), PlainOfThreeBlocks().size());
+  }
+}
+
+// A later block whose header asks for a 128 MiB dictionary is refused as the
+// whole stream would be, after the blocks before it, before it is decoded.
+TEST(DecompressStreamBlocks, LaterBlockBeyondTheLimitFails) {
+  std::vector<uint8_t> packed = PackedOfThreeBlocks();
+  size_t header = BlockOffsets(packed)[1];
+  size_t headerSize = lzma_block_header_size_decode(packed[header]);
+  // Flags 0xC0: compressed and uncompressed sizes follow the flags byte.
+  ASSERT_EQ(packed[header + 1], 0xC0);
+  size_t at = header + 2;
+  for (int field = 0; field < 2; ++field)
+    while (packed[at++] & 0x80) {
+    }
+  ASSERT_EQ(packed[at], 0x21);  // LZMA2, one property byte: the dictionary
+  packed[at + 2] = 30;
+  uint32_t crc = lzma_crc32(&packed[header], headerSize - 4, 0);
+  for (int i = 0; i < 4; ++i)
+    packed[header + headerSize - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ThreadsSetting setting(threads);
+    Decoded run = Decode(packed);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "lzma_code failed: 6");
+    EXPECT_LE(run.output.size(), 8u << 20);
+  }
+}
+
+TEST(DecompressStreamBlocks, ThreadCountSetting) {
+  EXPECT_GE(DecoderThreads(), 1);
+  {
+    ThreadsSetting setting(3);
+    EXPECT_EQ(DecoderThreads(), 3);
+  }
+  SetDecoderThreads(-5);
+  EXPECT_GE(DecoderThreads(), 1);
+  SetDecoderThreads(0);
 }
 
 }  // namespace
