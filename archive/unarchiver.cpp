@@ -1,5 +1,8 @@
 #include "archive/unarchiver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -232,7 +235,11 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
     WaitForExtractStream(nested);
     LogLine("\t[Unarchiver] .p2.l2 in sync unarchive complete.\n");
   } else {
-    std::unique_ptr<FILE, FileCloser> file(fopen(targetPath.c_str(), "wb"));
+    // Never through a link planted at the entry's name: an elevated install
+    // would write wherever it points.
+    int fd = open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+    if (fd >= 0 && !file) close(fd);
     LogLine("\t[Unarchiver] Extracting to file %s (length:%ld)\n", displayName.c_str(),
             static_cast<long>(length));
     if (!file) {

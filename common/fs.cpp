@@ -36,6 +36,12 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
+// Whether anything, a dangling link included, has this name.
+bool FileExistsQuietly(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
 bool IsDotOrDotDot(const char* name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
@@ -104,8 +110,10 @@ std::string SharedDir(std::string_view installType) {
   std::string dir = *home;
   PathAppend(dir, "Library");
   EnsureFolder(dir);
+  TightenFolder(dir);
   PathAppend(dir, "Application Support");
   EnsureFolder(dir);
+  TightenFolder(dir);
   return dir;
 }
 
@@ -117,8 +125,8 @@ std::string MasterFolder(std::string_view sharedDir, std::string_view appName) {
 
 int EnsureFolder(const std::string& path) {
   if (DirHandle(opendir(path.c_str()))) return 0;
-  if (mkdir(path.c_str(), 0777) != 0) return -1;
-  ChMod777(path);
+  if (mkdir(path.c_str(), 0755) != 0) return -1;
+  ChMod755(path);
   return 0;
 }
 
@@ -132,9 +140,33 @@ void ChModTreeExec(const std::string& path) {
   ChModTree(path, true);
 }
 
-void ChMod777(const std::string& path) {
-  LogLine("[ChMod] Executing %s\n", ("chmod 777 \"" + path + "\"").c_str());
-  chmod(path.c_str(), 0777);
+void ChMod755(const std::string& path) {
+  LogLine("[ChMod] Executing %s\n", ("chmod 755 \"" + path + "\"").c_str());
+  chmod(path.c_str(), 0755);
+}
+
+void TightenFolder(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    return;
+  }
+  LogLine("[ChMod] Executing %s\n", ("chmod go-w \"" + path + "\"").c_str());
+  chmod(path.c_str(), st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH));
+}
+
+std::optional<std::string> UntrustedFolderReason(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::string("it cannot be examined");
+  if (S_ISLNK(st.st_mode)) return std::string("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return std::string("it is not a folder");
+  if (st.st_uid == geteuid()) {
+    TightenFolder(path);
+    return std::nullopt;
+  }
+  if (st.st_uid != 0) return "it belongs to user " + std::to_string(st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::string("others may write to it");
+  return std::nullopt;
 }
 
 int DeleteFolder(const std::string& path) {
@@ -286,6 +318,15 @@ long FolderVersion(std::string_view entryName) {
 std::optional<std::string> PickFolder(const std::string& folder, std::string_view name) {
   DirHandle dir(opendir(folder.c_str()));
   if (!dir) return std::nullopt;
+  // Whoever may change the master folder may swap any version in it; the
+  // master folder itself may be reached through a link, as a home may.
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0 && st.st_uid == geteuid()) TightenFolder(folder);
+  if (stat(folder.c_str(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    LogLine("[PickFolder] Refusing folder %s: others may change it\n", folder.c_str());
+    return std::nullopt;
+  }
   std::optional<std::string> best;
   long bestVersion = -1;
   while (dirent* e = readdir(dir.get())) {
@@ -302,6 +343,17 @@ std::optional<std::string> PickFolder(const std::string& folder, std::string_vie
     LogLine("[PickFolder] Folder %s matches %s with version %ld\n", e->d_name, wanted.c_str(),
             version);
     if (version > bestVersion) {
+      // Only what nobody else may have planted or changed runs.
+      std::string path = PathJoin(folder, {entry});
+      std::optional<std::string> refused = UntrustedFolderReason(path);
+      if (!refused && FileExistsQuietly(path + ".plugin")) {
+        refused = UntrustedFolderReason(path + ".plugin");
+        if (refused) *refused = "its bundle: " + *refused;
+      }
+      if (refused) {
+        LogLine("[PickFolder] Refusing %s: %s\n", e->d_name, refused->c_str());
+        continue;
+      }
       bestVersion = version;
       best = std::string(entry);
       LogLine("[PickFolder] Set latest to %ld %s\n", version, e->d_name);

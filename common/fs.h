@@ -23,15 +23,30 @@ std::string SharedDir(std::string_view installType);
 std::string MasterFolder(std::string_view sharedDir, std::string_view appName);
 
 // 0 when the folder exists (its mode untouched) or was created with mode
-// 777; -1 when it could not be created.
+// 755, whatever the file-creation mask; -1 when it could not be created.
+// Nothing the system makes is writable by group or others: what runs from
+// these folders must be changeable only by their owner.
 int EnsureFolder(const std::string& path);
 
-// chmod -R 755, chmod -R a+x and chmod 777, by direct calls; each logs the
+// chmod -R 755, chmod -R a+x and chmod 755, by direct calls; each logs the
 // command line it stands for. Symbolic links are not followed in the tree
 // walks. Results are not checked.
 void ChModTree755(const std::string& path);
 void ChModTreeExec(const std::string& path);
-void ChMod777(const std::string& path);
+void ChMod755(const std::string& path);
+
+// Takes the write permission of group and others away from `path` when it
+// is a folder (not a link) of this process's user that they may write, as
+// earlier installs left their folders; logged as "[ChMod] Executing chmod
+// go-w <path>". Anything else is left alone.
+void TightenFolder(const std::string& path);
+
+// Why the folder at `path` may not be run from, or std::nullopt when it
+// may: it must be a real folder (not a link, not a file), owned by this
+// process's user or by root (the account of an install for all users), and
+// not writable by others. Own folders open to group or others are tightened
+// (TightenFolder) and then accepted.
+std::optional<std::string> UntrustedFolderReason(const std::string& path);
 
 // Empties a folder recursively, never following a symbolic link (links are
 // removed as links). 1 when the folder cannot be opened, else 0, also when
@@ -52,7 +67,10 @@ void RenameFolder(const std::string& from, const std::string& to);
 
 // The entry name of the newest "<prefix>-<name>-<version>-..." entry in
 // `folder`, or std::nullopt. ".plugin" entries are skipped; the first listed
-// wins among equal versions.
+// wins among equal versions. Only folders that UntrustedFolderReason
+// accepts count, and their ".plugin" bundle when there is one; others are
+// logged with "[PickFolder] Refusing <entry>: <reason>" and skipped. A
+// master folder that is itself refused gives std::nullopt.
 std::optional<std::string> PickFolder(const std::string& folder, std::string_view name);
 
 // The version field (between the second and third "-") read like strtol,

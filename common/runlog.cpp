@@ -1,9 +1,12 @@
 #include "common/runlog.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "common/fs.h"
 #include "common/helpers.h"
@@ -26,9 +29,22 @@ void OpenRunLog(const std::string& masterFolder) {
   PathAppend(logFolder, "logs");
   EnsureFolder(masterFolder);
   EnsureFolder(logFolder);
+  TightenFolder(masterFolder);
   std::string path = PathJoin(logFolder, {"Wrapper-"}) + name;
   LogLine("[Extractor] Logging to %s\n", path.c_str());
-  if (FILE* file = fopen(path.c_str(), "w")) SetLogFile(file);
+  // An elevated run writes here too: a log folder or file planted as a link
+  // must not make it write anywhere else.
+  if (std::optional<std::string> refused = UntrustedFolderReason(logFolder)) {
+    LogLine("[Extractor] Not logging to a file: %s %s\n", logFolder.c_str(), refused->c_str());
+    return;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (FILE* file = fdopen(fd, "w")) {
+    SetLogFile(file);
+  } else {
+    close(fd);
+  }
 }
 
 }  // namespace qv

@@ -82,9 +82,9 @@ void FileCloser::operator()(FILE* file) const {
 }
 
 UniqueFile CreateLaunchPropertiesFile(const std::string& path) {
-  // The version folder may be writable by every user: a name planted there
-  // beforehand (a link to some other file, say) must not be written through.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A name planted beforehand (a link to some other file, say) must not be
+  // written through; nobody but the owner may change what Java will read.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   FILE* file = fdopen(fd, "wb");
   if (!file) {

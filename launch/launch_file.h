@@ -97,7 +97,7 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 // Creates the launch-properties file for writing. Only a new file is made:
 // an existing path (a symbolic link included) is refused, as is any other
 // failure, with nullptr; the caller then tries a fresh name. The file gets
-// mode 0666 less the umask.
+// mode 0644 less the umask.
 UniqueFile CreateLaunchPropertiesFile(const std::string& path);
 
 // Writes the block's Length() bytes, nothing before or after, flushes and

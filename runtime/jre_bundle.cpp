@@ -284,7 +284,7 @@ std::string LocateUnpack200(const std::string& jreFolder) {
   std::string path = PathJoin(jreFolder, {"Contents", "Home", "bin"});
   printf("[Locating UP200] %s\n", path.c_str());
   PathAppend(path, "unpack200");
-  if (chmod(path.c_str(), 0777) != 0) LogError("Error setting unpack200 to executable!\n");
+  if (chmod(path.c_str(), 0755) != 0) LogError("Error setting unpack200 to executable!\n");
   printf("[Locating UP200] Result is %s\n", path.c_str());
   fflush(stdout);
   return path;

@@ -44,7 +44,7 @@ std::string InitJREBundle(const std::string& bundlePath);
 // returned in either case.
 std::string LocateJava(const std::string& jreFolder);
 
-// jreFolder/Contents/Home/bin/unpack200 after setting its mode to 0777 (on
+// jreFolder/Contents/Home/bin/unpack200 after setting its mode to 0755 (on
 // failure the LogError line "Error setting unpack200 to executable!", which
 // is expected before the JRE archive has been extracted). The three
 // "[Locating UP200]" lines go to standard output only. The path is returned

@@ -29,7 +29,7 @@ void InstallApplicationAndHandOver(FlowState& flow) {
     ExtractSingleEntry(*flow.tailStream, flow.appTempFolder);
     LogLine("[Extractor] Setting permissions...\n");
     ChModTreeExec(flow.appTempFolder);
-    ChMod777(PathJoin(flow.appTempFolder, {"Quvelta-" + appName + "-splash.png"}));
+    ChMod755(PathJoin(flow.appTempFolder, {"Quvelta-" + appName + "-splash.png"}));
   } else {
     LogLine("[Extractor] Online installer - no app to extract\n");
   }

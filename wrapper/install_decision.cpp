@@ -41,7 +41,7 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
     fwrite(flow.dynamicSplashImage->data(), 1, size, file);
     fclose(file);
   }
-  ChMod777(path);
+  ChMod755(path);
 }
 
 [[noreturn]] void Install(FlowState& flow) {
@@ -74,7 +74,7 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
   LogLine("[Extractor] LZMA path is %s\n", lzma.c_str());
   ExtractSingleEntry(*flow.tailStream, flow.guTempFolder);
   LogLine("[Extractor] Ensuring LZMA is executable.\n");
-  if (chmod(lzma.c_str(), 0777) != 0) {
+  if (chmod(lzma.c_str(), 0755) != 0) {
     LogLine("[Extractor] ***************************** Error setting LZMA executable!\n");
   }
   ExtractSingleEntry(*flow.tailStream, flow.guTempFolder);
@@ -84,7 +84,7 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
 
   LogLine("[Extractor] Renaming GU folder to %s\n", flow.guFolder.c_str());
   RenameFolder(flow.guTempFolder, flow.guFolder);
-  ChMod777(flow.guFolder);
+  ChMod755(flow.guFolder);
 
   LogLine("[Extractor] Recreating GU location\n");
   flow.caCertsOverridePath = PathJoin(flow.guFolder, {"cacerts"});

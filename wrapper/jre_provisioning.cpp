@@ -156,7 +156,8 @@ void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::st
   LogLine("[Extractor] JRE setup. Overriding cacerts.\n");
   OverrideCACerts(flow.caCertsOverridePath, javaHome);
   LogLine("[Extractor] Ensuring JRE bin is writable.\n");
-  if (chmod(PathJoin(javaHome, {"bin"}).c_str(), 0777) != 0) {
+  // Writable by its owner only: whoever may change bin may swap java.
+  if (chmod(PathJoin(javaHome, {"bin"}).c_str(), 0755) != 0) {
     LogError("Error setting bin dir to writeable!\n");
   }
   std::string unpack200 = LocateUnpack200(jreFolder);

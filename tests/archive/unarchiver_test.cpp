@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <set>
 
 #include "archive/archive_format.h"
@@ -268,6 +269,26 @@ TEST(ExtractArchive, FileThatCannotBeWrittenEndsTheProcess) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("Unable to extract archive file. Unable to open file for writing.\n"),
             std::string::npos);
+}
+
+// A link planted at an entry's name, to a file or to a name not yet made,
+// is never written through.
+TEST(ExtractArchive, PlantedLinksAreNeverWrittenThrough) {
+  TempDir dir, outside;
+  std::string victim = outside / "victim";
+  std::ofstream(victim) << "keep";
+  for (const std::string& target : {victim, outside / "new"}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(dir / "config.txt");
+    std::filesystem::create_symlink(target, dir / "config.txt");
+    testing::Captured run =
+        Extract(Archive([](ArchiveWriter& w) { w.AddData(0, "config.txt", "planted?"); }),
+                dir.path(), false);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Unable to open file for writing."), std::string::npos) << run.out;
+    EXPECT_EQ(testing::ReadWhole(victim), "keep");
+    EXPECT_FALSE(std::filesystem::exists(outside / "new"));
+  }
 }
 
 // A disk that fills up part-way: the cut file must not pass for extracted,

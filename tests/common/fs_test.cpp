@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "common/helpers.h"
@@ -72,6 +73,102 @@ TEST(VersionFolderTest, PickFolderChoosesTheNewestExactName) {
   EXPECT_EQ(PickFolder("/nonexistent/folder", "App"), std::nullopt);
 }
 
+// What another local user could have planted among the versions, or what an
+// earlier install left open to everyone.
+TEST(VersionFolderTest, PickFolderTakesOnlyFoldersNobodyElseMayChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  std::string foreign = dir / "foreign";
+  stdfs::create_directories(foreign);
+  auto folder = [](const std::string& path, mode_t mode, uid_t owner) {
+    stdfs::create_directories(path);
+    chmod(path.c_str(), mode);
+    if (chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << path;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;  // of version 9, beside a good version 5
+    std::string refusal;                            // "" : version 9 is taken
+  } cases[] = {
+      {"a link to a foreign folder",
+       [&](const std::string& v) { stdfs::create_directory_symlink(foreign, v); },
+       "it is a symbolic link"},
+      {"a dangling link", [](const std::string& v) { stdfs::create_symlink("/nowhere", v); },
+       "it is a symbolic link"},
+      {"an empty file", [](const std::string& v) { Touch(v, ""); }, "it is not a folder"},
+      {"a folder of another user", [&](const std::string& v) { folder(v, 0755, kOther); },
+       "it belongs to user 65534"},
+      {"a folder whose bundle is a link",
+       [&](const std::string& v) {
+         folder(v, 0755, 0);
+         stdfs::create_directory_symlink(foreign, v + ".plugin");
+       },
+       "its bundle: it is a symbolic link"},
+      {"a bundle of another user",
+       [&](const std::string& v) {
+         folder(v, 0755, 0);
+         folder(v + ".plugin", 0755, kOther);
+       },
+       "its bundle: it belongs to user 65534"},
+      // Left open by an earlier install of this user: taken, and tightened.
+      {"an own folder open to everyone", [&](const std::string& v) { folder(v, 0777, 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir master;
+    stdfs::create_directory(master / "Quvelta-Mac64JRE-5-complete");
+    std::string planted = master / "Quvelta-Mac64JRE-9-complete";
+    c.plant(planted);
+    std::optional<std::string> picked;
+    auto run = testing::CaptureInChild([&] {
+      picked = PickFolder(master.path(), "Mac64JRE");
+      printf("picked=%s\n", picked.value_or("none").c_str());
+    });
+    if (c.refusal.empty()) {
+      EXPECT_NE(run.out.find("picked=Quvelta-Mac64JRE-9-complete\n"), std::string::npos) << run.out;
+      EXPECT_EQ(ModeOf(planted), 0755u);
+      EXPECT_NE(run.out.find("[ChMod] Executing chmod go-w \"" + planted + "\"\n"),
+                std::string::npos)
+          << run.out;
+    } else {
+      EXPECT_NE(run.out.find("picked=Quvelta-Mac64JRE-5-complete\n"), std::string::npos) << run.out;
+      EXPECT_NE(
+          run.out.find("[PickFolder] Refusing Quvelta-Mac64JRE-9-complete: " + c.refusal + "\n"),
+          std::string::npos)
+          << run.out;
+    }
+  }
+
+  // Seen by an ordinary user: root's folders (an install for all users)
+  // count unless others may write to them, and a master folder that others
+  // may change gives nothing at all.
+  TempDir shared;
+  chmod(shared.path().c_str(), 0755);
+  std::string master = shared / "master";
+  folder(master, 0755, 0);
+  folder(master + "/Quvelta-App-3-complete", 0755, 0);
+  folder(master + "/Quvelta-App-4-complete", 0757, 0);
+  folder(master + "/Quvelta-App-2-complete", 0777, kOther);
+  std::string open = shared / "open";
+  folder(open, 0777, 0);
+  folder(open + "/Quvelta-App-3-complete", 0755, 0);
+  auto user = testing::CaptureInChild([&] {
+    if (setuid(kOther) != 0) _exit(3);
+    printf("master=%s\n", PickFolder(master, "App").value_or("none").c_str());
+    printf("open=%s\n", PickFolder(open, "App").value_or("none").c_str());
+  });
+  EXPECT_NE(user.out.find("master=Quvelta-App-3-complete\n"), std::string::npos) << user.out;
+  EXPECT_NE(user.out.find("[PickFolder] Refusing Quvelta-App-4-complete: others may write to it\n"),
+            std::string::npos)
+      << user.out;
+  EXPECT_NE(user.out.find("open=none\n"), std::string::npos) << user.out;
+  EXPECT_NE(user.out.find("[PickFolder] Refusing folder " + open + ": others may change it\n"),
+            std::string::npos)
+      << user.out;
+  EXPECT_EQ(ModeOf(master + "/Quvelta-App-2-complete"), 0777u) << "tightened only by its owner";
+}
+
 TEST(VersionFolderTest, EqualVersionsFirstListedWins) {
   TempDir dir;
   stdfs::create_directory(dir / "A-App-4-complete");
@@ -107,8 +204,10 @@ TEST(FolderTest, EnsureFolder) {
   TempDir dir;
   std::string made = dir / "new";
   umask(022);
+  umask(0);
   EXPECT_EQ(EnsureFolder(made), 0);
-  EXPECT_EQ(ModeOf(made), 0777u);
+  umask(022);
+  EXPECT_EQ(ModeOf(made), 0755u) << "never writable by group or others";
   chmod(made.c_str(), 0700);
   EXPECT_EQ(EnsureFolder(made), 0);
   EXPECT_EQ(ModeOf(made), 0700u) << "an existing folder keeps its mode";
@@ -211,8 +310,9 @@ TEST(FolderTest, ModeHelpers) {
   ChModTree755(tree);
   EXPECT_EQ(ModeOf(tree + "/bin/tool"), 0755u);
   EXPECT_EQ(ModeOf("/etc/hostname"), etcMode) << "links are not followed";
-  ChMod777(tree);
-  EXPECT_EQ(ModeOf(tree), 0777u);
+  chmod(tree.c_str(), 0700);
+  ChMod755(tree);
+  EXPECT_EQ(ModeOf(tree), 0755u);
 }
 
 // Runs inside the sandbox: the user database's home is a throwaway folder.
@@ -249,8 +349,8 @@ TEST(RunLogTest, OpensANewFileInTheMasterFolder) {
     LogLine("in the file\n");
     CloseLog();
   });
-  EXPECT_EQ(ModeOf(master), 0777u);
-  EXPECT_EQ(ModeOf(master + "/logs"), 0777u);
+  EXPECT_EQ(ModeOf(master), 0755u);
+  EXPECT_EQ(ModeOf(master + "/logs"), 0755u);
   std::vector<std::string> files;
   for (const auto& e : stdfs::directory_iterator(master + "/logs"))
     files.push_back(e.path().filename().string());
@@ -264,6 +364,25 @@ TEST(RunLogTest, OpensANewFileInTheMasterFolder) {
   EXPECT_EQ(text.find("Logging to"), std::string::npos) << "that line precedes the file";
   EXPECT_NE(text.find("in the file\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("[Utils] Closing logging file.\n"));
+
+  // Left open by an earlier install, the master folder is tightened; a log
+  // folder planted as a link is not written through.
+  std::string open = dir / "Quvelta-Open";
+  std::string elsewhere = dir / "elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::create_directories(open);
+  chmod(open.c_str(), 0777);
+  stdfs::create_directory_symlink(elsewhere, open + "/logs");
+  auto planted = testing::CaptureInChild([&] {
+    OpenRunLog(open);
+    LogLine("not in a file\n");
+  });
+  EXPECT_EQ(ModeOf(open), 0755u);
+  EXPECT_TRUE(stdfs::is_empty(elsewhere));
+  EXPECT_NE(planted.out.find("[Extractor] Not logging to a file: " + open +
+                             "/logs it is a symbolic link\n"),
+            std::string::npos)
+      << planted.out;
 
   // A master folder that cannot be made: standard output only, no error.
   Touch(dir / "file");

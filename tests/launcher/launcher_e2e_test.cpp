@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -267,6 +268,28 @@ TEST_F(LauncherE2ETest, TailInResourcesOrNone) {
             "[Launcher] ************************* Failed to extract wrapper tail - "
             "couldn't open file ");
   EXPECT_EQ(r.out.find("Hello, world"), std::string::npos);
+}
+
+TEST_F(LauncherE2ETest, PlantedVersionsAreNeverRun) {
+  // Newer than every real runtime, each planted the way another local user
+  // could have: a link, a file, a folder of that user.
+  const std::string link = master_ + "/Quvelta-Mac64JRE-99-complete";
+  const std::string file = master_ + "/Quvelta-Mac64JRE-77-complete";
+  const std::string foreign = master_ + "/Quvelta-Mac64JRE-88-complete";
+  fs::create_directory_symlink(master_ + "/Quvelta-Mac64JRE-20-complete", link);
+  std::ofstream(file) << "";
+  LinkTree(master_ + "/Quvelta-Mac64JRE-20-complete", foreign);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  Result r = Launch({"-cp", AppClassPath(), "com.example.Main"});
+  fs::remove(link);
+  fs::remove(file);
+  fs::remove_all(foreign);
+  EXPECT_EQ(r.status, 0) << r.out;
+  ExpectHas(r.out, "[PickFolder] Refusing Quvelta-Mac64JRE-99-complete: it is a symbolic link\n");
+  ExpectHas(r.out, "[PickFolder] Refusing Quvelta-Mac64JRE-77-complete: it is not a folder\n");
+  ExpectHas(r.out,
+            "[PickFolder] Refusing Quvelta-Mac64JRE-88-complete: it belongs to user 65534\n");
+  ExpectHas(r.out, "java.home=" + master_ + "/Quvelta-Mac64JRE-31-complete\n");
 }
 
 TEST_F(LauncherE2ETest, AppNameThatLeadsOutOfItsFolderIsRefused) {

@@ -51,7 +51,7 @@ TEST(JreBundleE2eTest, PreparedRuntimeRunsAndLoads) {
   EXPECT_EQ(unpack200, b + "/Contents/Home/bin/unpack200");
   if (fs::exists(unpack200)) {
     ASSERT_EQ(stat(unpack200.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
 }
 

@@ -220,7 +220,7 @@ TEST_F(JreBundleTest, LocatorsSetModesAndAlwaysReturnThePath) {
   EXPECT_EQ(LocateUnpack200(Path("none")), Path("none/Contents/Home/bin/unpack200"));
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(Mode(Path("jre/Contents/Home/bin/java")), 0755u);
-  EXPECT_EQ(Mode(Path("jre/Contents/Home/bin/unpack200")), 0777u);
+  EXPECT_EQ(Mode(Path("jre/Contents/Home/bin/unpack200")), 0755u);
   EXPECT_NE(log.find("[Locating UP200] Result is " + Path("jre/Contents/Home/bin/unpack200")),
             std::string::npos);
   EXPECT_NE(log.find("Error setting java to executable!"), std::string::npos);

@@ -2,6 +2,7 @@
 // for or write where it must not: keys that do not import, names that lead
 // out of their folders, launches that start nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -138,6 +139,33 @@ TEST_F(WrapperTrustTest, LaunchFileAppNameThatLeadsOutOfTheRuntimeIsRefused) {
       << r.out;
   EXPECT_FALSE(Exists("/tmp/x"));
   EXPECT_FALSE(Exists(b.report));
+}
+
+TEST_F(WrapperTrustTest, PlantedRuntimesAreNeverRunAndOpenFoldersAreTightened) {
+  Bundle b = Make();
+  ASSERT_EQ(RunWrapper(b, {"QVPREPARE_FOR_LAUNCH_ONLY"}).status, 0);
+  // What an earlier install left open to everyone, and a newer "runtime"
+  // planted as links to a folder of someone else's choosing.
+  const std::string jre = master_ + "/Quvelta-Mac64JRE-100-complete";
+  for (const std::string& folder : {master_, master_ + "/logs", jre, jre + ".plugin"}) {
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0) << folder;
+  }
+  std::string planted = master_ + "/Quvelta-Mac64JRE-999-complete";
+  fs::create_directory_symlink(jre, planted);
+  fs::create_directory_symlink(jre + ".plugin", planted + ".plugin");
+  RunResult r = RunWrapper(b);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out,
+                       "[PickFolder] Refusing Quvelta-Mac64JRE-999-complete: it is a symbolic "
+                       "link\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "[Extractor] Using private JRE Quvelta-Mac64JRE-100-complete\n"));
+  EXPECT_TRUE(WaitForReport(b.report));
+  for (const std::string& folder : {master_, master_ + "/logs", jre, jre + ".plugin"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+  }
 }
 
 TEST_F(WrapperTrustTest, AHandOverThatStartsNothingEndsWithStatus1) {
