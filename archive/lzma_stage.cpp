@@ -12,7 +12,7 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kBlockSize = 51200;
+constexpr size_t kBlockSize = kLargestDecodedWrite;
 
 // The most memory one stream's decoder may claim. The packager's largest
 // dictionary is 64 MiB (preset 9); the decoder's own state adds well under

@@ -32,4 +32,7 @@ int DecompressStream(RingBuffer& input, RingBuffer& output);
 void SetDecoderThreads(int threads);
 int DecoderThreads();
 
+// The largest single write DecompressStream makes into its output.
+inline constexpr int kLargestDecodedWrite = 51200;
+
 }  // namespace qv

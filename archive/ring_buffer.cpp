@@ -1,5 +1,6 @@
 #include "archive/ring_buffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,9 @@ std::shared_ptr<RingBuffer> RingBuffer::Create(int id, int capacity) {
 }
 
 RingBuffer::RingBuffer(int id, int capacity)
-    : id_(id), capacity_(capacity > 0 ? capacity : 1), data_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity_))) {}
+    : id_(id),
+      capacity_(capacity > 0 ? capacity : 1),
+      data_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity_))) {}
 
 int RingBuffer::UsedLocked() const {
   if (writeIndex_ == -1) return 0;
@@ -28,11 +31,16 @@ int RingBuffer::UsedLocked() const {
 int RingBuffer::Write(const void* bytes, int length) {
   if (length <= 0) return 0;
   std::unique_lock lock(mutex_);
-  if (length > capacity_) return -1;
+  if (length > capacity_ || discarded_) return -1;
+  bool waited = false;
   while (capacity_ - UsedLocked() < length) {
     if (closed_) return -1;
     spaceAvailable_.wait(lock);
+    waited = true;
   }
+  // The room may have come from the close itself (CloseAndDiscard): a write
+  // stored now would be read as if it followed the bytes dropped before it.
+  if (waited && closed_) return -1;
   if (writeIndex_ == -1) writeIndex_ = readIndex_;
   const uint8_t* src = static_cast<const uint8_t*>(bytes);
   int first = std::min(length, capacity_ - writeIndex_);
@@ -115,6 +123,7 @@ void RingBuffer::Close() {
 void RingBuffer::CloseAndDiscard() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  discarded_ = true;
   readIndex_ = 0;
   writeIndex_ = -1;
   dataAvailable_.notify_all();
@@ -137,8 +146,12 @@ bool RingBuffer::IsClosed() {
 
 std::optional<std::string> ReadField(RingBuffer& buffer, std::string_view label, int maxLength,
                                      PendingFields* pending) {
-  std::string field(static_cast<size_t>(maxLength > 0 ? maxLength : 1), '\0');
-  int n = buffer.ReadUntil(field.data(), maxLength, 0);
+  // The limit's worth of room is only borrowed for the read (and left unset,
+  // so it costs no pages): a caller that keeps many fields keeps their bytes,
+  // not their limits.
+  auto room =
+      std::make_unique_for_overwrite<char[]>(static_cast<size_t>(maxLength > 0 ? maxLength : 1));
+  int n = buffer.ReadUntil(room.get(), maxLength, 0);
   if (n == RingBuffer::kNoDelimiter) {
     LogLine("[RB %d] Field '%.*s' is longer than its limit of %d bytes; the stream is damaged.\n",
             buffer.id(), static_cast<int>(label.size()), label.data(), maxLength - 1);
@@ -146,7 +159,7 @@ std::optional<std::string> ReadField(RingBuffer& buffer, std::string_view label,
     return std::nullopt;
   }
   if (n < 0) return std::nullopt;
-  field.resize(static_cast<size_t>(n));
+  std::string field(room.get(), static_cast<size_t>(n));
   if (pending) pending->Add(field);
   field.pop_back();  // the NUL
   return field;
@@ -164,7 +177,7 @@ namespace {
 
 void FileReaderMain(FILE* file, std::shared_ptr<RingBuffer> output) {
   LogLine("[Streamer] [FileReader] Starting...\n");
-  constexpr size_t kBlock = 51200;
+  constexpr size_t kBlock = kFileReaderBlock;
   auto block = std::make_unique_for_overwrite<char[]>(kBlock);
   while (!output->IsClosed()) {
     size_t n = fread(block.get(), 1, kBlock, file);
@@ -180,8 +193,10 @@ void FileReaderMain(FILE* file, std::shared_ptr<RingBuffer> output) {
 
 }  // namespace
 
-std::shared_ptr<RingBuffer> OpenFileStream(FILE* file) {
-  std::shared_ptr<RingBuffer> buffer = RingBuffer::Create(3, 204800);
+std::shared_ptr<RingBuffer> OpenFileStream(FILE* file, int longestField) {
+  constexpr int kUsualCapacity = 204800;
+  int capacity = std::max(kUsualCapacity, FieldStreamCapacity(longestField, kFileReaderBlock));
+  std::shared_ptr<RingBuffer> buffer = RingBuffer::Create(3, capacity);
   std::thread(FileReaderMain, file, buffer).detach();
   return buffer;
 }

@@ -4,6 +4,16 @@
 // One producer and one consumer per buffer at any time; the creator, the
 // producer and the consumer share it through a std::shared_ptr. Every
 // method takes the buffer's one lock; no code holds two buffer locks.
+//
+// Capacity rule for a stream read field by field: a field is only found when
+// it stands whole in the buffer, and a write is all or nothing. With the
+// first longestField - 1 bytes of a field buffered and no delimiter among
+// them, the producer's largest write must still fit, or the reader waits for
+// the delimiter and the producer for room, for good. So a buffer whose
+// consumer reads fields of up to longestField bytes (NUL included) from a
+// producer writing at most largestWrite bytes at a time needs a capacity of
+// at least FieldStreamCapacity(longestField, largestWrite). Every stream that
+// is read with ReadField is made with a capacity checked against it.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +26,10 @@
 #include <vector>
 
 namespace qv {
+
+constexpr int FieldStreamCapacity(int longestField, int largestWrite) {
+  return longestField + largestWrite - 1;
+}
 
 class RingBuffer {
  public:
@@ -31,9 +45,10 @@ class RingBuffer {
   RingBuffer& operator=(const RingBuffer&) = delete;
 
   // All or nothing: `length` when every byte was stored; 0 for length <= 0;
-  // -1 when it had to wait for space and the buffer is or became closed.
-  // Blocks while there is not room for all `length` bytes; a length above
-  // the capacity can never fit and returns -1 at once.
+  // -1 when it had to wait for space and the buffer is or became closed, and
+  // always once CloseAndDiscard was called. Blocks while there is not room
+  // for all `length` bytes; a length above the capacity can never fit and
+  // returns -1 at once.
   int Write(const void* bytes, int length);
 
   // 1..maxLength bytes; blocks while empty and open; -1 at end of stream
@@ -53,7 +68,8 @@ class RingBuffer {
   void Close();
 
   // Close, and drop whatever is buffered: for a consumer that found the
-  // stream damaged, so that every later read sees end of stream.
+  // stream damaged, so that every later read sees end of stream. Writes
+  // waiting for room at that moment, and every later write, are refused.
   void CloseAndDiscard();
 
   // Drops the unread bytes (read index 0, write index -1) and leaves the
@@ -77,6 +93,7 @@ class RingBuffer {
   int readIndex_ = 0;
   int writeIndex_ = -1;  // -1: empty
   bool closed_ = false;
+  bool discarded_ = false;  // set by CloseAndDiscard: no byte is stored again
   std::condition_variable spaceAvailable_;
   std::condition_variable dataAvailable_;
 };
@@ -95,11 +112,11 @@ class PendingFields {
 };
 
 // The next NUL-terminated field, without its NUL; std::nullopt at end of
-// stream. With `pending`, the raw field (NUL included) is added to it. A
-// field whose text has maxLength bytes or more (no NUL within maxLength
-// bytes) marks the stream as damaged: it is logged, the buffer is closed and emptied, and the
-// result is std::nullopt, so the caller sees a truncated stream and never a shortened or shifted
-// field. `label` names the field for that message.
+// stream. The string holds only the field's bytes, whatever the limit. With `pending`, the raw
+// field (NUL included) is added to it. A field whose text has maxLength bytes or more (no NUL
+// within maxLength bytes) marks the stream as damaged: it is logged, the buffer is closed and
+// emptied, and the result is std::nullopt, so the caller sees a truncated stream and never a
+// shortened or shifted field. `label` names the field for that message.
 std::optional<std::string> ReadField(RingBuffer& buffer, std::string_view label, int maxLength,
                                      PendingFields* pending = nullptr);
 
@@ -108,10 +125,15 @@ std::optional<std::string> ReadField(RingBuffer& buffer, std::string_view label,
 int64_t ReadNumberField(RingBuffer& buffer, std::string_view label,
                         PendingFields* pending = nullptr);
 
-// A buffer (id 3, 204800 bytes) that a FileReader thread fills with the rest
-// of an open, positioned file, 51200 bytes at a time, then closes. The
-// thread owns the file from now on, closes it when done, and stops early
-// when the consumer closes the buffer. It is never waited for.
-std::shared_ptr<RingBuffer> OpenFileStream(FILE* file);
+// The FileReader's writes: 51200 bytes at a time.
+inline constexpr int kFileReaderBlock = 51200;
+
+// A buffer (id 3) that a FileReader thread fills with the rest of an open,
+// positioned file, kFileReaderBlock bytes at a time, then closes. Its
+// capacity is 204800 bytes, or more where fields of up to `longestField`
+// bytes (NUL included) need it by the capacity rule above. The thread owns
+// the file from now on, closes it when done, and stops early when the
+// consumer closes the buffer. It is never waited for.
+std::shared_ptr<RingBuffer> OpenFileStream(FILE* file, int longestField);
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/archive_format.h"
 #include "archive/lzma_stage.h"
 #include "archive/unarchiver.h"
 #include "common/log.h"
@@ -98,6 +99,15 @@ void UnArchiverStage(ExtractHandle::Shared* args) {
 
 // ---------------------------------------------------------------- Pipelines
 
+namespace {
+
+// Buffers the UnArchiver reads fields from; the decoder fills them.
+constexpr int kArchiveBufferCapacity = 102400;
+static_assert(kArchiveBufferCapacity >=
+              FieldStreamCapacity(archive_format::kSignatureHexLimit, kLargestDecodedWrite));
+
+}  // namespace
+
 bool DownloadToFile(const std::string& url, const std::string& path) {
   auto buffer = RingBuffer::Create(4, 102400);
   LogLine("[Streamer] Downloading from %s into %s\n", url.c_str(), path.c_str());
@@ -115,7 +125,7 @@ bool DownloadToFile(const std::string& url, const std::string& path) {
 
 bool DownloadAndExtract(const std::string& url, const std::string& folder) {
   auto compressed = RingBuffer::Create(1, 102400);
-  auto archive = RingBuffer::Create(2, 102400);
+  auto archive = RingBuffer::Create(2, kArchiveBufferCapacity);
   DownloadArgs download{url, compressed, 0};
   ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr};
   std::thread downloader(DownloaderStage, &download);
@@ -137,7 +147,7 @@ ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::st
   handle.shared = std::make_shared<ExtractHandle::Shared>();
   handle.shared->outerUnpacks = outerUnpacks;
   handle.shared->compressed = std::move(compressed);
-  handle.shared->archive = RingBuffer::Create(5, 102400);
+  handle.shared->archive = RingBuffer::Create(5, kArchiveBufferCapacity);
   handle.shared->folder = std::move(folder);
   handle.unLzmaer = std::thread(UnLzmaerStage, handle.shared.get());
   handle.unArchiver = std::thread(UnArchiverStage, handle.shared.get());

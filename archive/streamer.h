@@ -6,6 +6,7 @@
 //   1  102400  DownloadAndExtract: Downloader -> UnLZMAer
 //   2  102400  DownloadAndExtract: UnLZMAer -> UnArchiver
 //   3  204800  OpenFileStream (ring_buffer.h): FileReader -> tail reader
+//              (more for the params file, by the capacity rule there)
 //   4  102400  DownloadToFile: Downloader -> FileSaver
 //   5  102400  StartExtractStream: UnLZMAer -> UnArchiver
 // The compressed input of StartExtractStream is made by its caller (id 5,

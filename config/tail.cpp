@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "archive/archive_format.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -141,6 +142,19 @@ bool FindMarker(FILE* file, std::span<const uint8_t> marker, const char* label) 
 
 // ------------------------------------------------------- Params and tail
 
+namespace {
+
+// The longest field each stream's readers take out of it, NUL included:
+// a params value; in the tail the public key, longer than any field of the
+// archive entries that follow it there.
+constexpr int kParamsValueLimit = 200000;
+constexpr int kLongestTailField =
+    *std::max_element(kTailFieldLimits.begin(), kTailFieldLimits.end());
+static_assert(kLongestTailField >= archive_format::kSignatureHexLimit &&
+              kLongestTailField >= archive_format::kFieldLimit);
+
+}  // namespace
+
 std::shared_ptr<RingBuffer> OpenParamsFile(const std::string& executableDirectory) {
   LogLine("[Extractor] The executable dir is %s\n", executableDirectory.c_str());
   std::string path =
@@ -160,7 +174,7 @@ std::shared_ptr<RingBuffer> OpenParamsFile(const std::string& executableDirector
     fclose(file);
     EndProcess(1);
   }
-  return OpenFileStream(file);
+  return OpenFileStream(file, kParamsValueLimit);
 }
 
 std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
@@ -176,7 +190,7 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
   std::array<uint8_t, 128> marker = TailMarker();
   if (FindMarker(file, marker, "Tail")) {
     LogLine("[Extractor] Found tail marker\n");
-    return OpenFileStream(file);
+    return OpenFileStream(file, kLongestTailField);
   }
   fclose(file);
   std::string fallback = PathJoin(executableDirectory, {"..", "Resources", "Tail"});
@@ -190,7 +204,7 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
         fallback.c_str());
     EndProcess(1);
   }
-  return OpenFileStream(file);
+  return OpenFileStream(file, kLongestTailField);
 }
 
 std::string READSTRING(FILE* file, int limit) {
@@ -231,7 +245,7 @@ ParamsContent ReadParams(RingBuffer& params) {
   for (int64_t i = 0; i < content.count; ++i) {
     std::optional<std::string> name = ReadField(params, "Param Name", 1024);
     if (!name) break;
-    std::optional<std::string> value = ReadField(params, "Param Value", 200000);
+    std::optional<std::string> value = ReadField(params, "Param Value", kParamsValueLimit);
     if (!value) break;
     content.pairs.push_back({std::move(*name), std::move(*value)});
   }

@@ -46,7 +46,8 @@ int RunExtractTest() {
     Say("Could not open test.p2.l2");
     return 0;
   }
-  std::shared_ptr<RingBuffer> stream = OpenFileStream(file);
+  // Read in blocks only, never by field.
+  std::shared_ptr<RingBuffer> stream = OpenFileStream(file, 0);
   std::shared_ptr<RingBuffer> compressed = RingBuffer::Create(5, kChunk);
   ExtractHandle handle = StartExtractStream(compressed, "/tmp/test");
 

@@ -134,6 +134,34 @@ TEST(RingBufferTest, ClosingFromEitherSideReleasesTheOther) {
   EXPECT_EQ(readResult.load(), -1);
 }
 
+// A damaged field empties the buffer; a block the producer was waiting to
+// write, or writes after that, must not be read as if it followed the
+// field: the stream has ended.
+TEST(RingBufferTest, NoWriteIsStoredAfterADamagedFieldDiscardsTheBuffer) {
+  for (bool producerWaits : {true, false}) {
+    SCOPED_TRACE(producerWaits ? "producer waiting for room" : "producer writing later");
+    auto b = RingBuffer::Create(1, 16);
+    ASSERT_EQ(b->Write("0123456789abcdef", 16), 16);  // no NUL within any limit below
+    std::atomic<int> writeResult{99};
+    std::thread producer;
+    if (producerWaits) {
+      producer = std::thread([&] { writeResult = b->Write("next\0", 5); });
+      std::this_thread::sleep_for(30ms);
+      ASSERT_EQ(writeResult.load(), 99) << "blocked on a full buffer";
+    }
+    EXPECT_EQ(ReadField(*b, "Archive File Type", 8), std::nullopt);
+    if (producerWaits) {
+      producer.join();
+    } else {
+      writeResult = b->Write("next\0", 5);
+    }
+    EXPECT_EQ(writeResult.load(), -1);
+    EXPECT_EQ(ReadField(*b, "Archive File Type", 8), std::nullopt);
+    char c;
+    EXPECT_EQ(b->Read(&c, 1), -1);
+  }
+}
+
 // One producer, one consumer, random chunk sizes around and across the
 // capacity, every byte checked in order.
 TEST(RingBufferTest, StressKeepsEveryByteInOrder) {
@@ -184,7 +212,7 @@ TEST(FileStreamTest, DeliversTheRestOfTheFileThenEndsTheStream) {
 
   f = fopen(path.c_str(), "r");
   fseek(f, 1000, SEEK_SET);
-  auto stream = OpenFileStream(f);
+  auto stream = OpenFileStream(f, 1024);
   EXPECT_EQ(stream->id(), 3);
   EXPECT_EQ(stream->capacity(), 204800);
   std::string got;
@@ -196,9 +224,23 @@ TEST(FileStreamTest, DeliversTheRestOfTheFileThenEndsTheStream) {
 
   f = fopen(path.c_str(), "r");
   fseek(f, 0, SEEK_END);
-  auto atEnd = OpenFileStream(f);
+  auto atEnd = OpenFileStream(f, 1024);
   char c;
   EXPECT_EQ(atEnd->Read(&c, 1), -1);
+}
+
+TEST(FileStreamTest, CapacityFitsTheLongestFieldAndABlock) {
+  struct Case {
+    int longestField;
+    int capacity;
+  } cases[] = {{0, 204800}, {8192, 204800}, {153601, 204800}, {153602, 204801}, {200000, 251199}};
+  for (const Case& c : cases) {
+    FILE* f = tmpfile();
+    auto stream = OpenFileStream(f, c.longestField);
+    EXPECT_EQ(stream->capacity(), c.capacity) << c.longestField;
+    EXPECT_GE(stream->capacity(), FieldStreamCapacity(c.longestField, kFileReaderBlock));
+    stream->Close();
+  }
 }
 
 TEST(FileStreamTest, AConsumerThatClosesEarlyStopsTheReader) {
@@ -212,7 +254,7 @@ TEST(FileStreamTest, AConsumerThatClosesEarlyStopsTheReader) {
     }
     close(fd);
   });
-  auto stream = OpenFileStream(fdopen(fds[0], "r"));
+  auto stream = OpenFileStream(fdopen(fds[0], "r"), 1024);
   char some[100];
   ASSERT_GT(stream->Read(some, sizeof some), 0);
   stream->Close();

@@ -1,6 +1,8 @@
 #include "config/tail.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -226,6 +228,71 @@ TEST(ParamsTest, ReadsPairsBehindTheMarker) {
         << c.name << "\n"
         << out.out.substr(0, 2000);
   }
+}
+
+// Values of legal lengths that once stalled the reader: with more than
+// 153600 bytes of an unfinished value buffered, the file reader's next
+// 51200-byte block did not fit and the field reader waited for a NUL.
+TEST(ParamsTest, LongValuesUnderTheLimitAreReadWhole) {
+  std::string pm = Bytes(ParamsMarker());
+  struct Case {
+    const char* name;
+    std::vector<size_t> lengths;
+  } cases[] = {
+      {"three long values", {30000, 190000, 60000}},
+      {"one value just under the limit after a short one", {10, 199999}},
+      {"values around the old stall point", {153600, 153601, 160000, 199999}},
+  };
+  for (const auto& c : cases) {
+    std::string content = pm + std::to_string(c.lengths.size()) + std::string(1, '\0');
+    size_t total = 0;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      content += Fields({"p" + std::to_string(i), std::string(c.lengths[i], 'a' + i % 26)});
+      total += c.lengths[i];
+    }
+    TempDir dir;
+    std::string exe = MakeBundle(dir, "prog");
+    Write(dir / "X.app/Contents/Resources/AppParams.excludefromsigning", content);
+    auto out = testing::CaptureInChild([&] {
+      alarm(60);  // a stalled read ends the child instead of the test run
+      ParamsContent p = ReadParams(*OpenParamsFile(ExeDir(exe)));
+      size_t read = 0;
+      bool right = true;
+      for (size_t i = 0; i < p.pairs.size(); ++i) {
+        read += p.pairs[i].value.size();
+        right = right && p.pairs[i].value == std::string(c.lengths[i], 'a' + i % 26);
+      }
+      printf("pairs=%zu bytes=%zu right=%d\n", p.pairs.size(), read, right);
+    });
+    EXPECT_EQ(out.status, 0) << c.name;
+    EXPECT_NE(out.out.find("pairs=" + std::to_string(c.lengths.size()) +
+                           " bytes=" + std::to_string(total) + " right=1"),
+              std::string::npos)
+        << c.name << "\n"
+        << out.out.substr(0, 2000);
+  }
+}
+
+// Each field read once kept a string of its full limit: 5000 empty pairs
+// held about 1 GB.
+TEST(ParamsTest, MemoryFollowsTheFileNotTheFieldLimits) {
+  std::string pm = Bytes(ParamsMarker());
+  std::string content = pm + Fields({"5000"});
+  for (int i = 0; i < 5000; ++i) content += Fields({"", ""});
+  TempDir dir;
+  std::string exe = MakeBundle(dir, "prog");
+  Write(dir / "X.app/Contents/Resources/AppParams.excludefromsigning", content);
+  auto out = testing::CaptureInChild([&] {
+    struct rusage before;
+    getrusage(RUSAGE_SELF, &before);
+    ParamsContent p = ReadParams(*OpenParamsFile(ExeDir(exe)));
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    printf("pairs=%zu grew=%ld\n", p.pairs.size(), (after.ru_maxrss - before.ru_maxrss) / 1024);
+  });
+  ASSERT_NE(out.out.find("pairs=5000 grew="), std::string::npos) << out.out.substr(0, 2000);
+  long grewMiB = std::stol(out.out.substr(out.out.find("grew=") + 5));
+  EXPECT_LT(grewMiB, 64);
 }
 
 TEST(ParamsTest, PrefersAppParamsAndFallsBackToLocversion) {

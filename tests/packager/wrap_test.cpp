@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 using testing::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content) {
@@ -267,7 +266,7 @@ TEST_F(Wrap, PublishLaysOutTheServerFiles) {
   fs::create_directories(out);
   FILE* file = fopen(archive.c_str(), "rb");
   ASSERT_NE(file, nullptr);
-  ExtractHandle handle = StartExtractStream(OpenFileStream(file), out);
+  ExtractHandle handle = StartExtractStream(OpenFileStream(file, 0), out);
   EXPECT_EQ(WaitForExtractStream(handle), 0);
   EXPECT_EQ(Files(out), Files(runtime_));
   SetSignatureKey(nullptr);
