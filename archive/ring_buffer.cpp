@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/threads.h"
 
 namespace qv {
 
@@ -197,7 +198,15 @@ std::shared_ptr<RingBuffer> OpenFileStream(FILE* file, int longestField) {
   constexpr int kUsualCapacity = 204800;
   int capacity = std::max(kUsualCapacity, FieldStreamCapacity(longestField, kFileReaderBlock));
   std::shared_ptr<RingBuffer> buffer = RingBuffer::Create(3, capacity);
-  std::thread(FileReaderMain, file, buffer).detach();
+  std::thread reader;
+  if (!TryStartThread(reader, FileReaderMain, file, buffer)) {
+    // Read as an empty file: the consumer meets end of stream at once.
+    LogLine("[Streamer] [FileReader] Unable to start the thread.\n");
+    fclose(file);
+    buffer->Close();
+    return buffer;
+  }
+  reader.detach();
   return buffer;
 }
 

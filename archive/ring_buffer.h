@@ -133,7 +133,8 @@ inline constexpr int kFileReaderBlock = 51200;
 // capacity is 204800 bytes, or more where fields of up to `longestField`
 // bytes (NUL included) need it by the capacity rule above. The thread owns
 // the file from now on, closes it when done, and stops early when the
-// consumer closes the buffer. It is never waited for.
+// consumer closes the buffer. It is never waited for. When the thread
+// cannot start, the file is closed and the stream reads as empty.
 std::shared_ptr<RingBuffer> OpenFileStream(FILE* file, int longestField);
 
 }  // namespace qv

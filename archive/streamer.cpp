@@ -9,6 +9,7 @@
 #include "archive/lzma_stage.h"
 #include "archive/unarchiver.h"
 #include "common/log.h"
+#include "common/threads.h"
 #include "net/downloader.h"
 
 namespace qv {
@@ -73,6 +74,7 @@ struct ExtractHandle::Shared {
   std::string folder;
   int decompressResult = 0;
   DeferredUnpacks* outerUnpacks = nullptr;
+  int nestingDepth = 0;
 };
 
 namespace {
@@ -88,11 +90,19 @@ void UnLzmaerStage(ExtractHandle::Shared* args) {
 
 void UnArchiverStage(ExtractHandle::Shared* args) {
   LogLine("[Streamer] [UnArchiver] Starting...\n");
-  ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks);
+  ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks, args->nestingDepth);
   // The archive may end (at its signature block) before its bytes do;
   // release a decoder still waiting to hand over the rest.
   args->archive->Close();
   LogLine("[Streamer] [UnArchiver] Done.\n");
+}
+
+// Starts one stage thread; logs when the system refuses it.
+template <typename Stage, typename Args>
+bool StartStage(std::thread& thread, const char* name, Stage stage, Args* args) {
+  if (TryStartThread(thread, stage, args)) return true;
+  LogLine("[Streamer] Unable to start the %s thread.\n", name);
+  return false;
 }
 
 }  // namespace
@@ -116,8 +126,17 @@ bool DownloadToFile(const std::string& url, const std::string& path) {
   // the way it always does; the result is false.
   if (!saver.file) LogLine("[Streamer] Unable to open %s for writing.\n", path.c_str());
   DownloadArgs download{url, buffer, 0};
-  std::thread downloader(DownloaderStage, &download);
-  std::thread fileSaver(FileSaverStage, &saver);
+  std::thread downloader;
+  std::thread fileSaver;
+  bool started = StartStage(downloader, "Downloader", DownloaderStage, &download);
+  if (started) started = StartStage(fileSaver, "FileSaver", FileSaverStage, &saver);
+  if (!started) {
+    // A Downloader without its FileSaver finds its writes refused and ends.
+    buffer->Close();
+    if (downloader.joinable()) downloader.join();
+    if (saver.file) fclose(saver.file);
+    return false;
+  }
   downloader.join();
   fileSaver.join();
   return download.result == 0 && saver.result == 0;
@@ -128,36 +147,49 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder) {
   auto archive = RingBuffer::Create(2, kArchiveBufferCapacity);
   DownloadArgs download{url, compressed, 0};
   ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr};
-  std::thread downloader(DownloaderStage, &download);
-  std::thread unLzmaer(UnLzmaerStage, &shared);
-  std::thread unArchiver(UnArchiverStage, &shared);
-  unArchiver.join();
+  std::thread downloader;
+  std::thread unLzmaer;
+  std::thread unArchiver;
+  bool started = StartStage(downloader, "Downloader", DownloaderStage, &download) &&
+                 StartStage(unLzmaer, "UnLZMAer", UnLzmaerStage, &shared) &&
+                 StartStage(unArchiver, "UnArchiver", UnArchiverStage, &shared);
+  if (unArchiver.joinable()) unArchiver.join();
   compressed->Close();
   archive->Close();
-  downloader.join();
-  unLzmaer.join();
+  if (downloader.joinable()) downloader.join();
+  if (unLzmaer.joinable()) unLzmaer.join();
   // A transfer abandoned because the stages had what they needed is no
   // failure: whether the archive was whole is theirs to say.
-  return download.result != 1 && shared.decompressResult == 0;
+  return started && download.result != 1 && shared.decompressResult == 0;
 }
 
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
-                                 DeferredUnpacks* outerUnpacks) {
+                                 DeferredUnpacks* outerUnpacks, int nestingDepth) {
   ExtractHandle handle;
   handle.shared = std::make_shared<ExtractHandle::Shared>();
   handle.shared->outerUnpacks = outerUnpacks;
+  handle.shared->nestingDepth = nestingDepth;
   handle.shared->compressed = std::move(compressed);
   handle.shared->archive = RingBuffer::Create(5, kArchiveBufferCapacity);
   handle.shared->folder = std::move(folder);
-  handle.unLzmaer = std::thread(UnLzmaerStage, handle.shared.get());
-  handle.unArchiver = std::thread(UnArchiverStage, handle.shared.get());
+  ExtractHandle::Shared* shared = handle.shared.get();
+  handle.started = StartStage(handle.unLzmaer, "UnLZMAer", UnLzmaerStage, shared) &&
+                   StartStage(handle.unArchiver, "UnArchiver", UnArchiverStage, shared);
+  if (!handle.started) {
+    // Nobody extracts this stream: a running UnLZMAer finds its writes
+    // refused and drains its input, and a caller feeding the input of a
+    // stream without one is refused as soon as it would wait.
+    handle.shared->archive->Close();
+    if (!handle.unLzmaer.joinable()) handle.shared->compressed->Close();
+  }
   return handle;
 }
 
 int WaitForExtractStream(ExtractHandle& handle) {
   if (handle.unArchiver.joinable()) handle.unArchiver.join();
   if (handle.unLzmaer.joinable()) handle.unLzmaer.join();
-  return handle.shared ? handle.shared->decompressResult : 1;
+  if (!handle.started || !handle.shared) return 1;
+  return handle.shared->decompressResult;
 }
 
 }  // namespace qv

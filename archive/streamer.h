@@ -25,24 +25,29 @@
 
 namespace qv {
 
-// The two threads of StartExtractStream and what they share.
+// The two threads of StartExtractStream and what they share. `started` is
+// false when either thread could not be started: the stream is then not
+// extracted, its buffers are closed, and waiting gives 1.
 struct ExtractHandle {
   struct Shared;
   std::shared_ptr<Shared> shared;
   std::thread unArchiver;
   std::thread unLzmaer;
+  bool started = false;
 };
 
 // Fetches `url` into the file at `path` (created or truncated). True when
 // the transfer finished and the file was written; the file keeps whatever
 // arrived either way. A path that cannot be opened gives false once the
-// transfer has been drained. Blocks the calling thread.
+// transfer has been drained, as does a stage thread that cannot be started.
+// Blocks the calling thread.
 bool DownloadToFile(const std::string& url, const std::string& path);
 
 // Fetches, decompresses and extracts the archive at `url` into `folder`.
 // True when the transfer finished and the decompression succeeded; the
 // archive has then been extracted and verified (a failed verification ends
-// the process inside the UnArchiver). Blocks the calling thread.
+// the process inside the UnArchiver). False, with a log line, when a stage
+// thread cannot be started. Blocks the calling thread.
 bool DownloadAndExtract(const std::string& url, const std::string& folder);
 
 // Starts an UnLZMAer (compressed -> a new buffer id 5 of 102400 bytes) and
@@ -50,12 +55,16 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder);
 // closes it, and then calls WaitForExtractStream. With `outerUnpacks` the
 // archive is nested in one the caller extracts, and its pack200 entries are
 // left there for the caller to unpack (ExtractNestedArchive); the list is
-// written only until WaitForExtractStream returns.
+// written only until WaitForExtractStream returns. `nestingDepth` is how
+// many archives the stream's archive is nested in (0 for one of its own).
+// When a thread cannot start, logs it and returns a handle that is not
+// `started`; feeding it is harmless.
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
-                                 DeferredUnpacks* outerUnpacks = nullptr);
+                                 DeferredUnpacks* outerUnpacks = nullptr, int nestingDepth = 0);
 
 // Waits for the UnArchiver, then for the UnLZMAer; returns the
-// decompression result (0, or 1 for a decoder error).
+// decompression result (0, or 1 for a decoder error or a stream that was
+// never started).
 int WaitForExtractStream(ExtractHandle& handle);
 
 }  // namespace qv

@@ -218,8 +218,23 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
 
   if (EndsWith(targetPath, fmt::kNestedArchiveSuffix)) {
     LogLine("\t[Unarchiver] .p2.l2 detected. Performing in sync unarchive.\n");
+    int depth = context.nestingDepth + 1;
+    if (depth > kMaxNestingDepth) {
+      LogLine(
+          "\t[Unarchiver] *************************** Unable to extract archive file. %s is "
+          "nested %d archives deep, more than %d.\n",
+          displayName.c_str(), depth, kMaxNestingDepth);
+      EndProcess(1);
+    }
     std::shared_ptr<RingBuffer> compressed = RingBuffer::Create(5, 1048576);
-    ExtractHandle nested = StartExtractStream(compressed, folder, context.deferredUnpacks);
+    ExtractHandle nested = StartExtractStream(compressed, folder, context.deferredUnpacks, depth);
+    if (!nested.started) {
+      LogLine(
+          "\t[Unarchiver] *************************** Unable to extract archive file. No "
+          "threads to extract %s.\n",
+          displayName.c_str());
+      EndProcess(1);
+    }
     CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
       // Refused writes mean the nested stage has stopped; the bytes are
       // still read and hashed so this archive stays in step.
@@ -290,20 +305,23 @@ int ExtractArchive(RingBuffer& input, const std::string& folder) {
 }
 
 int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
-                         DeferredUnpacks* outerUnpacks) {
+                         DeferredUnpacks* outerUnpacks, int nestingDepth) {
   LogLine("[Unarchiver] [START] Extracting archive %s\n", folder.c_str());
   fflush(stdout);
 
   ArchiveHash hash;
   PendingFields pending;
-  std::vector<uint8_t> dataBlock(1048576);
+  // Left unset: only bytes read into it are ever used.
+  constexpr size_t kDataBlock = 1048576;
+  auto dataBlock = std::make_unique_for_overwrite<uint8_t[]>(kDataBlock);
   DeferredUnpacks deferred;
   std::unordered_set<std::string> knownFolders;
   EntryContext context;
   context.knownFolders = &knownFolders;
   context.hash = &hash;
   context.pending = &pending;
-  context.dataBlock = dataBlock;
+  context.dataBlock = std::span<uint8_t>(dataBlock.get(), kDataBlock);
+  context.nestingDepth = nestingDepth;
   context.deferredUnpacks = &deferred;
   hash.Init();
 

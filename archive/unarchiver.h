@@ -50,14 +50,24 @@ struct EntryContext {
   // Folders already created or found while extracting this archive, so they
   // are not asked for again. Absent: every ancestor is asked for.
   std::unordered_set<std::string>* knownFolders = nullptr;
+  // How many archives this one is nested in: 0 for an archive of its own.
+  int nestingDepth = 0;
 };
+
+// The deepest nesting extracted. The archives the packager makes nest one
+// level (the runtime inside the tail); a few more are allowed. Each level
+// costs two stage threads, a hash thread and their buffers, so without a
+// bound a small archive nested deep would exhaust the process.
+inline constexpr int kMaxNestingDepth = 4;
 
 // Handles one entry. 0 when an entry was handled and another may follow;
 // -1 when the archive has ended (end of stream, empty type field, a missing
 // path or length field, the signature block read now or before). Ends the
-// process with status 1 when a file cannot be opened for writing. Runs on
-// the calling thread; a nested ".p2.l2" entry is extracted by two more
-// threads that this call waits for.
+// process with status 1 when a file cannot be opened for writing, when a
+// nested ".p2.l2" entry would be more than kMaxNestingDepth levels deep, or
+// when the threads of a nested entry cannot be started. Runs on the calling
+// thread; a nested entry is extracted by two more threads that this call
+// waits for.
 int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context);
 
 // Extracts a whole archive and verifies it: a signature block is checked
@@ -71,8 +81,9 @@ int ExtractArchive(RingBuffer& input, const std::string& folder);
 // verified, for the outer one to unpack after its own check; without, it
 // is ExtractArchive. Called on an UnArchiver thread while the outer
 // archive's thread waits for it.
+// `nestingDepth` is how many archives this one is nested in.
 int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
-                         DeferredUnpacks* outerUnpacks);
+                         DeferredUnpacks* outerUnpacks, int nestingDepth = 0);
 
 // One entry without hashing, for taking single entries out of the wrapper
 // tail; a signature block met this way is read and dropped. A ".p2.l2"

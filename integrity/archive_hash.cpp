@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/log.h"
+#include "common/threads.h"
 #include "integrity/src/hashes/mixedhash/mixed.h"
 
 namespace qv {
@@ -16,8 +18,16 @@ bool ArchiveHash::Init() {
   for (Block& block : blocks_) block.bytes.reserve(kBlockSize);
   current_ = 0;
   ending_ = false;
-  for (int half = 0; half < kHalves; ++half)
-    workers_[half] = std::thread(&ArchiveHash::Run, this, half);
+  for (int half = 0; half < kHalves; ++half) {
+    // Without its threads the hash is never finished, so a signed archive
+    // fails its check: a failure, not an abort.
+    if (!TryStartThread(workers_[half], &ArchiveHash::Run, this, half)) {
+      LogLine("[Unarchiver] Unable to start the hash threads.\n");
+      Stop();
+      started_ = false;
+      return false;
+    }
+  }
   return true;
 }
 

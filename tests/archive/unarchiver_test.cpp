@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -391,6 +392,82 @@ TEST(ExtractArchive, NestedStreamsThatStopEarlyKeepTheParentGoing) {
                 dir3.path(), true);
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(Listing(dir3.path()), (std::vector<std::string>{"inner.txt=i", "last.txt=end"}));
+}
+
+// An archive whose innermost level holds "deep.txt", nested `levels` deep:
+// each level is one ".p2.l2" entry holding the next, compressed.
+std::string NestedArchive(int levels) {
+  std::string archive = Archive([](ArchiveWriter& w) { w.AddData(0, "deep.txt", "d"); });
+  for (int i = 0; i < levels; ++i) {
+    std::vector<uint8_t> packed =
+        packager::Compress({reinterpret_cast<const uint8_t*>(archive.data()), archive.size()},
+                           packager::Compression::kLzma, 0);
+    archive = Archive([&](ArchiveWriter& w) {
+      w.AddData(0, "level" + std::to_string(i) + ".p2.l2",
+                std::string(packed.begin(), packed.end()));
+    });
+  }
+  return archive;
+}
+
+// Each level costs threads and buffers; 600 levels once took 1201 threads
+// and 676 MB, and 1000 ended in an abort when a thread could not start.
+TEST(ExtractArchive, NestingDeeperThanTheBoundEndsTheExtraction) {
+  struct Case {
+    int levels;
+    bool extracted;
+  } cases[] = {{kMaxNestingDepth, true}, {kMaxNestingDepth + 1, false}, {40, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    TempDir dir;
+    testing::Captured run = Extract(NestedArchive(c.levels), dir.path(), false);
+    if (c.extracted) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"deep.txt=d"});
+    } else {
+      EXPECT_EQ(run.status, 1) << run.out.substr(0, 3000);
+      // Levels are named from the inside out.
+      std::string refused = "level" + std::to_string(c.levels - kMaxNestingDepth - 1) + ".p2.l2";
+      EXPECT_NE(run.out.find("Unable to extract archive file. " + refused + " is nested " +
+                             std::to_string(kMaxNestingDepth + 1) + " archives deep, more than " +
+                             std::to_string(kMaxNestingDepth) + ".\n"),
+                std::string::npos)
+          << run.out.substr(0, 3000);
+      EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// With the address space too small for another thread's stack, a nested
+// entry ends the extraction with a log line and status 1, not an abort.
+TEST(ExtractArchive, ThreadsThatCannotStartEndTheExtraction) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#else
+  std::string archive = NestedArchive(1);
+  TempDir dir;
+  testing::Captured run = CaptureInChild([&] {
+    auto input = RingBuffer::Create(2, 102400);
+    std::thread feeder = testing::Feed(input, archive);
+    // What the process has mapped now, plus a few MiB: room for the nested
+    // buffers, not for a thread's 8 MiB stack.
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+      if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      fclose(statm);
+    }
+    rlim_t limit =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (6u << 20);
+    struct rlimit rl = {limit, limit};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
+    ExtractArchive(*input, dir.path());
+    _exit(0);
+  });
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("Unable to extract archive file. No threads to extract level0.p2.l2.\n"),
+            std::string::npos)
+      << run.out << run.err;
+#endif
 }
 
 // The wrapper takes entries out of its tail one at a time, unhashed.
