@@ -264,6 +264,7 @@ struct WalkEntry {
   std::string relative;
   std::string disk;
   bool folder;
+  uint64_t size = 0;
 };
 
 bool Walk(const std::string& disk, const std::string& relative, std::vector<WalkEntry>& out,
@@ -291,7 +292,7 @@ bool Walk(const std::string& disk, const std::string& relative, std::vector<Walk
       out.push_back({childRelative, childDisk, true});
       if (!Walk(childDisk, childRelative, out, error)) return false;
     } else if (S_ISREG(info.st_mode)) {
-      out.push_back({childRelative, childDisk, false});
+      out.push_back({childRelative, childDisk, false, static_cast<uint64_t>(info.st_size)});
     } else {
       *error = childDisk + ": neither a file nor a folder";
       return false;
@@ -354,7 +355,14 @@ bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
         return fwrite(bytes.data(), 1, bytes.size(), outFile) == bytes.size();
       },
       options.preset, options.threads);
-  ArchiveWriter writer(compressor.AsSink());
+  uint64_t total = 0, done = 0;
+  for (const WalkEntry& e : entries) total += e.size;
+  ArchiveWriter writer([&](std::span<const uint8_t> bytes) {
+    if (!compressor.Write(bytes)) return false;
+    done += bytes.size();
+    if (options.progress) options.progress(std::min(done, total), total);
+    return true;
+  });
   for (size_t i = 0; i < entries.size(); ++i) {
     const WalkEntry& e = entries[i];
     bool written;

@@ -118,6 +118,9 @@ struct FolderArchiveOptions {
   std::string pack200Tool;
   // Signs the archive when given.
   const rsa_key* signingKey = nullptr;
+  // Told the bytes compressed so far and the total of the files' sizes (a
+  // little less than the archive's bytes), as the compression goes on.
+  std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
 // Writes the folder's contents as a compressed archive at `outPath`:

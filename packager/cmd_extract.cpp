@@ -1,103 +1,247 @@
 // packager extract: extracts an archive from a file or an http(s) URL with
 // the wrapper's own pipelines and verification, narrating the run log on
 // standard output. Status 0 when extracted and verified, 1 otherwise.
+//
+// It only ever writes into a folder it made or found empty, so that the
+// emptying of the folder after a failed check, as the wrapper does it,
+// never touches anything it did not write.
+#include <curl/curl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/lzma_stage.h"
-#include "archive/ring_buffer.h"
 #include "archive/streamer.h"
 #include "archive/unarchiver.h"
-#include "common/fs.h"
 #include "common/helpers.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "packager/command.h"
 #include "packager/command_args.h"
+#include "packager/wrap.h"
 
 namespace qv::packager {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kUsage =
-    "packager extract [--public FILE] [--unpack200 TOOL] [--threads N] SOURCE DIR";
+    "packager extract [--public FILE] [--unpack200 TOOL] [--threads N] SOURCE DIR\n"
+    "\n"
+    "Extracts the archive SOURCE (a file, or an http:// or https:// URL) into DIR the way\n"
+    "the wrapper does, and verifies it. The wrapper's run log goes to standard output.\n"
+    "  --public FILE    the public key file from 'packager keygen'; a signed archive needs\n"
+    "                   it, and without it only unsigned archives are accepted\n"
+    "  --unpack200 TOOL the tool for pack200 entries (default: DIR/Contents/Home/bin/\n"
+    "                   unpack200, a runtime archive's own)\n"
+    "  --threads N      decoding threads (default: every core, as the wrapper)\n"
+    "DIR must be new or empty: after a failed check it is emptied (and removed when this\n"
+    "command made it), so nothing that was there before could be lost. Folders made are\n"
+    "not writable by others. Status 0 when the archive was extracted and verified, 1\n"
+    "otherwise.\n"
+    "\n"
+    "Example:\n"
+    "  packager extract --public app.pub site/Quvelta-Mac64JRE-17-archive.p2.l2 /tmp/jre";
 
 bool IsUrl(const std::string& source) {
   return source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0;
 }
 
-// Feeds the file into a nested-archive-sized buffer, as the wrapper's own
-// extract test does, and waits for both stages.
-bool ExtractFile(const std::string& path, const std::string& dir) {
+// What the exit handler needs when a failed check ends the process inside
+// the extraction.
+struct Pending {
+  bool active = false;
+  bool madeFolder = false;
+  bool haveKey = false;
+  std::string source;
+  std::string dir;
+} pending;
+
+// Whether the file decompresses to its end (.xz or .lzma).
+bool Decompresses(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-  if (!file) {
-    fprintf(stderr, "packager extract: cannot open %s\n", path.c_str());
+  if (!file) return false;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_auto_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return false;
+  std::vector<uint8_t> in(65536), out(65536);
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK) {
+    lzma_action action = LZMA_RUN;
+    if (stream.avail_in == 0) {
+      stream.next_in = in.data();
+      stream.avail_in = fread(in.data(), 1, in.size(), file.get());
+      if (stream.avail_in == 0) action = LZMA_FINISH;
+    }
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    ret = lzma_code(&stream, action);
+  }
+  lzma_end(&stream);
+  return ret == LZMA_STREAM_END;
+}
+
+void ReportEndedCheck() {
+  if (!pending.active) return;
+  fflush(stdout);
+  std::string why;
+  if (!IsUrl(pending.source) && !Decompresses(pending.source)) {
+    why = ": it is corrupt (it does not decompress)";
+  } else if (pending.haveKey) {
+    why = " with the key of --public (signed with another key, or unsigned)";
+  } else {
+    why = " (a signed archive needs --public FILE)";
+  }
+  fprintf(stderr, "\npackager extract: %s did not pass its check%s; nothing of it was kept\n",
+          pending.source.c_str(), why.c_str());
+  if (pending.madeFolder) {
+    std::error_code ignored;
+    fs::remove_all(pending.dir, ignored);
+  }
+}
+
+size_t DiscardBody(char*, size_t, size_t, void*) {
+  return 0;  // the status is all that is wanted
+}
+
+// The status of the first response of a GET for `url` (redirects followed),
+// or the transfer's error text; true when it is a success.
+bool ProbeUrl(const std::string& url, std::string& problem) {
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    problem = "the HTTP client cannot start";
     return false;
   }
-  auto compressed = RingBuffer::Create(5, 1048576);
-  ExtractHandle handle = StartExtractStream(compressed, dir);
-  std::vector<char> block(262144);
-  for (size_t n; (n = fread(block.data(), 1, block.size(), file.get())) > 0;) {
-    // Refused once the stages have stopped reading; the rest is not needed.
-    if (compressed->Write(block.data(), static_cast<int>(n)) < 0) break;
+  char errorText[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  CURLcode result = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (status >= 400) {
+    problem = "the server answered HTTP status " + std::to_string(status);
+    return false;
   }
-  compressed->Close();
-  return WaitForExtractStream(handle) == 0;
+  if (status == 0 && result != CURLE_OK && result != CURLE_WRITE_ERROR) {
+    problem = errorText[0] ? errorText : curl_easy_strerror(result);
+    return false;
+  }
+  return true;
+}
+
+// Takes write permission for group and others from everything below `dir`:
+// the extraction makes its folders writable by all, as the wrapper does.
+void NotWritableByOthers(const std::string& dir) {
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
+                  ec);
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    std::error_code ignored;
+    fs::permissions(it->path(), fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove, ignored);
+  }
+}
+
+int Fail(const std::string& message) {
+  return ReportFailure("extract", message);
 }
 
 int RunExtract(int argc, char** argv) {
-  std::string publicKey, unpack200, source, dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--public" && i + 1 < argc) {
-      publicKey = argv[++i];
-    } else if (arg == "--unpack200" && i + 1 < argc) {
-      unpack200 = argv[++i];
-    } else if (arg == "--threads" && i + 1 < argc) {
-      // Decoding threads; the wrapper uses every core.
-      std::optional<long> threads = ParseNumber(argv[++i], 1, 1024);
-      if (!threads) {
-        fprintf(stderr, "packager extract: --threads needs 1 to 1024\n");
-        return 2;
-      }
-      SetDecoderThreads(static_cast<int>(*threads));
-    } else if (!arg.empty() && arg[0] != '-' && source.empty()) {
-      source = arg;
-    } else if (!arg.empty() && arg[0] != '-' && dir.empty()) {
-      dir = arg;
-    } else {
-      fprintf(stderr, "usage: %s\n", kUsage);
-      return 2;
-    }
+  int status = 0;
+  std::optional<CommandLine> line = CommandLine::Parse(
+      "extract", kUsage, argc, argv, {{"--public"}, {"--unpack200"}, {"--threads"}}, 2, &status);
+  if (!line) return status;
+  if (line->Positional().size() < 2) {
+    return ReportBadUsage("extract",
+                          line->Positional().empty() ? "missing SOURCE and DIR"
+                                                     : "missing DIR, the folder to extract into",
+                          kUsage);
   }
-  if (source.empty() || dir.empty()) {
-    fprintf(stderr, "usage: %s\n", kUsage);
-    return 2;
+  const std::string source = line->Positional()[0];
+  const std::string dir = line->Positional()[1];
+  std::string publicKey = line->Value("--public"), unpack200 = line->Value("--unpack200");
+  if (line->Has("--threads")) {
+    // Decoding threads; the wrapper uses every core.
+    std::optional<long> threads = ParseNumber(line->Value("--threads"), 1, 1024);
+    if (!threads) return ReportBadUsage("extract", "--threads needs 1 to 1024", kUsage);
+    SetDecoderThreads(static_cast<int>(*threads));
   }
+
   if (!publicKey.empty()) {
     std::string error;
     std::optional<std::string> hex = ReadPublicKeyFile(publicKey, &error);
-    if (!hex) {
-      fprintf(stderr, "packager extract: %s\n", error.c_str());
-      return 1;
-    }
+    if (!hex) return Fail(error);
     std::vector<uint8_t> der(hex->size() / 2 + 2);
     int count = HexToBytes(der, *hex);
     RsaKeyPtr key = ImportPublicKey(der.data(), static_cast<size_t>(count));
-    if (!key) return 1;
+    if (!key) return Fail(publicKey + " holds no public key");
     SetSignatureKey(std::move(key));
   }
-  if (EnsureFolder(dir) != 0) {
-    fprintf(stderr, "packager extract: cannot create %s\n", dir.c_str());
-    return 1;
+  std::error_code ec;
+  if (IsUrl(source)) {
+    std::string problem;
+    if (!ProbeUrl(source, problem)) return Fail("cannot download " + source + ": " + problem);
+  } else if (!fs::is_regular_file(source, ec)) {
+    return Fail("no archive file at " + source);
+  }
+  bool made = false;
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    if (!fs::is_directory(dir, ec)) return Fail(dir + " exists and is not a folder");
+    if (!fs::is_empty(dir, ec)) {
+      return Fail(dir +
+                  " is not empty: extract into a new or an empty folder (a failed check empties "
+                  "it)");
+    }
+  } else {
+    // Made with the usual 0755 (under the umask), parents included.
+    fs::create_directories(dir, ec);
+    if (ec) return Fail("cannot create " + dir + ": " + ec.message());
+    made = true;
   }
   // A runtime archive brings its own tool; that is where the wrapper looks.
   SetUnpack200Path(unpack200.empty() ? PathJoin(AbsolutePath(dir), {"Contents/Home/bin/unpack200"})
                                      : AbsolutePath(unpack200));
-  bool ok = IsUrl(source) ? DownloadAndExtract(source, dir) : ExtractFile(source, dir);
-  return ok ? 0 : 1;
+  pending = {true, made, !publicKey.empty(), source, dir};
+  atexit(ReportEndedCheck);
+  bool ok = IsUrl(source) ? DownloadAndExtract(source, dir) : ExtractArchiveFile(source, dir);
+  pending.active = false;
+  if (!ok) {
+    fflush(stdout);
+    // Ends the decompressor's own message, which has no line end.
+    fprintf(stderr, "\n");
+    std::error_code ignored;
+    if (made) {
+      fs::remove_all(dir, ignored);
+    } else {
+      for (const fs::directory_entry& e : fs::directory_iterator(dir, ignored)) {
+        fs::remove_all(e.path(), ignored);
+      }
+    }
+    return Fail(source +
+                (IsUrl(source) ? " could not be downloaded whole, or is corrupt"
+                               : " is corrupt or not a compressed archive") +
+                "; nothing of it was kept");
+  }
+  NotWritableByOthers(dir);
+  printf("packager extract: extracted %s into %s\n", source.c_str(), dir.c_str());
+  return 0;
 }
 
 }  // namespace

@@ -9,7 +9,15 @@
 namespace qv::packager {
 namespace {
 
-constexpr const char* kUsage = "packager hash FILE...";
+constexpr const char* kUsage =
+    "packager hash FILE...\n"
+    "\n"
+    "Prints, for each file, its 64-byte mixed digest (SHA-256 followed by Keccak-256, the\n"
+    "digest archive signatures are made over) as 128 lowercase hex digits, two blanks and\n"
+    "the file name, as sha256sum does. Status 1 when a file cannot be read.\n"
+    "\n"
+    "Example:\n"
+    "  packager hash site/Quvelta-Mac64JRE-17-archive.p2.l2";
 
 std::string Hex(const ArchiveDigest& digest) {
   static const char kDigits[] = "0123456789abcdef";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "common/helpers.h"
@@ -18,42 +19,54 @@
 namespace qv::packager {
 namespace {
 
-constexpr const char* kUsage = "packager keygen --private FILE --public FILE [--bits N]";
+constexpr const char* kUsage =
+    "packager keygen --private FILE --public FILE [--bits N]\n"
+    "\n"
+    "Makes the RSA key pair that signs archives. The private file (PEM, mode 0600) is\n"
+    "what 'packager wrap --key' and 'packager publish --key' sign with: keep it secret;\n"
+    "it is never printed. The public file holds one line, the hex text of the public key\n"
+    "that goes into each wrapper. --bits: 1040 to 4096 (default 4096). Neither file may\n"
+    "exist yet: a key in use is never overwritten. Parent folders are created.\n"
+    "\n"
+    "Example:\n"
+    "  packager keygen --private keys/app.key --public keys/app.pub";
 
 int Fail(const std::string& message) {
   return ReportFailure("keygen", message);
 }
 
 int RunKeygen(int argc, char** argv) {
-  std::string privatePath, publicPath;
-  int bits = kDefaultKeyBits;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if ((arg == "--private" || arg == "--public" || arg == "--bits") && i + 1 < argc) {
-      std::string value = argv[++i];
-      if (arg == "--private")
-        privatePath = value;
-      else if (arg == "--public")
-        publicPath = value;
-      else {
-        std::optional<long> parsed = ParseNumber(value, 1, 1 << 20);
-        if (!parsed) return Fail("--bits needs a number, not '" + value + "'");
-        bits = static_cast<int>(*parsed);
-      }
-    } else {
-      return ReportBadUsage("keygen", "unexpected argument '" + arg + "'", kUsage);
-    }
+  int status = 0;
+  std::optional<CommandLine> line = CommandLine::Parse(
+      "keygen", kUsage, argc, argv, {{"--private"}, {"--public"}, {"--bits"}}, 0, &status);
+  if (!line) return status;
+  if (int bad = line->RequireAll("keygen", kUsage,
+                                 {{"--private", "FILE, where the private key goes"},
+                                  {"--public", "FILE, where the public key goes"}})) {
+    return bad;
   }
-  if (privatePath.empty() || publicPath.empty()) {
-    fprintf(stderr, "usage: %s\n", kUsage);
-    return 2;
+  std::string privatePath = line->Value("--private"), publicPath = line->Value("--public");
+  int bits = kDefaultKeyBits;
+  if (line->Has("--bits")) {
+    std::string value = line->Value("--bits");
+    std::optional<long> parsed = ParseNumber(value, 1, 1 << 20);
+    if (!parsed) return Fail("--bits needs a number, not '" + value + "'");
+    bits = static_cast<int>(*parsed);
   }
   if (AbsolutePath(privatePath) == AbsolutePath(publicPath))
     return Fail("the private and the public key need two different files");
   // Checked before the (slow) generation; the write itself refuses too.
   struct stat st;
-  if (lstat(privatePath.c_str(), &st) == 0)
-    return Fail(privatePath + ": already exists; remove it first or choose another name");
+  for (const std::string& path : {privatePath, publicPath}) {
+    if (lstat(path.c_str(), &st) == 0)
+      return Fail(path + ": already exists; remove it first or choose another name");
+  }
+  for (const std::string& path : {privatePath, publicPath}) {
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) return Fail("cannot create " + parent.string() + ": " + ec.message());
+  }
 
   std::string error;
   RsaKeyPtr key = GenerateSigningKey(bits, &error);

@@ -14,14 +14,32 @@
 #include "packager/command_args.h"
 #include "packager/info_plist.h"
 #include "packager/tail_writer.h"
+#include "packager/wrap.h"
 
 namespace qv::packager {
 
 namespace {
 
 constexpr const char* kUsage =
-    "packager launcher --app-name NAME --install-type TYPE [--resources] [--launcher PROGRAM] "
-    "--out FILE";
+    "packager launcher --app-name NAME [--install-type TYPE] [--resources]\n"
+    "         [--launcher PROGRAM] --out FILE\n"
+    "\n"
+    "Makes the launcher of an installed application: the launcher program with a\n"
+    "configuration naming the application and where it is installed, so that it starts\n"
+    "the application with the newest runtime the wrapper installed (the runtime named\n"
+    "Mac64JRE unless the master folder's QVApps/JreNameOverride names another).\n"
+    "  --app-name NAME      the application's name, as given to 'packager wrap'\n"
+    "  --install-type TYPE  as given to 'packager wrap': perm_user (default, for the\n"
+    "                       current user, in ~/Library/Application Support), perm_all\n"
+    "                       (for all users, in /Library/Application Support) or temp\n"
+    "  --resources          FILE is a bundle X.app: Contents/MacOS/launcher and the\n"
+    "                       configuration in Contents/Resources/Tail\n"
+    "  --launcher PROGRAM   the launcher to start from (default: the one built here)\n"
+    "Parent folders of FILE are created.\n"
+    "\n"
+    "Example:\n"
+    "  packager launcher --app-name Hello --out dist/hello-launcher\n"
+    "  dist/hello-launcher -cp hello.jar Hello";
 
 // The launcher built beside this tool, unless --launcher names another.
 std::string DefaultLauncher() {
@@ -60,43 +78,34 @@ bool WriteBundle(const std::string& launcher, const std::string& bundle, const T
 }
 
 int Run(int argc, char** argv) {
-  std::optional<std::string> appName, installType, out;
-  std::string launcher = DefaultLauncher();
-  bool resources = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::optional<std::string>& slot) {
-      if (i + 1 >= argc) return false;
-      slot = argv[++i];
-      return true;
-    };
-    std::optional<std::string> launcherArg;
-    bool ok = true;
-    if (arg == "--app-name") {
-      ok = value(appName);
-    } else if (arg == "--install-type") {
-      ok = value(installType);
-    } else if (arg == "--out") {
-      ok = value(out);
-    } else if (arg == "--launcher") {
-      ok = value(launcherArg);
-      if (ok) launcher = *launcherArg;
-    } else if (arg == "--resources") {
-      resources = true;
-    } else {
-      return ReportBadUsage("launcher", "unknown argument '" + arg + "'", kUsage);
-    }
-    if (!ok) {
-      return ReportBadUsage("launcher", arg + " needs a value", kUsage);
-    }
+  int status = 0;
+  std::optional<CommandLine> line = CommandLine::Parse(
+      "launcher", kUsage, argc, argv,
+      {{"--app-name"}, {"--install-type"}, {"--out"}, {"--launcher"}, {"--resources", false}}, 0,
+      &status);
+  if (!line) return status;
+  if (int bad = line->RequireAll("launcher", kUsage,
+                                 {{"--app-name", "NAME, the installed application's name"},
+                                  {"--out", "FILE, the launcher to write"}})) {
+    return bad;
   }
-  if (!appName || !installType || !out) {
-    fprintf(stderr, "usage: %s\n", kUsage);
-    return 2;
+  std::optional<std::string> appName = line->Value("--app-name");
+  std::optional<std::string> installType = line->Value("--install-type", "perm_user");
+  std::optional<std::string> out = line->Value("--out");
+  std::string launcher = line->Value("--launcher", DefaultLauncher());
+  bool resources = line->Has("--resources");
+  if (std::optional<std::string> bad =
+          FolderNameError(*appName, "the application name", "--app-name")) {
+    return ReportFailure("launcher", *bad);
   }
-  if (appName->empty()) {
-    fprintf(stderr, "packager launcher: the application name must not be empty\n");
-    return 2;
+  if (!IsInstallType(*installType))
+    return ReportFailure("launcher", InstallTypeError(*installType));
+  {
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(*out).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec)
+      return ReportFailure("launcher", "cannot create " + parent.string() + ": " + ec.message());
   }
 
   TailFields fields;
@@ -109,7 +118,8 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "packager launcher: %s\n", error.c_str());
     return 1;
   }
-  printf("%s\n", out->c_str());
+  printf("packager launcher: wrote %s (launcher of %s, %s)\n", out->c_str(), appName->c_str(),
+         installType->c_str());
   return 0;
 }
 

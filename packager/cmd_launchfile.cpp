@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,9 +22,23 @@ constexpr const char* kUsage =
     "         [--compat-class CLASS] [--post-install CLASS] [--pre-uninstall CLASS]\n"
     "         [--xmx MB] [--xms MB] [--on-update CLASS] [--icns NAME] [--url-required]\n"
     "         [--must-fork] [--format-version N]\n"
-    "  Class path entries are relative to the version folder; --arg texts follow the\n"
-    "  launch-properties path; JVM options apply when no LSO file gives any.\n"
-    "  The format version defaults to 6 (every field).";
+    "\n"
+    "Writes the QuveltaLaunch launch file of a component or an application ('packager wrap\n"
+    "--input' writes both itself).\n"
+    "  --class          the main class, dotted (com.example.Main)\n"
+    "  --app-name       the name of the java copy for spawned launches (default\n"
+    "                   QuveltaApp)\n"
+    "  --classpath      a class path entry, relative to the version folder (repeatable)\n"
+    "  --arg            an argument of main, before the launch-properties path\n"
+    "  --jvm-option     a JVM option, used when the runtime's LSO file gives none\n"
+    "  --compat-class   the class that answers a runtime check with exit status 72\n"
+    "  --format-version 1 to 6 (default 6, every field); a field the version does not\n"
+    "                   carry is refused\n"
+    "Parent folders of FILE are created.\n"
+    "\n"
+    "Example:\n"
+    "  packager launchfile --out app/QuveltaLaunch --class com.example.Main \\\n"
+    "      --classpath app.jar";
 
 int Run(int argc, char** argv) {
   LaunchFile launch;
@@ -33,13 +48,33 @@ int Run(int argc, char** argv) {
   std::optional<std::string> compat, postInstall, preUninstall;
   bool mustFork = false;
   bool haveClass = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string option = argv[i];
-    bool flag = option == "--url-required" || option == "--must-fork";
-    if (!flag && i + 1 >= argc) {
-      return ReportBadUsage("launchfile", option + " needs a value", kUsage);
-    }
-    const char* value = flag ? "" : argv[++i];
+  int status = 0;
+  std::optional<CommandLine> line = CommandLine::Parse("launchfile", kUsage, argc, argv,
+                                                       {{"--out"},
+                                                        {"--class"},
+                                                        {"--app-name"},
+                                                        {"--classpath"},
+                                                        {"--arg"},
+                                                        {"--jvm-option"},
+                                                        {"--compat-class"},
+                                                        {"--post-install"},
+                                                        {"--pre-uninstall"},
+                                                        {"--on-update"},
+                                                        {"--icns"},
+                                                        {"--url-required", false},
+                                                        {"--must-fork", false},
+                                                        {"--xmx"},
+                                                        {"--xms"},
+                                                        {"--format-version"}},
+                                                       0, &status);
+  if (!line) return status;
+  if (int bad = line->RequireAll("launchfile", kUsage,
+                                 {{"--out", "FILE, the launch file to write"},
+                                  {"--class", "MAIN_CLASS, the class with main"}})) {
+    return bad;
+  }
+  for (const auto& [option, text] : line->Given()) {
+    const char* value = text.c_str();
     if (option == "--out") {
       out = value;
     } else if (option == "--class") {
@@ -67,14 +102,14 @@ int Run(int argc, char** argv) {
       launch.urlRequired = true;
     } else if (option == "--must-fork") {
       mustFork = true;
-    } else if (option == "--xmx" || option == "--xms" || option == "--format-version") {
+    } else {
       std::optional<long> number = ParseNumber(value, LONG_MIN, LONG_MAX);
-      if (!number) return ReportBadUsage("launchfile", "bad argument " + option, kUsage);
+      if (!number) {
+        return ReportBadUsage("launchfile", option + " needs a number, not '" + text + "'", kUsage);
+      }
       if (option == "--xmx") launch.jvmMemOld = *number;
       if (option == "--xms") launch.jvmStackOld = *number;
       if (option == "--format-version") launch.version = *number;
-    } else {
-      return ReportBadUsage("launchfile", "bad argument " + option, kUsage);
     }
   }
   if (out.empty() || !haveClass) {
@@ -90,10 +125,17 @@ int Run(int argc, char** argv) {
   if (launch.version >= 6 || mustFork) launch.mustFork = mustFork;
 
   std::string error;
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(out).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (ec)
+    return ReportFailure("launchfile", "cannot create " + parent.string() + ": " + ec.message());
   if (WriteLaunchFile(out, launch, error) != 0) {
     fprintf(stderr, "packager launchfile: %s\n", error.c_str());
     return 1;
   }
+  printf("packager launchfile: wrote %s (format version %ld, main class %s)\n", out.c_str(),
+         launch.version, launch.mainClass.c_str());
   return 0;
 }
 

@@ -1,11 +1,14 @@
 // packager publish: lays out what an update server serves for a runtime,
 // ready for any static web server: the version file and the signed runtime
-// archive under the names the wrapper asks for.
+// archive under the names the wrapper asks for. The runtime is given, or
+// made by jlink as "packager wrap" makes it.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "integrity/signing.h"
+#include "packager/app_input.h"
 #include "packager/command.h"
 #include "packager/command_args.h"
 #include "packager/wrap.h"
@@ -14,57 +17,121 @@ namespace qv::packager {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kUsage =
-    "packager publish --runtime DIR|ARCHIVE --jre-name NAME --version N --out DIR\n"
-    "         [--key PRIVATE_KEY_FILE] [--preset 0-9] [--threads N]\n"
-    "  Writes DIR/Quvelta-NAME-version.txt and DIR/Quvelta-NAME-N-archive.p2.l2.\n"
-    "  A runtime folder is archived and signed with the key; an archive file is\n"
-    "  published as it is.";
+    "packager publish --key PRIVATE_KEY_FILE --out DIR [--runtime DIR|ARCHIVE]\n"
+    "         [--input DIR --main-jar JAR] [--jdk DIR] [--add-modules M,...]\n"
+    "         [--jre-name NAME] [--version N] [--preset 0-9] [--threads N] [--quiet]\n"
+    "\n"
+    "Writes what an update server serves to online wrappers: DIR/Quvelta-NAME-version.txt\n"
+    "(the runtime's version) and DIR/Quvelta-NAME-N-archive.p2.l2 (the runtime, compressed\n"
+    "and signed). Serve DIR with any static web server and give its URL to\n"
+    "'packager wrap --update-url'.\n"
+    "  the runtime   --runtime: a runtime bundle folder (Contents/Home/bin/java), archived\n"
+    "                and signed with --key, or an archive file of one signed with the same\n"
+    "                key, published as it is. Without --runtime it is made by jlink from\n"
+    "                the JDK (--jdk DIR, default: the JDK of the javac on the PATH) with\n"
+    "                the modules the jars of --input need (jdeps) or --add-modules, plus\n"
+    "                java.base,java.logging, as 'packager wrap' makes it.\n"
+    "  --jre-name    the runtime's name (default Mac64JRE; the wrapper's --jre-name)\n"
+    "  --version     the runtime's version (default: the JDK's feature version when made\n"
+    "                by jlink)\n"
+    "  --threads     compression threads (default: every core)\n"
+    "\n"
+    "Example:\n"
+    "  packager publish --input build/libs --main-jar hello.jar --key app.key --out site";
 
 int Fail(const std::string& message) {
   return ReportFailure("publish", message);
 }
 
 int Run(int argc, char** argv) {
+  int status = 0;
+  std::optional<CommandLine> line = CommandLine::Parse("publish", kUsage, argc, argv,
+                                                       {{"--runtime"},
+                                                        {"--jre-name"},
+                                                        {"--version"},
+                                                        {"--out"},
+                                                        {"--key"},
+                                                        {"--threads"},
+                                                        {"--preset"},
+                                                        {"--quiet", false},
+                                                        {"--jdk"},
+                                                        {"--add-modules"},
+                                                        {"--input"},
+                                                        {"--main-jar"}},
+                                                       0, &status);
+  if (!line) return status;
+  const CommandLine& l = *line;
+  if (int bad = l.RequireAll("publish", kUsage,
+                             {{"--out", "DIR, the folder the web server serves"},
+                              {"--key", "PRIVATE_KEY_FILE, the key of the wrappers"}})) {
+    return bad;
+  }
+  bool make = !l.Has("--runtime");
+  if (!make && (l.Has("--jdk") || l.Has("--add-modules") || l.Has("--input"))) {
+    return ReportBadUsage("publish",
+                          "--runtime and the options that make a runtime exclude "
+                          "each other",
+                          kUsage);
+  }
+  if (!make && !l.Has("--version")) {
+    return ReportBadUsage("publish", "missing --version: N, the given runtime's version", kUsage);
+  }
+  if (l.Has("--input") != l.Has("--main-jar")) {
+    return ReportBadUsage("publish", "--input and --main-jar go together", kUsage);
+  }
   PublishOptions o;
-  std::string keyFile;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) {
-      return ReportBadUsage("publish", arg + " needs a value", kUsage);
-    }
-    std::string value = argv[++i];
-    if (arg == "--runtime") {
-      o.runtime = value;
-    } else if (arg == "--jre-name") {
-      o.jreName = value;
-    } else if (arg == "--version") {
-      o.version = value;
-    } else if (arg == "--out") {
-      o.outFolder = value;
-    } else if (arg == "--key") {
-      keyFile = value;
-    } else if (arg == "--threads") {
-      std::optional<long> threads = ParseNumber(value, 1, 64);
-      if (!threads) return Fail("--threads needs 1 to 64");
-      o.threads = static_cast<int>(*threads);
-    } else if (arg == "--preset") {
-      std::optional<long> preset = ParseNumber(value, 0, 9);
-      if (!preset) return Fail("--preset needs 0 to 9");
-      o.preset = static_cast<int>(*preset);
-    } else {
-      return ReportBadUsage("publish", "unknown argument '" + arg + "'", kUsage);
-    }
-  }
-  if (o.runtime.empty() || o.jreName.empty() || o.version.empty() || o.outFolder.empty()) {
-    fprintf(stderr, "usage: %s\n", kUsage);
-    return 2;
-  }
-  RsaKeyPtr key;
+  o.runtime = l.Value("--runtime");
+  o.jreName = l.Value("--jre-name", kDefaultJreName);
+  o.version = l.Value("--version");
+  o.outFolder = l.Value("--out");
   std::string error;
-  if (!LoadSigningKey(keyFile, key, error)) return Fail(error);
+  if (!ReadCompressionOptions(l, 64, o.threads, o.preset, error)) return Fail(error);
+  Progress progress("publish", l.Has("--quiet"));
+  o.progress = &progress;
+  RsaKeyPtr key;
+  if (!LoadSigningKey(l.Value("--key"), key, error)) return Fail(error);
   o.signingKey = key.get();
+
+  ScratchFolder scratch;
+  if (make) {
+    if (std::optional<std::string> bad =
+            FolderNameError(o.jreName, "the runtime name", "--jre-name")) {
+      return Fail(*bad);
+    }
+    Jdk jdk;
+    if (!FindJdk(l.Value("--jdk"), jdk, error)) return Fail(error);
+    std::string modules = l.Value("--add-modules");
+    if (l.Has("--input")) {
+      fs::path mainJar = fs::path(l.Value("--input")) / l.Value("--main-jar");
+      std::error_code ec;
+      if (!fs::is_regular_file(mainJar, ec)) {
+        return Fail("no main jar " + l.Value("--main-jar") + " in " + l.Value("--input"));
+      }
+      std::string found;
+      if (!ModulesOf(jdk, {mainJar.string()}, found, error)) return Fail(error);
+      modules = modules.empty() ? found : found + "," + modules;
+    } else {
+      modules = std::string(kBaseModules) + (modules.empty() ? "" : "," + modules);
+    }
+    if (!scratch.Make(error)) return Fail(error);
+    o.runtime = scratch.path() + "/runtime";
+#ifdef QV_RUNTIME_UNPACK200
+    std::string unpack200 = QV_RUNTIME_UNPACK200;
+#else
+    std::string unpack200 = "unpack200";
+#endif
+    if (!MakeRuntimeBundle(jdk, modules, unpack200, o.runtime, &progress, error)) {
+      return Fail(error);
+    }
+    if (o.version.empty()) o.version = jdk.featureVersion;
+  }
   if (!PublishRuntime(o, error)) return Fail(error);
+  progress.EndStep();
+  printf("packager publish: wrote %s/Quvelta-%s-version.txt and Quvelta-%s-%s-archive.p2.l2\n",
+         o.outFolder.c_str(), o.jreName.c_str(), o.jreName.c_str(), o.version.c_str());
   return 0;
 }
 

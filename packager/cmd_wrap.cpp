@@ -1,15 +1,18 @@
-// packager wrap: makes the application bundle a user downloads, from the
-// built wrapper, the static and dynamic properties, a signing key, the
-// component folder, a runtime and the application folder. Without a
-// runtime and an application it makes an online wrapper.
+// packager wrap: makes the application bundle a user downloads. In one
+// command from a Java application (--input/--main-jar: the runtime made by
+// jlink, the packaging tool's own component, the launch file written), or
+// from prepared parts (--component, --runtime, --app) for those who need
+// them.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/helpers.h"
 #include "integrity/signing.h"
+#include "packager/app_input.h"
 #include "packager/command.h"
 #include "packager/command_args.h"
 #include "packager/wrap.h"
@@ -18,20 +21,72 @@ namespace qv::packager {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kUsage =
-    "packager wrap --out NAME.app --app-name NAME [--wrapper PROGRAM] [--program NAME]\n"
-    "         [--tail-file] [--key PRIVATE_KEY_FILE]\n"
-    "         [--component DIR --component-version N]\n"
-    "         [--runtime DIR|ARCHIVE --runtime-version N] [--app DIR --app-version N]\n"
-    "         [--install-type perm_user|perm_all|temp] [--update-url URL]\n"
-    "         [--silent-param WORD] [--java-version N] [--skip-system-jre]\n"
-    "         [--min-splash-ms N] [--can-override-splash] [--splash-image PNG]\n"
-    "         [--jre-name NAME] [--param NAME=VALUE]... [--preset 0-9] [--threads N]\n"
-    "         [--keep-archives DIR]\n"
-    "  Without --runtime and --app the wrapper is an online one: it downloads its\n"
-    "  runtime from the update URL. --key signs every archive and puts the public key\n"
-    "  into the tail. --param adds a dynamic property to the params file.\n"
-    "  --keep-archives leaves a copy of each archive of the tail in DIR.";
+    "packager wrap --input DIR --main-jar JAR [--main-class CLASS] --app-name NAME\n"
+    "         --app-version N --key PRIVATE_KEY_FILE --out NAME.app\n"
+    "         [--jdk DIR] [--add-modules M,...] [--java-option OPTION]... [--arguments ARG]...\n"
+    "         [--component DIR --component-version N] [--runtime DIR|ARCHIVE]\n"
+    "         [--runtime-version N] [--install-type perm_user|perm_all|temp]\n"
+    "         [--update-url URL] [--jre-name NAME] [--bundle-id ID] [--quiet] [...]\n"
+    "   or: packager wrap --out NAME.app --app-name NAME [--key KEY] [--component DIR\n"
+    "         --component-version N] [--runtime DIR|ARCHIVE --runtime-version N]\n"
+    "         [--app DIR --app-version N] [...]\n"
+    "\n"
+    "Makes NAME.app, the application bundle your users download and open: the wrapper\n"
+    "program with its configuration and the signed archives it installs, the params\n"
+    "file and Info.plist. What it installs:\n"
+    "  the component    the Java side the wrapper always starts; it reads the launch\n"
+    "                   properties and starts the newest installed application version.\n"
+    "                   Default: the packaging tool's own, with a splash image drawn from\n"
+    "                   the application's name. --component DIR names another (a folder\n"
+    "                   with lzma64, nativesplash.png and QuveltaLaunch).\n"
+    "  the runtime      a private Java runtime. With --input it is made by jlink from the\n"
+    "                   JDK (--jdk DIR, default: the JDK of the javac on the PATH) with\n"
+    "                   the modules jdeps finds in the jars (or --add-modules), plus\n"
+    "                   java.base,java.logging. --runtime gives a runtime bundle folder\n"
+    "                   (Contents/Home/bin/java) or an archive of one signed with --key.\n"
+    "                   Without any runtime the wrapper is an online one: it downloads its\n"
+    "                   runtime from --update-url (see 'packager publish'); with --input\n"
+    "                   --online says so.\n"
+    "  the application  --input DIR, copied whole, started with --main-jar JAR (a jar in\n"
+    "                   DIR; every jar at DIR's top level is on the class path) and\n"
+    "                   --main-class (default: the jar's Main-Class), with each\n"
+    "                   --arguments value as one argument and each --java-option for the\n"
+    "                   JVM. --app DIR gives a prepared folder with its own QuveltaLaunch.\n"
+    "\n"
+    "Options and defaults:\n"
+    "  --app-name NAME       the application's name (no '-' or '/'); also CFBundleName\n"
+    "  --app-version N       a decimal number; a higher one updates installed copies\n"
+    "  --key FILE            the private key from 'packager keygen': signs every archive\n"
+    "                        and puts its public half into the wrapper (needed online)\n"
+    "  --out NAME.app        the bundle to write (an earlier bundle there is replaced;\n"
+    "                        its parent folders are created)\n"
+    "  --install-type TYPE   perm_user (default): for the current user, in\n"
+    "                        ~/Library/Application Support; perm_all: for all users, in\n"
+    "                        /Library/Application Support; temp: a temporary install\n"
+    "  --jre-name NAME       the runtime's name in the installed folders (default\n"
+    "                        Mac64JRE, the name the launcher looks for)\n"
+    "  --runtime-version N   default: the JDK's feature version (17) with --input\n"
+    "  --component-version N default: 1 with the packaging tool's component\n"
+    "  --bundle-id ID        CFBundleIdentifier (default com.quvelta.<the name's letters\n"
+    "                        and digits>)\n"
+    "  --threads N           compression threads (default: every core)\n"
+    "  --preset 0-9          LZMA preset (default 6)\n"
+    "  --quiet               no progress on standard error\n"
+    "  --update-url URL      the update server (default: none)\n"
+    "  --java-version N      the lowest Java feature version a system runtime may have\n"
+    "  --skip-system-jre     never copy a runtime found on the machine\n"
+    "  --silent-param WORD, --min-splash-ms N, --can-override-splash, --splash-image PNG,\n"
+    "  --param NAME=VALUE (a dynamic property), --wrapper PROGRAM, --program NAME,\n"
+    "  --tail-file (the configuration in Contents/Resources/Tail), --keep-archives DIR\n"
+    "                        (a copy of each archive of the configuration)\n"
+    "\n"
+    "Example:\n"
+    "  packager keygen --private app.key --public app.pub\n"
+    "  packager wrap --input build/libs --main-jar hello.jar --app-name Hello \\\n"
+    "      --app-version 1 --key app.key --out dist/Hello.app";
 
 std::string DefaultWrapper() {
 #ifdef QV_BUILT_WRAPPER
@@ -41,99 +96,208 @@ std::string DefaultWrapper() {
 #endif
 }
 
+std::string ShippedComponent() {
+#ifdef QV_SHIPPED_COMPONENT
+  return QV_SHIPPED_COMPONENT;
+#else
+  return "";
+#endif
+}
+
+std::string RuntimeUnpack200() {
+#ifdef QV_RUNTIME_UNPACK200
+  return QV_RUNTIME_UNPACK200;
+#else
+  return "unpack200";
+#endif
+}
+
 int Fail(const std::string& message) {
   return ReportFailure("wrap", message);
 }
 
 int Run(int argc, char** argv) {
+  int status = 0;
+  std::optional<CommandLine> line = CommandLine::Parse("wrap", kUsage, argc, argv,
+                                                       {{"--out"},
+                                                        {"--app-name"},
+                                                        {"--wrapper"},
+                                                        {"--program"},
+                                                        {"--tail-file", false},
+                                                        {"--key"},
+                                                        {"--component"},
+                                                        {"--component-version"},
+                                                        {"--runtime"},
+                                                        {"--runtime-version"},
+                                                        {"--app"},
+                                                        {"--app-version"},
+                                                        {"--install-type"},
+                                                        {"--update-url"},
+                                                        {"--silent-param"},
+                                                        {"--java-version"},
+                                                        {"--skip-system-jre", false},
+                                                        {"--min-splash-ms"},
+                                                        {"--can-override-splash", false},
+                                                        {"--splash-image"},
+                                                        {"--jre-name"},
+                                                        {"--param"},
+                                                        {"--keep-archives"},
+                                                        {"--threads"},
+                                                        {"--preset"},
+                                                        {"--bundle-id"},
+                                                        {"--quiet", false},
+                                                        {"--input"},
+                                                        {"--main-jar"},
+                                                        {"--main-class"},
+                                                        {"--jdk"},
+                                                        {"--add-modules"},
+                                                        {"--java-option"},
+                                                        {"--arguments"},
+                                                        {"--online", false}},
+                                                       0, &status);
+  if (!line) return status;
+  const CommandLine& l = *line;
+  bool oneCommand = l.Has("--input") || l.Has("--main-jar");
+  if (oneCommand) {
+    if (int bad = l.RequireAll("wrap", kUsage,
+                               {{"--input", "DIR, the folder with the application's jars"},
+                                {"--main-jar", "JAR, the jar in --input that holds main"},
+                                {"--app-name", "NAME, the application's name"},
+                                {"--app-version", "N, the application's version number"},
+                                {"--key", "PRIVATE_KEY_FILE, made by 'packager keygen'"},
+                                {"--out", "NAME.app, the bundle to write"}})) {
+      return bad;
+    }
+    if (l.Has("--app")) {
+      return ReportBadUsage("wrap", "--app and --input both name the application: give one",
+                            kUsage);
+    }
+  } else {
+    if (int bad = l.RequireAll("wrap", kUsage,
+                               {{"--out", "NAME.app, the bundle to write"},
+                                {"--app-name", "NAME, the application's name"}})) {
+      return bad;
+    }
+  }
+  for (const char* asInput :
+       {"--main-class", "--jdk", "--add-modules", "--java-option", "--arguments"}) {
+    if (!oneCommand && l.Has(asInput)) {
+      return ReportBadUsage("wrap", std::string(asInput) + " goes with --input and --main-jar",
+                            kUsage);
+    }
+  }
+
   WrapOptions o;
-  o.wrapperProgram = DefaultWrapper();
-  std::string keyFile;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--tail-file") {
-      o.tailInResources = true;
-      continue;
-    }
-    if (arg == "--skip-system-jre") {
-      o.skipSystemJre = true;
-      continue;
-    }
-    if (arg == "--can-override-splash") {
-      o.canOverrideSplash = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      return ReportBadUsage("wrap", arg + " needs a value", kUsage);
-    }
-    std::string value = argv[++i];
-    if (arg == "--out") {
-      o.bundlePath = value;
-    } else if (arg == "--app-name") {
-      o.appName = value;
-    } else if (arg == "--wrapper") {
-      o.wrapperProgram = value;
-    } else if (arg == "--program") {
-      o.programName = value;
-    } else if (arg == "--key") {
-      keyFile = value;
-    } else if (arg == "--component") {
-      o.componentFolder = value;
-    } else if (arg == "--component-version") {
-      o.guVersion = value;
-    } else if (arg == "--runtime") {
-      o.runtime = value;
-    } else if (arg == "--runtime-version") {
-      o.jreVersion = value;
-    } else if (arg == "--app") {
-      o.appFolder = value;
-    } else if (arg == "--app-version") {
-      o.appVersion = value;
-    } else if (arg == "--install-type") {
-      o.installType = value;
-    } else if (arg == "--update-url") {
-      o.updateUrl = value;
-    } else if (arg == "--silent-param") {
-      o.silentParameter = value;
-    } else if (arg == "--java-version") {
-      o.requiredJavaVersion = value;
-    } else if (arg == "--min-splash-ms") {
-      o.minSplashMs = value;
-    } else if (arg == "--jre-name") {
-      o.params.push_back({"jre_name", value});
-    } else if (arg == "--splash-image") {
+  o.wrapperProgram = l.Value("--wrapper", DefaultWrapper());
+  o.bundlePath = l.Value("--out");
+  o.appName = l.Value("--app-name");
+  o.programName = l.Value("--program");
+  o.tailInResources = l.Has("--tail-file");
+  o.skipSystemJre = l.Has("--skip-system-jre");
+  o.canOverrideSplash = l.Has("--can-override-splash");
+  o.componentFolder = l.Value("--component");
+  o.guVersion = l.Value("--component-version");
+  o.runtime = l.Value("--runtime");
+  o.jreVersion = l.Value("--runtime-version");
+  o.appFolder = l.Value("--app");
+  o.appVersion = l.Value("--app-version");
+  o.installType = l.Value("--install-type", o.installType);
+  o.updateUrl = l.Value("--update-url", o.updateUrl);
+  o.silentParameter = l.Value("--silent-param");
+  o.requiredJavaVersion = l.Value("--java-version");
+  o.minSplashMs = l.Value("--min-splash-ms", o.minSplashMs);
+  o.keepArchivesFolder = l.Value("--keep-archives");
+  o.bundleId = l.Value("--bundle-id");
+  std::string error;
+  if (!ReadCompressionOptions(l, 64, o.threads, o.preset, error)) return Fail(error);
+  // The runtime's name goes first, so that a launcher made with its defaults
+  // finds what this wrapper installs.
+  o.params.push_back({"jre_name", l.Value("--jre-name", kDefaultJreName)});
+  for (const auto& [name, value] : l.Given()) {
+    if (name == "--splash-image") {
       std::ifstream in(value, std::ios::binary);
       std::stringstream bytes;
       bytes << in.rdbuf();
-      if (!in) return Fail("cannot read " + value);
+      if (!in) return Fail("cannot read the splash image " + value);
       o.params.push_back({"splash_image", Base64Encode(bytes.str())});
-    } else if (arg == "--param") {
+    } else if (name == "--param") {
       size_t eq = value.find('=');
       if (eq == std::string::npos || eq == 0) return Fail("--param needs NAME=VALUE");
+      if (value.substr(0, eq) == "jre_name") return Fail("give the runtime's name with --jre-name");
       o.params.push_back({value.substr(0, eq), value.substr(eq + 1)});
-    } else if (arg == "--keep-archives") {
-      o.keepArchivesFolder = value;
-    } else if (arg == "--threads") {
-      std::optional<long> threads = ParseNumber(value, 1, 64);
-      if (!threads) return Fail("--threads needs 1 to 64");
-      o.threads = static_cast<int>(*threads);
-    } else if (arg == "--preset") {
-      std::optional<long> preset = ParseNumber(value, 0, 9);
-      if (!preset) return Fail("--preset needs 0 to 9");
-      o.preset = static_cast<int>(*preset);
-    } else {
-      return ReportBadUsage("wrap", "unknown argument '" + arg + "'", kUsage);
     }
   }
-  if (o.bundlePath.empty() || o.appName.empty()) {
-    fprintf(stderr, "usage: %s\n", kUsage);
-    return 2;
-  }
+  Progress progress("wrap", l.Has("--quiet"));
+  o.progress = &progress;
+
   RsaKeyPtr key;
-  std::string error;
-  if (!LoadSigningKey(keyFile, key, error)) return Fail(error);
+  if (!LoadSigningKey(l.Value("--key"), key, error)) return Fail(error);
   o.signingKey = key.get();
+
+  // The parts the one-command path makes live in a scratch folder until the
+  // bundle is written.
+  ScratchFolder scratch;
+  if (oneCommand) {
+    AppInput input;
+    input.inputFolder = l.Value("--input");
+    input.mainJar = l.Value("--main-jar");
+    input.mainClass = l.Value("--main-class");
+    input.javaOptions = l.Values("--java-option");
+    input.arguments = l.Values("--arguments");
+    input.appName = o.appName;
+    // Everything that can be refused is looked at before the slow steps.
+    if (std::optional<std::string> bad =
+            FolderNameError(o.appName, "the application name", "--app-name")) {
+      return Fail(*bad);
+    }
+    Jdk jdk;
+    std::vector<std::string> jars;
+    if (!FindJdk(l.Value("--jdk"), jdk, error) || !CheckAppInput(jdk, input, jars, error)) {
+      return Fail(error);
+    }
+    if (!o.runtime.empty() && !fs::exists(o.runtime)) {
+      return Fail("no runtime folder or archive at " + o.runtime);
+    }
+    if (!scratch.Make(error)) return Fail(error);
+    if (o.componentFolder.empty()) {
+      o.componentFolder = scratch.path() + "/component";
+      if (o.guVersion.empty()) o.guVersion = "1";
+      if (!MakeComponentFolder(ShippedComponent(), input, o.componentFolder, error)) {
+        return Fail(error);
+      }
+    }
+    o.appFolder = scratch.path() + "/app";
+    if (!MakeAppFolder(input, jars, o.appFolder, error)) return Fail(error);
+    if (l.Has("--online")) {
+      if (!l.Has("--update-url")) {
+        return ReportBadUsage("wrap",
+                              "--online needs --update-url: URL, where 'packager publish' put "
+                              "the runtime",
+                              kUsage);
+      }
+      if (!o.runtime.empty()) {
+        return ReportBadUsage("wrap", "--online and --runtime exclude each other", kUsage);
+      }
+    } else if (o.runtime.empty()) {
+      std::string modules = l.Value("--add-modules");
+      if (modules.empty()) {
+        if (!ModulesOf(jdk, jars, modules, error)) return Fail(error);
+      } else {
+        modules = std::string(kBaseModules) + "," + modules;
+      }
+      o.runtime = scratch.path() + "/runtime";
+      if (!MakeRuntimeBundle(jdk, modules, RuntimeUnpack200(), o.runtime, &progress, error)) {
+        return Fail(error);
+      }
+    }
+    if (o.jreVersion.empty() && !o.runtime.empty()) o.jreVersion = jdk.featureVersion;
+  }
   if (!WrapApplication(o, error)) return Fail(error);
+  progress.EndStep();
+  std::string what = o.runtime.empty() ? "online" : "offline";
+  std::string version = o.appVersion.empty() ? "" : " version " + o.appVersion;
+  printf("packager wrap: wrote %s (%s wrapper of %s%s)\n", o.bundlePath.c_str(), what.c_str(),
+         o.appName.c_str(), version.c_str());
   return 0;
 }
 

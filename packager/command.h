@@ -6,7 +6,9 @@ namespace qv::packager {
 
 struct Command {
   const char* name;
-  const char* usage;                  // "packager hash FILE..."
+  // The help text: the synopsis ("packager hash FILE..."), then, after a
+  // blank line, what each input is, the defaults and an example.
+  const char* usage;
   const char* summary;                // one line for --help
   int (*run)(int argc, char** argv);  // argv[0] is the subcommand's name
 };

@@ -1,7 +1,9 @@
 // The application bundle and the update server's runtime files.
 #include "packager/wrap.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +14,14 @@
 #include <fstream>
 #include <memory>
 
+#include "archive/ring_buffer.h"
+#include "archive/streamer.h"
+#include "archive/unarchiver.h"
+#include "common/fs.h"
+#include "common/helpers.h"
 #include "integrity/signing.h"
 #include "packager/archive_writer.h"
+#include "packager/command_args.h"
 #include "packager/info_plist.h"
 #include "packager/tail_writer.h"
 
@@ -38,6 +46,22 @@ bool IsDecimal(const std::string& text) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The bytes of the regular files below `folder` (links followed).
+uint64_t FolderSize(const std::string& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           folder, fs::directory_options::follow_directory_symlink, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeEc;
+    if (it->is_regular_file(sizeEc)) {
+      uintmax_t size = it->file_size(sizeEc);
+      if (!sizeEc) total += size;
+    }
+  }
+  return total;
 }
 
 // A private scratch folder, removed with everything in it.
@@ -136,12 +160,23 @@ bool WriteEmptyEntry(const std::string& entryName, const std::string& outPath, s
 }
 
 bool ArchiveFolder(const std::string& folder, const std::string& outPath, const rsa_key* signingKey,
-                   int preset, int threads, std::string& error) {
+                   int preset, int threads, std::string& error, Progress* progress = nullptr,
+                   const std::string& what = "") {
   FolderArchiveOptions options;
   options.format = Compression::kXz;
   options.preset = preset;
   options.threads = threads;
   options.signingKey = signingKey;
+  if (progress) {
+    progress->Step("compressing " + what, FolderSize(folder));
+    options.progress = [progress](uint64_t done, uint64_t) { progress->Advance(done); };
+  }
+  struct EndStep {
+    Progress* progress;
+    ~EndStep() {
+      if (progress) progress->EndStep();
+    }
+  } endStep{progress};
   if (!WriteFolderArchive(folder, outPath, options, &error)) {
     if (error.empty()) error = "cannot archive " + folder;
     return false;
@@ -153,22 +188,88 @@ bool ArchiveFolder(const std::string& folder, const std::string& outPath, const 
 // archive file as it is.
 bool RuntimeArchive(const std::string& runtime, const std::string& madePath,
                     const rsa_key* signingKey, int preset, int threads, std::string& archivePath,
-                    std::string& error) {
+                    std::string& error, Progress* progress = nullptr) {
+  std::error_code ec;
+  if (fs::is_directory(runtime, ec)) {
+    archivePath = madePath;
+    return ArchiveFolder(runtime, madePath, signingKey, preset, threads, error, progress,
+                         "the runtime");
+  }
+  archivePath = runtime;
+  return true;
+}
+
+// What the wrapper will meet in the runtime, checked before anything is
+// written: a folder must be a runtime bundle; an archive must extract and
+// pass its check with the key the wrapper will carry, or every install of
+// the wrapper would fail at it.
+bool CheckRuntime(const std::string& runtime, const rsa_key* signingKey,
+                  const std::string& scratchRoot, Progress* progress, std::string& error) {
   std::error_code ec;
   if (fs::is_directory(runtime, ec)) {
     if (!fs::exists(fs::path(runtime) / "Contents" / "Home" / "bin" / "java", ec)) {
-      error = runtime + " is not a runtime bundle (no Contents/Home/bin/java)";
+      error = runtime +
+              " is not a runtime bundle (no Contents/Home/bin/java): give the folder that "
+              "holds Contents/Home, or make a runtime with --input/--main-jar";
       return false;
     }
-    archivePath = madePath;
-    return ArchiveFolder(runtime, madePath, signingKey, preset, threads, error);
+    return true;
   }
   if (!fs::is_regular_file(runtime, ec)) {
     error = "no runtime folder or archive at " + runtime;
     return false;
   }
-  archivePath = runtime;
-  return true;
+  Scratch scratch;
+  if (!scratch.Make(scratchRoot, error)) return false;
+  if (progress) progress->Step("checking the runtime archive " + runtime);
+  std::string log = scratch.Path("check.log");
+  std::string target = scratch.Path("runtime");
+  std::optional<std::string> hex;
+  if (signingKey) hex = PublicKeyHex(*signingKey);
+  fflush(stdout);
+  fflush(stderr);
+  // The check runs in a child: a failed verification ends the process that
+  // runs it, as it must in the wrapper.
+  pid_t child = fork();
+  if (child < 0) {
+    error = std::string("cannot check the runtime archive: ") + strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    if (hex) {
+      std::vector<uint8_t> der(hex->size() / 2 + 2);
+      int count = HexToBytes(der, *hex);
+      SetSignatureKey(ImportPublicKey(der.data(), static_cast<size_t>(count)));
+    }
+    SetUnpack200Path(target + "/Contents/Home/bin/unpack200");
+    bool ok = EnsureFolder(target) == 0 && ExtractArchiveFile(runtime, target) &&
+              fs::exists(fs::path(target) / "Contents" / "Home" / "bin" / "java");
+    fflush(stdout);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (progress) progress->EndStep();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find("lzma_code failed") != std::string::npos) {
+    error = runtime +
+            " is not a runtime archive (corrupt, or not compressed): give the runtime folder, or "
+            "an archive made by 'packager publish' or 'packager archive'";
+  } else {
+    error = runtime +
+            " does not pass its check with the key of --key (signed with another key, or "
+            "unsigned), or holds no Contents/Home/bin/java: sign it with the same key, or give "
+            "the runtime folder";
+  }
+  return false;
 }
 
 bool WriteBundlePlist(const fs::path& path, const WrapOptions& options, const std::string& program,
@@ -176,7 +277,8 @@ bool WriteBundlePlist(const fs::path& path, const WrapOptions& options, const st
   std::vector<std::pair<std::string, std::string>> entries = {
       {"CFBundleExecutable", program},
       {"CFBundleName", options.appName},
-      {"CFBundleIdentifier", "com.quvelta." + options.appName},
+      {"CFBundleIdentifier",
+       options.bundleId.empty() ? DefaultBundleId(options.appName) : options.bundleId},
       {"CFBundlePackageType", "APPL"}};
   if (!options.appVersion.empty()) entries.push_back({"CFBundleVersion", options.appVersion});
   return WriteInfoPlist(path.string(), entries, error);
@@ -203,12 +305,35 @@ bool CheckOptions(const WrapOptions& o, std::string& error) {
       return false;
     }
   }
-  if (o.appName.empty()) {
-    error = "an application name is needed";
+  if (std::optional<std::string> bad =
+          FolderNameError(o.appName, "the application name", "--app-name")) {
+    error = *bad;
     return false;
   }
-  if (o.appName.find('/') != std::string::npos || o.appName == "." || o.appName == "..") {
-    error = "the application name names a folder; it cannot hold '/'";
+  for (const DynamicParam& p : o.params) {
+    if (p.name != "jre_name") continue;
+    if (std::optional<std::string> bad =
+            FolderNameError(p.value, "the runtime name", "--jre-name")) {
+      error = *bad;
+      return false;
+    }
+  }
+  if (!IsInstallType(o.installType)) {
+    error = InstallTypeError(o.installType);
+    return false;
+  }
+  if (!o.bundleId.empty() && !IsBundleId(o.bundleId)) {
+    error = "the bundle identifier '" + o.bundleId +
+            "' is not a reverse-DNS name (such as com.example.MyApp: letters, digits and '-' "
+            "in two or more parts separated by '.')";
+    return false;
+  }
+  // An online wrapper downloads its runtime, and refuses to run one it
+  // cannot verify.
+  if (!o.componentFolder.empty() && o.runtime.empty() && !o.signingKey) {
+    error =
+        "a wrapper without --runtime downloads its runtime and can only verify it with a key: "
+        "give --key PRIVATE_KEY_FILE (made by 'packager keygen'), or a --runtime";
     return false;
   }
   // Without a component there is nothing to install a runtime or an
@@ -256,6 +381,83 @@ bool ClearBundlePath(const fs::path& path, std::string& error) {
 
 }  // namespace
 
+bool IsInstallType(const std::string& type) {
+  return type == "perm_user" || type == "perm_all" || type == "temp";
+}
+
+std::string InstallTypeError(const std::string& type) {
+  return "unknown install type '" + type +
+         "': use perm_user (for the current user, in ~/Library/Application Support), perm_all "
+         "(for all users, in /Library/Application Support) or temp (a temporary install)";
+}
+
+std::optional<std::string> FolderNameError(const std::string& name, const std::string& what,
+                                           const std::string& option) {
+  std::string problem;
+  if (name.empty()) {
+    problem = "is empty";
+  } else if (name.find('-') != std::string::npos) {
+    problem =
+        "holds '-', which separates the parts of the installed folders' names "
+        "(Quvelta-NAME-VERSION-complete)";
+  } else if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    problem = "names a folder";
+  } else if (name.find('\0') != std::string::npos) {
+    problem = "holds a NUL";
+  }
+  if (problem.empty()) return std::nullopt;
+  return what + " '" + name + "' " + problem + ": give " + option +
+         " a name without '-' or '/' (such as MyApp)";
+}
+
+std::string DefaultBundleId(const std::string& appName) {
+  std::string part;
+  for (char c : appName) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (keep) {
+      part.push_back(c);
+    } else if (!part.empty() && part.back() != '-') {
+      part.push_back('-');
+    }
+  }
+  while (!part.empty() && part.back() == '-') part.pop_back();
+  return "com.quvelta." + (part.empty() ? std::string("app") : part);
+}
+
+bool IsBundleId(const std::string& id) {
+  size_t parts = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = id.find('.', start);
+    std::string part = id.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty()) return false;
+    for (char c : part) {
+      bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    ++parts;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts >= 2;
+}
+
+bool ExtractArchiveFile(const std::string& path, const std::string& dir) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
+  if (!file) return false;
+  // A nested-archive-sized buffer, as the wrapper uses for a nested archive.
+  auto compressed = RingBuffer::Create(5, 1048576);
+  ExtractHandle handle = StartExtractStream(compressed, dir);
+  std::vector<char> block(262144);
+  for (size_t n; (n = fread(block.data(), 1, block.size(), file.get())) > 0;) {
+    // Refused once the stages have stopped reading; the rest is not needed.
+    if (compressed->Write(block.data(), static_cast<int>(n)) < 0) break;
+  }
+  compressed->Close();
+  return WaitForExtractStream(handle) == 0;
+}
+
 bool ParamsFileBytes(const std::vector<DynamicParam>& params, std::string& out,
                      std::string& error) {
   for (const DynamicParam& p : params) {
@@ -291,6 +493,10 @@ bool WriteRuntimeArchive(const std::string& folder, const std::string& outPath,
 
 bool WrapApplication(const WrapOptions& options, std::string& error) {
   if (!CheckOptions(options, error)) return false;
+  if (!options.runtime.empty() && !CheckRuntime(options.runtime, options.signingKey,
+                                                options.scratchRoot, options.progress, error)) {
+    return false;
+  }
   std::error_code ec;
   if (!fs::is_regular_file(options.wrapperProgram, ec)) {
     error = "no wrapper program at " + options.wrapperProgram;
@@ -328,11 +534,12 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
   Scratch scratch;
   if (!scratch.Make(options.scratchRoot, error)) return false;
   std::vector<std::string> entries;
-  auto nested = [&](int index, const std::string& folder, const std::string& name) {
+  auto nested = [&](int index, const std::string& folder, const std::string& name,
+                    const std::string& what) {
     std::string archive = scratch.Path("entry" + std::to_string(index) + ".xz");
     std::string entry = scratch.Path("entry" + std::to_string(index));
-    if (!ArchiveFolder(folder, archive, options.signingKey, options.preset, options.threads,
-                       error) ||
+    if (!ArchiveFolder(folder, archive, options.signingKey, options.preset, options.threads, error,
+                       options.progress, what) ||
         !WriteNestedEntry(archive, name + ".p2.l2", entry, options.keepArchivesFolder, error)) {
       return false;
     }
@@ -364,15 +571,16 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
       error = "cannot list " + options.componentFolder + ": " + ec.message();
       return false;
     }
-    if (!nested(1, lzma, "lzma64") || !nested(2, splash, "nativesplash") ||
-        !nested(3, rest, "component") || !empty(4) || !empty(5)) {
+    if (!nested(1, lzma, "lzma64", "the LZMA tool") ||
+        !nested(2, splash, "nativesplash", "the splash image") ||
+        !nested(3, rest, "component", "the component") || !empty(4) || !empty(5)) {
       return false;
     }
   }
   if (!options.runtime.empty()) {
     std::string archive;
     if (!RuntimeArchive(options.runtime, scratch.Path("runtime.xz"), options.signingKey,
-                        options.preset, options.threads, archive, error)) {
+                        options.preset, options.threads, archive, error, options.progress)) {
       return false;
     }
     std::string entry = scratch.Path("entry6");
@@ -382,7 +590,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
     entries.push_back(entry);
   }
   if (!options.appFolder.empty()) {
-    if (!nested(7, options.appFolder, "app") || !empty(8)) return false;
+    if (!nested(7, options.appFolder, "app", "the application") || !empty(8)) return false;
   }
 
   fs::path bundle = options.bundlePath;
@@ -428,8 +636,12 @@ bool PublishRuntime(const PublishOptions& options, std::string& error) {
     error = "the runtime version must be a decimal number of at most 50 digits";
     return false;
   }
-  if (options.jreName.empty() || options.jreName.find('/') != std::string::npos) {
-    error = "a runtime name without '/' is needed";
+  if (std::optional<std::string> bad =
+          FolderNameError(options.jreName, "the runtime name", "--jre-name")) {
+    error = *bad;
+    return false;
+  }
+  if (!CheckRuntime(options.runtime, options.signingKey, "", options.progress, error)) {
     return false;
   }
   std::error_code ec;
@@ -447,7 +659,7 @@ bool PublishRuntime(const PublishOptions& options, std::string& error) {
   // archive under its final name.
   std::string partial = archive.string() + ".partial";
   if (!RuntimeArchive(options.runtime, partial, options.signingKey, options.preset, options.threads,
-                      made, error)) {
+                      made, error, options.progress)) {
     fs::remove(partial, ec);
     return false;
   }

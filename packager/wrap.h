@@ -29,6 +29,40 @@ namespace qv::packager {
 // The update URL written when there is no update server.
 inline constexpr char kNoUpdateServer[] = "http://0.0.254.254";
 
+// The runtime's name when none is given: the name the launcher looks for,
+// so that a wrapper, its update server and its launcher agree.
+inline constexpr char kDefaultJreName[] = "Mac64JRE";
+
+class Progress;
+
+// The install types a wrapper and a launcher know, with what each means.
+// "perm_user": for the current user, in ~/Library/Application Support;
+// "perm_all": for all users, in /Library/Application Support; "temp": a
+// temporary install in the current user's folder.
+bool IsInstallType(const std::string& type);
+// The message for an install type that is none of these.
+std::string InstallTypeError(const std::string& type);
+
+// Why `name` cannot name a component's version folders ("Quvelta-NAME-N-
+// complete": no "-", no "/", not empty), with what to do; none when it can.
+// `what` says whose name it is ("the application name").
+std::optional<std::string> FolderNameError(const std::string& name, const std::string& what,
+                                           const std::string& option);
+
+// A valid reverse-DNS bundle identifier made from the application name:
+// "com.quvelta." and the name with every run of characters other than
+// letters and digits turned into one "-".
+std::string DefaultBundleId(const std::string& appName);
+// Whether `id` is a reverse-DNS identifier: two or more dot-separated
+// parts of letters, digits and "-".
+bool IsBundleId(const std::string& id);
+
+// Extracts and verifies the archive file at `path` into `dir` with the
+// wrapper's own pipelines and the process-wide signature key, as the
+// wrapper does with a nested archive. A failed check empties `dir` and ends
+// the process (status 1), as it does in the wrapper.
+bool ExtractArchiveFile(const std::string& path, const std::string& dir);
+
 // The params file: leading text, the params marker, the count and the
 // pairs, each text ended by one NUL. Names and values must hold no NUL and
 // fit their limits (1023 and 199999 bytes): false with `error` otherwise.
@@ -48,6 +82,7 @@ struct WrapOptions {
   std::string minSplashMs = "0";
   bool canOverrideSplash = false;
   std::string installType = "perm_user";
+  std::string bundleId;  // CFBundleIdentifier; empty: DefaultBundleId(appName)
   std::string silentParameter;
   std::string requiredJavaVersion;
   std::string updateUrl = kNoUpdateServer;
@@ -69,15 +104,21 @@ struct WrapOptions {
   // Dynamic properties for the params file, in order.
   std::vector<DynamicParam> params;
 
-  int preset = 6;           // LZMA preset of the archives
-  int threads = 0;          // .xz encoder threads, 0: every core
-  std::string scratchRoot;  // where intermediate files go; empty: TMPDIR or /tmp
+  int preset = 6;                // LZMA preset of the archives
+  int threads = 0;               // .xz encoder threads, 0: every core
+  Progress* progress = nullptr;  // told each step and the bytes compressed
+  std::string scratchRoot;       // where intermediate files go; empty: TMPDIR or /tmp
   // When set, a copy of each nested archive of the tail goes here, named
   // after its entry ("component.p2.l2", ...), for measuring and inspecting.
   std::string keepArchivesFolder;
 };
 
-// Writes the bundle (replacing an existing one at bundlePath).
+// Writes the bundle (replacing an existing one at bundlePath). Every
+// setting that would give a wrapper that cannot work is refused before
+// anything is written: a name the folder naming cannot hold, an unknown
+// install type, a runtime folder without Contents/Home/bin/java, a runtime
+// archive that does not extract and verify with the key, a component without
+// a runtime (an online wrapper) but no key to verify the download with.
 bool WrapApplication(const WrapOptions& options, std::string& error);
 
 // The compressed archive of a folder's contents, signed when a key is given.
@@ -92,6 +133,7 @@ struct PublishOptions {
   const rsa_key* signingKey = nullptr;
   int preset = 6;
   int threads = 0;  // .xz encoder threads, 0: every core
+  Progress* progress = nullptr;
 };
 
 // Lays out what an update server serves for a runtime, in outFolder:

@@ -56,6 +56,19 @@ std::string JavaCheck(const std::string& javaPath) {
     LogLine("[JavaCheck] Version command result for JRE, first quote is null\n");
     return "0";
   }
+  // Java 9 and later number their versions "N.x.y" (or a bare "N"), with the
+  // feature release N first; only the older "1.N..." puts it second.
+  long feature = 0;
+  for (size_t at = quote + 1; at < output->size() && feature < 100000; ++at) {
+    char c = (*output)[at];
+    if (c < '0' || c > '9') break;
+    feature = feature * 10 + (c - '0');
+  }
+  if (feature >= 9) {
+    std::string text = std::to_string(feature);
+    LogLine("[JavaCheck] Version command result for JRE, feature version is %s\n", text.c_str());
+    return text;
+  }
   // The dots are looked for up to the end of the output, not only up to the
   // closing quote.
   size_t firstDot = output->find('.', quote);

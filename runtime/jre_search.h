@@ -20,9 +20,11 @@ inline constexpr const char* kSystemJREVersion = "00000000000";
 // The exit status with which a compatibility class answers "compatible".
 inline constexpr int kJRECompatible = 72;
 
-// The component between the first and the second dot after the first double
-// quote in the output of "<javaPath> -version 2>&1" ("8" for 1.8.0_151).
-// "0" on every failure; never empty because of a failure.
+// The Java feature version in the output of "<javaPath> -version 2>&1":
+// for a version text of Java 9 and later ("17.0.15", "9") its leading
+// number N of 9 or more; otherwise the component between the first and the
+// second dot after the first double quote ("8" for 1.8.0_151). "0" on every
+// failure; never empty because of a failure.
 std::string JavaCheck(const std::string& javaPath);
 
 // true when JavaCheck(javaPath), read as a decimal integer (leading digits;

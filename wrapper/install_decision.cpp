@@ -18,11 +18,14 @@ namespace qv::wrapper {
 
 namespace {
 
-// A runtime folder counts when it has bin/java and an rt.jar, in lib or in
-// jre/lib (the latter only looked for when java is there).
+// A runtime folder counts when it has bin/java and its class library: an
+// rt.jar in lib or in jre/lib (the latter only looked for when java is
+// there), or, for runtimes of Java 9 and later, which have no rt.jar, the
+// module image lib/modules.
 bool RuntimeFolderValid(const std::string& masterFolder, const std::string& jreFolder) {
   bool java = FileExists(PathJoin(masterFolder, {jreFolder, "bin", "java"})) != 0;
-  bool rt = FileExists(PathJoin(masterFolder, {jreFolder, "lib", "rt.jar"})) != 0;
+  bool rt = FileExists(PathJoin(masterFolder, {jreFolder, "lib", "rt.jar"})) != 0 ||
+            FileExists(PathJoin(masterFolder, {jreFolder, "lib", "modules"})) != 0;
   if (!rt && java)
     rt = FileExists(PathJoin(masterFolder, {jreFolder, "jre", "lib", "rt.jar"})) != 0;
   return java && rt;

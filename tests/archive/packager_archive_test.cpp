@@ -122,12 +122,10 @@ TEST_F(PackagerArchive, RefusedArchivesLeaveNothing) {
 }
 
 TEST_F(PackagerArchive, ExtractsFromAUrl) {
-  ASSERT_EQ(RunPackager("archive --private key.priv --out " + Q("www/a.p2.l2") + " " + Q("app")),
-            1);
-  std::filesystem::create_directories(dir_ / "www");
-  std::filesystem::create_directories(dir_ / "nginx");
+  // The parent folder of the output is created.
   ASSERT_EQ(RunPackager("archive --private key.priv --out " + Q("www/a.p2.l2") + " " + Q("app")),
             0);
+  std::filesystem::create_directories(dir_ / "nginx");
   testsupport::NginxServer nginx(dir_ / "www", dir_ / "nginx");
   ASSERT_TRUE(nginx.Start()) << nginx.error();
   std::string log;
@@ -136,8 +134,80 @@ TEST_F(PackagerArchive, ExtractsFromAUrl) {
       << log;
   EXPECT_TRUE(Listing(dir_ / "out") == Extracted(dir_ / "app"));
   EXPECT_EQ(
-      RunPackager("extract --public key.pub " + ShellQuote(nginx.Url("missing.p2.l2")) + " out2"),
+      RunPackager("extract --public key.pub " + ShellQuote(nginx.Url("missing.p2.l2")) + " out2",
+                  &log),
       1);
+  EXPECT_NE(log.find("HTTP status 404"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out2")) << "nothing made for a failed download";
+}
+
+// Extraction only ever writes into a folder it made or found empty, so the
+// emptying after a failed check cannot take anything it did not write.
+TEST_F(PackagerArchive, ExtractNeverDeletesWhatItDidNotWrite) {
+  ASSERT_EQ(RunPackager("archive --private key.priv --out a.p2.l2 " + Q("app")), 0);
+  std::string bytes = ReadWhole(dir_ / "a.p2.l2");
+  bytes[bytes.size() / 2] ^= 0x01;
+  WriteFile(dir_ / "tampered.p2.l2", bytes);
+  std::filesystem::create_directories(dir_ / "work");
+  WriteFile(dir_ / "work/work.txt", "unrelated\n");
+  std::filesystem::copy_file(dir_ / "tampered.p2.l2", dir_ / "work/tampered.p2.l2");
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"into a folder with other files", "--public key.pub tampered.p2.l2 work",
+                "work is not empty"},
+           Case{"the archive lying in the target", "--public key.pub work/tampered.p2.l2 work",
+                "work is not empty"},
+           Case{"a good archive into a folder with other files", "--public key.pub a.p2.l2 work",
+                "work is not empty"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    EXPECT_EQ(RunPackager("extract " + c.args, &log), 1) << log;
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(Listing(dir_ / "work"),
+              (std::vector<std::string>{"tampered.p2.l2=" + bytes, "work.txt=unrelated\n"}));
+  }
+}
+
+TEST_F(PackagerArchive, ExtractFailuresSayWhatWentWrong) {
+  ASSERT_EQ(RunPackager("archive --private key.priv --out a.p2.l2 " + Q("app")), 0);
+  std::string compressed = ReadWhole(dir_ / "a.p2.l2");
+  WriteFile(dir_ / "corrupt.p2.l2", compressed.substr(0, 64) + std::string(4096, 'x'));
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"missing source", "no-such.p2.l2 out", "no archive file at no-such.p2.l2"},
+           Case{"signed, without --public", "a.p2.l2 out", "a signed archive needs --public FILE"},
+           Case{"corrupt", "--public key.pub corrupt.p2.l2 out", "is corrupt"},
+           Case{"unknown option at the end", "a.p2.l2 out --bogus", "unknown option '--bogus'"},
+           Case{"no folder", "a.p2.l2", "missing DIR"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    EXPECT_NE(RunPackager("extract " + c.args, &log), 0);
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_TRUE(log.empty() || log.back() == '\n') << "every message ends its line: " << log;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out")) << "a folder it made is not left behind";
+  }
+}
+
+TEST_F(PackagerArchive, ExtractedFoldersAreNotWritableByOthers) {
+  ASSERT_EQ(RunPackager("archive --private key.priv --out a.p2.l2 " + Q("app")), 0);
+  std::string log;
+  ASSERT_EQ(RunPackager("extract --public key.pub a.p2.l2 new/out", &log), 0) << log;
+  for (const std::string& folder :
+       {dir_ / "new/out", dir_ / "new/out/lib", dir_ / "new/out/z/deeper"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 022, 0u) << folder;
+  }
 }
 
 // An unsigned archive carries a tool at the place the runtime's unpack200

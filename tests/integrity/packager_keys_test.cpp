@@ -116,14 +116,22 @@ TEST_F(Packager, BadArgumentsAreRefused) {
       {{"keygen", "--private", Path("k"), "--public", Path("k")}, 1, "two different files"},
       {{"keygen", "--private", Path("k"), "--public", Path("p"), "--bits", "512"}, 1, "key size"},
       {{"keygen", "--private", Path("k"), "--public", Path("p"), "--bits", "x"}, 1, "--bits"},
-      {{"keygen", "--private", Path("k"), "--public", Path("no/such/p"), "--bits", "1536"},
+      {{"keygen", "--private", Path("k"), "--public", Path("a-file/p"), "--bits", "1536"},
        1,
-       "no/such/p"},
+       "a-file"},
       {{"keygen", "--private", Path("k"), "--public", Path("p"), "--extra"},
        2,
-       "unexpected argument"},
+       "unknown option '--extra'"},
+      {{"keygen", "--extra", "--private", Path("k"), "--public", Path("p")},
+       2,
+       "unknown option '--extra'"},
+      {{"keygen", "--public", Path("p"), "--private"}, 2, "--private needs a value"},
+      {{"keygen", "--public", Path("p")}, 2, "missing --private"},
+      {{"keygen", "--private", Path("k"), "--public", Path("existing.pub")}, 1, "already exists"},
       {{"hash"}, 2, "usage: packager hash"},
   };
+  std::ofstream(Path("a-file")) << "a file, not a folder\n";
+  std::ofstream(Path("existing.pub")) << "a public key in use\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args.back() : c.args[0]);
     Outcome run = RunPackager(c.args);
@@ -136,6 +144,15 @@ TEST_F(Packager, BadArgumentsAreRefused) {
   EXPECT_NE(help.out.find("keygen"), std::string::npos);
   EXPECT_NE(help.out.find("hash"), std::string::npos);
   EXPECT_EQ(RunPackager({"keygen", "--help"}).status, 0);
+  EXPECT_EQ(Slurp(Path("existing.pub")), "a public key in use\n") << "never overwritten";
+}
+
+TEST_F(Packager, KeygenCreatesTheParentFolders) {
+  Outcome run = RunPackager({"keygen", "--private", Path("keys/new/k"), "--public",
+                             Path("keys/other/p"), "--bits", "1040"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(Path("keys/new/k")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Path("keys/other/p")));
 }
 
 TEST_F(Packager, HashPrintsOneLinePerFileAndFailsForUnreadableOnes) {

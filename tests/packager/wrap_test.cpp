@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "archive/ring_buffer.h"
@@ -166,7 +167,6 @@ TEST_F(Wrap, OnlineBundleCarriesOnlyTheComponentAndMayKeepItsTailApart) {
   o.jreVersion.clear();
   o.appFolder.clear();
   o.appVersion.clear();
-  o.signingKey = nullptr;
   o.tailInResources = true;
   o.skipSystemJre = true;
   o.programName = "wrapper";
@@ -179,14 +179,103 @@ TEST_F(Wrap, OnlineBundleCarriesOnlyTheComponentAndMayKeepItsTailApart) {
   TailFields f = ReadTailFields(*tail);
   EXPECT_EQ(f.appVersion, "");
   EXPECT_EQ(f.jreVersion, "");
-  EXPECT_EQ(f.signaturePublicKey, "");
+  // The key that verifies the runtime it downloads.
+  EXPECT_EQ(f.signaturePublicKey, PublicKeyHex(*key_));
   EXPECT_EQ(f.skipSystemJre, "1");
+  InstallTailKey(*f.signaturePublicKey);
   std::string gu = root_ + "/gu";
   fs::create_directories(gu);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(ExtractSingleEntry(*tail, gu), 0) << i;
   EXPECT_EQ(ExtractSingleEntry(*tail, gu), -1);
   tail->Close();
   EXPECT_EQ(Files(gu), Files(component_));
+  SetSignatureKey(nullptr);
+}
+
+// Settings that would give a wrapper that fails on the user's machine are
+// refused before anything is written, with a message that names the fix.
+TEST_F(Wrap, RefusesEverySettingThatGivesAnInstallerThatCannotWork) {
+  std::string error;
+  RsaKeyPtr other = GenerateSigningKey(1040, &error);
+  ASSERT_NE(other, nullptr) << error;
+  const std::string otherArchive = root_ + "/other.p2.l2";
+  ASSERT_TRUE(WriteRuntimeArchive(runtime_, otherArchive, other.get(), 0, 1, error)) << error;
+  WriteFile(root_ + "/junk.p2.l2", "this is no archive\n");
+  struct Case {
+    const char* name;
+    std::function<void(WrapOptions&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"application name with '-'", [](WrapOptions& o) { o.appName = "My-App"; },
+       "give --app-name a name without '-'"},
+      {"empty application name", [](WrapOptions& o) { o.appName = ""; }, "is empty"},
+      {"unknown install type", [](WrapOptions& o) { o.installType = "everyone"; },
+       "unknown install type 'everyone': use perm_user"},
+      {"runtime file that is no archive",
+       [&](WrapOptions& o) { o.runtime = root_ + "/junk.p2.l2"; }, "is not a runtime archive"},
+      {"runtime archive signed with another key", [&](WrapOptions& o) { o.runtime = otherArchive; },
+       "does not pass its check with the key of --key"},
+      {"online wrapper without a key",
+       [](WrapOptions& o) {
+         o.runtime.clear();
+         o.jreVersion.clear();
+         o.appFolder.clear();
+         o.appVersion.clear();
+         o.signingKey = nullptr;
+       },
+       "give --key"},
+      {"runtime folder without bin/java", [&](WrapOptions& o) { o.runtime = app_; },
+       "no Contents/Home/bin/java"},
+      {"runtime name with '-'",
+       [](WrapOptions& o) {
+         o.params = {{"jre_name", "Mac-JRE"}};
+       },
+       "give --jre-name a name without '-'"},
+      {"empty runtime name",
+       [](WrapOptions& o) {
+         o.params = {{"jre_name", ""}};
+       },
+       "the runtime name '' is empty"},
+      {"bundle identifier that is not reverse-DNS",
+       [](WrapOptions& o) { o.bundleId = "Tom's App"; }, "is not a reverse-DNS name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WrapOptions o = Options();
+    o.bundlePath = root_ + "/refused/Out.app";
+    c.change(o);
+    error.clear();
+    EXPECT_FALSE(WrapApplication(o, error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(root_ + "/refused")) << "nothing is written";
+  }
+  // The same archive made with the wrapper's own key is taken.
+  const std::string ownArchive = root_ + "/own.p2.l2";
+  ASSERT_TRUE(WriteRuntimeArchive(runtime_, ownArchive, key_, 0, 1, error)) << error;
+  WrapOptions o = Options();
+  o.runtime = ownArchive;
+  EXPECT_TRUE(WrapApplication(o, error)) << error;
+}
+
+TEST(BundleId, DefaultIsAValidReverseDnsName) {
+  const struct {
+    const char* name;
+    const char* id;
+  } cases[] = {
+      {"Tom's \"Fancy\" App", "com.quvelta.Tom-s-Fancy-App"},
+      {"QuveltaSample", "com.quvelta.QuveltaSample"},
+      {"  --  ", "com.quvelta.app"},
+      {"Caf\xc3\xa9 2", "com.quvelta.Caf-2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DefaultBundleId(c.name), c.id) << c.name;
+    EXPECT_TRUE(IsBundleId(DefaultBundleId(c.name))) << c.name;
+  }
+  for (const char* bad : {"", "com", "com..x", "com.x.", ".com.x", "com.x y", "com.x&y"}) {
+    EXPECT_FALSE(IsBundleId(bad)) << bad;
+  }
+  EXPECT_TRUE(IsBundleId("org.example.My-App2"));
 }
 
 TEST_F(Wrap, RefusesWhatCannotBeInstalled) {

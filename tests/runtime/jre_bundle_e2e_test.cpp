@@ -32,7 +32,7 @@ TEST(JreBundleE2eTest, PreparedRuntimeRunsAndLoads) {
   const std::string a = InitJREBundle(b);
   ASSERT_EQ(a, dir / "Quvelta-Mac64JRE-17-complete");
 
-  EXPECT_TRUE(fs::is_regular_file(a + "/lib/rt.jar"));
+  EXPECT_TRUE(fs::is_regular_file(a + "/lib/modules"));
   EXPECT_EQ(fs::read_symlink(b + "/Contents/Home").string(), a);
   for (const std::string& java : {a + "/bin/java", LocateJava(b)}) {
     EXPECT_NE(VersionOutput(java).find("version \"17"), std::string::npos) << java;

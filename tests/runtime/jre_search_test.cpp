@@ -56,12 +56,17 @@ TEST(JavaCheck, VersionComponent) {
     std::string component;
   } cases[] = {
       {"java version \"1.8.0_151\"\nJava(TM) SE Runtime Environment", "8"},
-      {"openjdk version \"11.0.2\" 2019-01-15", "0"},
-      {"openjdk version \"17.0.15\" 2025-04-15\nOpenJDK Runtime Environment", "0"},
+      {"openjdk version \"11.0.2\" 2019-01-15", "11"},
+      {"openjdk version \"17.0.15\" 2025-04-15\nOpenJDK Runtime Environment", "17"},
       {"no quotes at all 1.8.0", "0"},
-      {"openjdk version \"9\"", "0"},
-      // The dots are searched to the end of the output, past the quotes.
-      {"version \"9\" build 9.4.1", "4"},
+      {"openjdk version \"9\"", "9"},
+      {"openjdk version \"21\" 2023-09-19", "21"},
+      {"openjdk version \"10.0.2\"", "10"},
+      // Versions below 9 only ever came as "1.N...".
+      {"openjdk version \"8.1.2\"", "1"},
+      // For "1.N" texts the dots are searched to the end of the output, past
+      // the quotes.
+      {"version \"1\" build 9.4.1", "4"},
       {"version \"1.x\"", "0"},
   };
   TempDir dir;
@@ -81,9 +86,10 @@ TEST(CheckJREVersion, ComparesNumerically) {
     std::optional<std::string> required;
     bool passes;
   } cases[] = {
-      {"1.8.0", "8", true},   {"1.12.0", "8", true},          {"1.7.0", "8", false},
-      {"11.0.2", "8", false}, {"1.8.0", std::nullopt, false}, {"17.0.15", "0", true},
-      {"17.0.15", "", true},  {"1.10.1", "9x", true},
+      {"1.8.0", "8", true},  {"1.12.0", "8", true},          {"1.7.0", "8", false},
+      {"11.0.2", "8", true}, {"1.8.0", std::nullopt, false}, {"17.0.15", "0", true},
+      {"17.0.15", "", true}, {"1.10.1", "9x", true},         {"17.0.15", "18", false},
+      {"9", "9", true},
   };
   TempDir dir;
   std::string java = dir.path() + "/java";
@@ -229,7 +235,7 @@ TEST_F(JRESearchJvm, AcceptedRuntimeIsCopied) {
   SearchResult r = Search(PlacesFor(dir_.path() + "/usr/bin/java", "/none"), master_, "0");
   EXPECT_EQ(r.version, "00000000000");
   ASSERT_TRUE(r.dest.starts_with(master_ + "/QuveltaTemp-")) << r.dest;
-  EXPECT_TRUE(fs::exists(r.dest + "/lib/rt.jar"));
+  EXPECT_TRUE(fs::exists(r.dest + "/lib/modules"));
   struct stat st {};
   ASSERT_EQ(stat((r.dest + "/bin/java").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -1,5 +1,5 @@
 // The runtime the build makes: the bundle layout and what the system
-// relies on from a runtime (java -version, lib/rt.jar, a working
+// relies on from a runtime (java -version, lib/modules, a working
 // bin/unpack200 on the runtime's own java, the bundle executable link).
 #include <gtest/gtest.h>
 
@@ -30,10 +30,10 @@ TEST(TestRuntime, HasTheBundleLayoutAndTheFilesTheSystemChecks) {
   ASSERT_TRUE(version);
   EXPECT_NE(version->find("version \"17."), std::string::npos) << *version;
 
-  std::ifstream rt(home + "/lib/rt.jar", std::ios::binary);
-  char magic[2] = {};
-  rt.read(magic, 2);
-  EXPECT_EQ(std::string(magic, 2), "PK");
+  // A plain jlink image: its class library is the module image, and no
+  // rt.jar has to be added for the installer to take it.
+  EXPECT_TRUE(fs::is_regular_file(home + "/lib/modules"));
+  EXPECT_FALSE(fs::exists(home + "/lib/rt.jar"));
 
   // One executable in Contents/MacOS, named by Info.plist, linking to the
   // runtime's launcher library by a relative target.

@@ -81,7 +81,7 @@ class WrapperInstallTest : public WrapperTest {
     std::string alias = master_ + "/" + jreFolder;
     std::string bundle = alias + ".plugin";
     EXPECT_TRUE(Exists(alias + "/bin/java")) << alias;
-    EXPECT_TRUE(Exists(alias + "/lib/rt.jar")) << alias;
+    EXPECT_TRUE(Exists(alias + "/lib/modules")) << alias;
     EXPECT_TRUE(IsSymlink(bundle + "/Contents/Home")) << bundle;
     EXPECT_EQ(fs::canonical(bundle + "/Contents/Home"), fs::canonical(alias));
     EXPECT_EQ(ReadFile(alias + "/lib/security/cacerts"), kComponentCacerts);
@@ -230,7 +230,7 @@ TEST_F(WrapperInstallTest, EveryRowOfTheInstallDecision) {
        true,
        "Quvelta-Quvelta-9-complete"},
       {"2: broken runtime",
-       [](const std::string& m) { fs::remove(m + "/" + kJre + "/lib/rt.jar"); },
+       [](const std::string& m) { fs::remove(m + "/" + kJre + "/lib/modules"); },
        {},
        {"[Extractor] The existing JRE is broken. Instructing the wrapper to update.\n", noLatest,
         "[Extractor] Note: No latest JRE version exists\n"},

@@ -12,12 +12,6 @@ home=$out/Contents/Home
 "$jdk/bin/jlink" --add-modules "$modules" --strip-debug --no-header-files --no-man-pages \
   --generate-cds-archive --output "$home" >/dev/null
 
-# Runtimes before version 9 carried lib/rt.jar, and the installer still
-# takes its presence as the sign of a usable runtime.
-mkdir -p "$work/rt"
-echo "Quvelta runtime marker" >"$work/rt/README"
-"$jdk/bin/jar" --create --file "$home/lib/rt.jar" -C "$work/rt" .
-
 if [ -n "$unpack200" ]; then
   install -m 755 "$unpack200" "$home/bin/unpack200"
 fi

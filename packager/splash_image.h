@@ -1,0 +1,15 @@
+// The splash image of a packaged application, drawn from its name, for
+// applications that bring none of their own.
+#pragma once
+
+#include <string>
+
+namespace qv::packager {
+
+// Writes a PNG at `pngPath`: the text in dark blue on a light ground, in
+// the built-in font (characters outside printable ASCII drawn as '?'), with
+// a margin around it. Long texts are drawn smaller and cut to 60
+// characters. false with `error` set when the file cannot be written.
+bool DrawNameSplash(const std::string& text, const std::string& pngPath, std::string& error);
+
+}  // namespace qv::packager
