@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/fs.h"
+#include "packager/tail_writer.h"
 #include "runtime/jre_bundle.h"
 #include "tests/common/temp_dir.h"
 
@@ -294,12 +295,15 @@ TEST_F(LauncherE2ETest, PlantedVersionsAreNeverRun) {
 
 TEST_F(LauncherE2ETest, AppNameThatLeadsOutOfItsFolderIsRefused) {
   // "../<name>" would make the master folder a sibling of the shared one.
+  // The packager refuses such a name, so the tail is written directly.
   std::string program = scratch_->path() + "/bin/escaping-launcher";
-  Result made = RunProgram(Env("QV_BUILD_DIR") + "/packager/packager",
-                           {"launcher", "--app-name", std::string("../") + kAppName,
-                            "--install-type", "perm_user", "--out", program},
-                           scratch_->path());
-  ASSERT_EQ(made.status, 0) << made.err;
+  TailFields fields;
+  fields.appName = std::string("../") + kAppName;
+  fields.installType = "perm_user";
+  std::string error;
+  ASSERT_TRUE(packager::WriteProgramWithTail(Env("QV_BUILD_DIR") + "/launcher/launcher", program,
+                                             fields, {}, error))
+      << error;
   Result r = Launch({"-cp", AppClassPath(), "com.example.Hello"}, program);
   EXPECT_EQ(r.status, 1) << r.out;
   ExpectHas(r.out,
