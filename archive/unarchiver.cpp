@@ -44,7 +44,17 @@ std::span<uint8_t> SingleEntryBlock() {
   return *block;
 }
 
+// Never freed either, for the same reason.
+std::function<void()>& Unpack200GateSlot() {
+  static auto* gate = new std::function<void()>;
+  return *gate;
+}
+
 }  // namespace
+
+void SetUnpack200Gate(std::function<void()> gate) {
+  Unpack200GateSlot() = std::move(gate);
+}
 
 void SetUnpack200Path(std::string path) {
   Unpack200PathSlot() = std::move(path);
@@ -116,6 +126,7 @@ void CopyData(RingBuffer& input, int64_t length, EntryContext& context, Sink&& s
 }
 
 void RunUnpack200(const std::string& packed, const std::string& jar) {
+  if (Unpack200GateSlot()) Unpack200GateSlot()();
   std::unique_ptr<Spawner> spawner = CreateSpawner();
   SetSpawnerExe(*spawner, Unpack200Path().c_str());
   AddSpawnerArg(*spawner, packed.c_str());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,5 +97,11 @@ int ExtractSingleEntry(RingBuffer& input, const std::string& folder);
 // only read afterwards.
 void SetUnpack200Path(std::string path);
 const std::string& Unpack200Path();
+
+// When set, runs on the unpacking thread before each unpack200 run: for a
+// tool whose runtime is still being prepared beside the extraction (its
+// class-data dump), so that nothing runs it half made. Set and cleared
+// between extractions, like the path; empty: none.
+void SetUnpack200Gate(std::function<void()> gate);
 
 }  // namespace qv

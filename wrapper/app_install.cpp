@@ -33,6 +33,9 @@ void InstallApplicationAndHandOver(FlowState& flow) {
   } else {
     LogLine("[Extractor] Online installer - no app to extract\n");
   }
+  // The runtime gets its final folder before the application does, as when
+  // it was finished before the application was extracted.
+  FinishPendingRuntime(flow);
   if (offline) {
     RenameFolder(flow.appTempFolder, flow.appFolder);
     LogLine("[Extractor] Renaming App folder to %s\n", flow.appFolder.c_str());

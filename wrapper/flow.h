@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archive/ring_buffer.h"
@@ -19,6 +21,29 @@
 #include "launch/launch_file.h"
 
 namespace qv::wrapper {
+
+// A runtime's class-data dump running beside the rest of an offline
+// install. Started on the worker once the runtime has been extracted and
+// verified; waited for before that runtime's folder gets its final name and
+// before any tool of that runtime runs. Wait may be called from any thread
+// and returns at once when nothing runs.
+class JsaDump {
+ public:
+  JsaDump() = default;
+  JsaDump(const JsaDump&) = delete;
+  JsaDump& operator=(const JsaDump&) = delete;
+  ~JsaDump() { Wait(); }
+
+  void Start(std::function<void()> dump) { thread_ = std::thread(std::move(dump)); }
+  void Wait() {
+    std::lock_guard lock(mutex_);  // guards thread_ against a second joiner
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread thread_;
+};
 
 // What the flow learned in its first stage and what the later stages made.
 struct FlowState {
@@ -55,6 +80,12 @@ struct FlowState {
   std::string caCertsOverridePath;
   std::string nativeSplashPath;
   bool quiet = false;  // silent or prepare-only: the splash is never shown
+
+  // A runtime extracted into `pendingRuntimeTemp` whose dump still runs:
+  // it is given its final folder by FinishPendingRuntime.
+  std::shared_ptr<JsaDump> jsaDump;
+  std::string pendingRuntimeTemp;
+  std::string pendingRuntimeFolder;
 };
 
 // A tail field, with an absent field read as the empty string.
@@ -85,8 +116,15 @@ std::string VersionFolderPathText(std::string_view base, std::string_view name,
 [[noreturn]] void RunInstallDecision(FlowState& flow);
 
 // Provides a fresh private runtime: from the tail, a system copy or a
-// download; returns once it is in its final folder.
+// download; returns once it is in its final folder, except for a tail
+// runtime followed by an application: its class-data dump then runs on
+// while the application is extracted, and FinishPendingRuntime gives it
+// its folder.
 void ProvisionRuntime(FlowState& flow);
+
+// Waits for the dump ProvisionRuntime left running, if any, and moves that
+// runtime to its final folder; does nothing otherwise.
+void FinishPendingRuntime(FlowState& flow);
 
 // Extracts the application the tail carries and hands over.
 [[noreturn]] void InstallApplicationAndHandOver(FlowState& flow);

@@ -177,6 +177,15 @@ void ProvisionRuntime(FlowState& flow) {
     LogLine("[Extractor] We want to query the JRE version to enable proxy detection.\n");
     ProbeJREVersionFile(flow.guFolder, flow.updateUrl, flow.jreName);
     tempFolder = TempFolderPath(flow.masterFolder);
+    bool appFollows = !Field(flow.tail.appVersion).empty();
+    if (appFollows && tempFolder == flow.appTempFolder) {
+      // Temporary names count the master folder's entries, and the
+      // application's was chosen earlier: this runtime stays in its
+      // temporary folder while the application is extracted, so the two
+      // must differ. Making the application's folder now changes the count.
+      EnsureFolder(flow.appTempFolder);
+      tempFolder = TempFolderPath(flow.masterFolder);
+    }
     EnsureFolder(tempFolder);
     version = tailJreVersion;
     LogLine("[Extractor] Offline installer - no need to download JRE, will extract\n");
@@ -187,7 +196,16 @@ void ProvisionRuntime(FlowState& flow) {
     ExtractSingleEntry(*flow.tailStream, tempFolder);
     LogLine("[Extractor] Extracted JRE %s\n", flow.jreName.c_str());
     LogLine("[Extractor] Regenerating jsa...\n");
-    RegenerateJsa(tempFolder);
+    if (appFollows && tempFolder != flow.appTempFolder) {
+      // The dump takes most of a second on one core; the application that
+      // follows in the tail is extracted meanwhile. Its pack200 entries
+      // would run this runtime's tool, so they wait for the dump.
+      flow.jsaDump = std::make_shared<JsaDump>();
+      flow.jsaDump->Start([tempFolder] { RegenerateJsa(tempFolder); });
+      SetUnpack200Gate([dump = flow.jsaDump] { dump->Wait(); });
+    } else {
+      RegenerateJsa(tempFolder);
+    }
     LogEnd("Extracting Offline JRE");
   } else {
     LogStart("Setting up online JRE");
@@ -216,7 +234,21 @@ void ProvisionRuntime(FlowState& flow) {
     LogEnd("Setting up online JRE");
   }
 
-  FinishRuntime(flow, tempFolder, VersionFolderPathText(flow.masterFolder, flow.jreName, version));
+  std::string jreFolder = VersionFolderPathText(flow.masterFolder, flow.jreName, version);
+  if (flow.jsaDump) {
+    flow.pendingRuntimeTemp = tempFolder;
+    flow.pendingRuntimeFolder = jreFolder;
+    return;
+  }
+  FinishRuntime(flow, tempFolder, jreFolder);
+}
+
+void FinishPendingRuntime(FlowState& flow) {
+  if (!flow.jsaDump) return;
+  flow.jsaDump->Wait();
+  flow.jsaDump.reset();
+  SetUnpack200Gate({});
+  FinishRuntime(flow, flow.pendingRuntimeTemp, flow.pendingRuntimeFolder);
 }
 
 }  // namespace qv::wrapper

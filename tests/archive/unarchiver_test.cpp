@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "archive/archive_format.h"
 #include "tests/archive/archive_fixtures.h"
@@ -586,6 +588,44 @@ TEST(Pack200Entries, ToolOfAnArchiveThatFailsItsCheckNeverRuns) {
     if (!good) {
       EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
     }
+  }
+}
+
+// A gate holds every tool run until it returns (the wrapper's is the
+// class-data dump of the runtime the tool belongs to): the tool sees what
+// the gate made, and without a gate nothing waits.
+TEST(Pack200Entries, GateRunsBeforeEachTool) {
+  TempDir work;
+  std::string ready = work / "runtime-ready";
+  std::string seen = work / "tool-saw";
+  // The tool notes whether the runtime was ready and leaves the jar.
+  std::string tool = "#!/bin/sh\n[ -e " + ShellQuote(ready) + " ] && echo ready >>" +
+                     ShellQuote(seen) + "\necho jar >\"$2\"\n";
+  for (bool gated : {true, false}) {
+    SCOPED_TRACE(gated ? "gate" : "no gate");
+    TempDir dir;
+    std::filesystem::remove(ready);
+    std::filesystem::remove(seen);
+    testing::Captured run = CaptureInChild([&] {
+      SetUnpack200Path(dir.path() + "/Contents/Home/bin/unpack200");
+      if (gated) {
+        SetUnpack200Gate([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::ofstream(ready) << "made";
+        });
+      }
+      testing::UseVerificationKey(true);
+      auto input = RingBuffer::Create(2, 102400);
+      std::thread feeder = testing::Feed(input, WithTool(tool, "packed", true));
+      ExtractArchive(*input, dir.path());
+      input->Close();
+      feeder.join();
+      fflush(stdout);
+      _exit(0);
+    });
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(testing::ReadWhole(dir / "lib/x.jar"), "jar\n");
+    EXPECT_EQ(testing::ReadWhole(seen), gated ? "ready\n" : "");
   }
 }
 

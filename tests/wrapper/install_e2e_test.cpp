@@ -110,6 +110,15 @@ TEST_F(WrapperInstallTest, OfflineFirstInstallThenJustRun) {
                               "[Extractor] Offline installer - no need to download JRE",
                               "[Extractor] Offline installer - app to extract.\n",
                               "[Extractor] Will now run latest GU " + kGu7}));
+  // The runtime's class-data dump runs while the application is extracted,
+  // and has ended before the runtime, and then the application, get their
+  // final folders.
+  EXPECT_TRUE(InOrder(
+      r.log, {"[Extractor] Regenerating jsa...\n", "[Spawner] Appended argument -Xshare:dump\n",
+              "[Spawner] Spawn call done", "[Extractor] Renamed JRE folder to ",
+              "[Extractor] Renaming App folder to "}));
+  EXPECT_TRUE(
+      InOrder(r.log, {"[Extractor] Extracting App...\n", "[Extractor] Renamed JRE folder to "}));
   EXPECT_NE(r.err.find("ShowSplash"), std::string::npos) << "the splash is shown";
   // The start-up in the system log, the menu named after the bundle.
   EXPECT_TRUE(InOrder(r.err, {"------------OSsX Wrapper Start-------------", "main(0)=" + b.program,
