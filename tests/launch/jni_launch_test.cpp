@@ -177,8 +177,13 @@ TEST_F(JNILaunchTest, UnicodeReachesJavaAsTheSameText) {
   std::string savedLocale = Env("LC_ALL");
   setenv("LC_ALL", "C.UTF-8", 1);
   const std::string text = "\xC3\xBC\xF0\x9F\x98\x80";
+  // The class itself comes from a folder named in the first plane (the
+  // runtime's own class loader cannot decode a file URL beyond it).
+  std::string jar = (dir_ / "\xC3\xBC\xE2\x82\xAC") + "/a.jar";
+  fs::create_directories(fs::path(jar).parent_path());
+  fs::copy_file(Jar("a.jar"), jar);
   testing::Captured r = Launch("com.example.Unicode", RuntimeHome(), {"-Dqv.text=" + text},
-                               AppClassPath(), {text, "a\xE2\x82\xAC", "\xF4\x8F\xBF\xBF"});
+                               {jar, Jar("b.jar")}, {text, "a\xE2\x82\xAC", "\xF4\x8F\xBF\xBF"});
   setenv("LC_ALL", savedLocale.c_str(), 1);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* line : {"arg0=[fc 1f600]\n", "length0=3\n", "arg1=[61 20ac]\n",
