@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -211,7 +212,15 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     LogLine("[Extractor] JRE LSO file exists\n");
     LastSuccessfulOptions options = ReadLastSuccessfulOptions(lso.get());
     LogLine("[Extractor] Found %ld JVM Options\n", options.count);
-    AddStaticProperty(properties, "jvm_options_count", std::to_string(options.count));
+    // The JVM takes at most kMaxListEntries options, the memory options
+    // included; the count published is the number of options that follow it.
+    size_t room = static_cast<size_t>(kMaxListEntries) - jvmOptions.size();
+    if (options.options.size() > room) options.options.resize(room);
+    if (static_cast<long>(options.options.size()) != std::max(options.count, 0L)) {
+      LogLine("[Extractor] Using %zu of the %ld JVM options the LSO file counts\n",
+              options.options.size(), options.count);
+    }
+    AddStaticProperty(properties, "jvm_options_count", std::to_string(options.options.size()));
     for (size_t i = 0; i < options.options.size(); ++i) {
       const std::string& option = options.options[i];
       jvmOptions.push_back(option);
@@ -243,7 +252,7 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     LogLine("[Extractor] Additional JRE option count is %d\n",
             static_cast<int>(launch.appJvmOptionCount));
     for (const std::string& option : launch.appJvmOptions) {
-      if (addToJvm) {
+      if (addToJvm && jvmOptions.size() < static_cast<size_t>(kMaxListEntries)) {
         jvmOptions.push_back(option);
         LogLine("[Extractor] Added option %s\n", option.c_str());
       } else {
@@ -256,6 +265,11 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       application ? launch.mainClass : launch.jreCompatibilityClass.value_or("");
   LogLine("[Extractor] Appending %d command line args\n", static_cast<int>(appArgs.size()));
   for (const std::string& argument : appArgs) appArguments.push_back(argument);
+  if (appArguments.size() > static_cast<size_t>(kMaxListEntries)) {
+    LogLine("[Extractor] Passing the first %ld of %zu application arguments\n", kMaxListEntries,
+            appArguments.size());
+    appArguments.resize(static_cast<size_t>(kMaxListEntries));
+  }
 
   LogLine("[Extractor] [Launch] Executable: %s\n", executable.c_str());
   LogLine("[Extractor] [Launch] Class: %s\n", classToRun.c_str());

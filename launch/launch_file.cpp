@@ -175,11 +175,15 @@ bool AtEnd(FILE* file) {
   return false;
 }
 
-// `count` text fields; stops early at the end of the file, so a damaged
-// count cannot make the reader run on through fields the file never held.
+// `count` text fields, the first kMaxListEntries kept; stops early at the
+// end of the file, so a damaged count cannot make the reader run on through
+// fields the file never held.
 std::vector<std::string> ReadTextList(FILE* file, long count) {
   std::vector<std::string> list;
-  for (long i = 0; i < count && !AtEnd(file); ++i) list.push_back(ReadText(file));
+  for (long i = 0; i < count && !AtEnd(file); ++i) {
+    std::string text = ReadText(file);
+    if (i < kMaxListEntries) list.push_back(std::move(text));
+  }
   return list;
 }
 
@@ -245,6 +249,10 @@ class FieldWriter {
     bytes_.push_back('\0');
   }
   void List(std::span<const std::string> list, const char* what) {
+    // The reader keeps no more; the rest would be lost without a word.
+    if (list.size() > static_cast<size_t>(kMaxListEntries)) {
+      Fail("more than " + std::to_string(kMaxListEntries) + " entries in a list (" + what + ")");
+    }
     Number(static_cast<long>(list.size()));
     for (const std::string& entry : list) Text(entry, what);
   }

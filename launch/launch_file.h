@@ -124,11 +124,18 @@ std::string LaunchFilePath(std::string_view masterFolder, std::string_view versi
 // JRE's version-folder name as PickFolder gives it.
 std::string LsoFilePath(std::string_view masterFolder, std::string_view jreFolderName);
 
+// The most entries a list of these files gives: a launch holds at most 1000
+// JVM options and 1000 application arguments, and no class path needs more
+// entries. Counted entries past the cap are read and dropped, so the
+// fields after the list are still read from their places; a count far past
+// what the file holds costs no more than reading the file.
+inline constexpr long kMaxListEntries = 1000;
+
 // The launch file's fields in file order. Fields of a later format version
 // than the file's are std::nullopt (or empty lists with count 0): they are
 // not read even when the file holds more bytes. A count is kept as read; its
-// list holds that many entries, fewer only when the file ended first (a
-// count of 0 or less gives none).
+// list holds that many entries, at most kMaxListEntries, fewer when the file
+// ended first (a count of 0 or less gives none).
 struct LaunchFile {
   long version = 0;           // LaunchFile VER
   std::string mainClass;      // Class, dotted form
@@ -161,7 +168,8 @@ LaunchFile ReadLaunchFile(FILE* file);
 std::optional<LaunchFile> ReadLaunchFile(const std::string& path);
 
 // LSO Count as read, and the JVM options that follow, in file order (as
-// many as the count says, fewer only when the file ended first).
+// many as the count says up to kMaxListEntries, fewer when the file ended
+// first).
 struct LastSuccessfulOptions {
   long count = 0;
   std::vector<std::string> options;
@@ -174,7 +182,8 @@ LastSuccessfulOptions ReadLastSuccessfulOptions(FILE* file);
 // sizes of the lists (classpathCount and the other counts are ignored);
 // optional fields are written as "" when the version carries them. Refused,
 // with a message in `error`: a text longer than 1023 bytes or holding a NUL,
-// and a field set for a version that does not carry it (it would be lost).
+// a list of more than kMaxListEntries entries, and a field set for a
+// version that does not carry it (each would be lost).
 std::optional<std::string> EncodeLaunchFile(const LaunchFile& launchFile, std::string& error);
 std::optional<std::string> EncodeLastSuccessfulOptions(std::span<const std::string> options,
                                                        std::string& error);

@@ -48,6 +48,11 @@ Image LoadPngImage(const std::string& path) {
   memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;
   if (!api->begin_read_from_file(&png, path.c_str())) return Image{};
+  if (png.width > static_cast<png_uint_32>(kMaxImageSide) ||
+      png.height > static_cast<png_uint_32>(kMaxImageSide)) {
+    api->free(&png);
+    return Image{};
+  }
   png.format = PNG_FORMAT_RGBA;
   Image image;
   image.width = static_cast<int>(png.width);

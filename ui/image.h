@@ -3,13 +3,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/window.h"
 
 namespace qv {
+
+// Bytes that are not zero-filled when the vector grows: a decoder writes
+// every pixel anyway, and pages it never reaches (a file cut short) cost
+// nothing.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // An 8-bit image, rows from the top down. Three samples (red, green, blue)
 // or four (with alpha) per pixel; rows are rowBytes long.
@@ -18,13 +42,18 @@ struct Image {
   int height = 0;
   int channels = 3;
   size_t rowBytes = 0;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t, UnsetAllocator<uint8_t>> data;
 
   bool Empty() const { return width <= 0 || height <= 0; }
 };
 
-// Reads a PNG file into an RGBA image; a file that cannot be read gives a
-// 0 x 0 image.
+// The widest and tallest splash image read: larger than any screen, so a
+// file claiming more is damaged or hostile, and is refused before any
+// pixel memory is taken.
+inline constexpr int kMaxImageSide = 8192;
+
+// Reads a PNG file into an RGBA image; a file that cannot be read, or one
+// wider or taller than kMaxImageSide, gives a 0 x 0 image.
 Image LoadPngImage(const std::string& path);
 
 // Builds an RGB image from raw 24-bit rows (top row first, pixels in the

@@ -1,8 +1,10 @@
 #include "ui/splash.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <thread>
@@ -173,6 +175,13 @@ void SetProgress(int value) {
     s.progress = clamped;
     if (s.window) s.window->SetNeedsDisplay();
   });
+}
+
+std::optional<int> SplashBufferFromText(const std::string& text) {
+  errno = 0;
+  long points = strtol(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || points < 0 || points > kMaxSplashBuffer) return std::nullopt;
+  return static_cast<int>(points);
 }
 
 void SetSplashBuffer(int points) {

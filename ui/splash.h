@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/window.h"
@@ -49,6 +50,15 @@ void SetProgress(int value);
 
 // Sets the white border around the image, in points.
 void SetSplashBuffer(int points);
+
+// The widest border taken from the "splash_buffer" property.
+inline constexpr int kMaxSplashBuffer = 1024;
+
+// The border a "splash_buffer" value asks for, read as a decimal integer
+// the way strtol reads it (no digits: 0); none when it is below 0 or above
+// kMaxSplashBuffer, where the window would be larger than any screen or
+// its size would overflow.
+std::optional<int> SplashBufferFromText(const std::string& text);
 
 // The window's content view. DrawRect draws the whole view into `surface`
 // (its size is the view's size; origin at the bottom left). Each call with

@@ -63,7 +63,14 @@ void ApplyDynamicProperty(FlowState& flow, const std::string& name, const std::s
   } else if (name == "force_spawn") {
     SetForceSpawn(value == "true");
   } else if (name == "splash_buffer") {
-    if (!value.empty()) SetSplashBuffer(static_cast<int>(strtol(value.c_str(), nullptr, 10)));
+    if (!value.empty()) {
+      if (std::optional<int> points = SplashBufferFromText(value)) {
+        SetSplashBuffer(*points);
+      } else {
+        LogLine("[DynProps] Splash buffer %s is outside 0 to %d points; ignored.\n",
+                value.substr(0, 40).c_str(), kMaxSplashBuffer);
+      }
+    }
   } else if (name == "splash_image") {
     LogCut("[DynProps] Splash Image is %s...\n", "[DynProps] Splash Image is %s\n", value, 100);
     LogLine("[DynProps] Base64 decoding image...\n");

@@ -365,6 +365,7 @@ TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
     std::vector<std::string> wantProps;    // "sysprop k=v" lines expected
     std::vector<std::string> absentProps;  // lines that must not appear
     std::vector<std::string> launchProps;  // "prop k=v" lines expected
+    std::string rawLso = "";               // LSO file bytes, when `lso` is not given
   } cases[] = {
       {"no LSO file",
        std::nullopt,
@@ -382,6 +383,15 @@ TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
        {"sysprop sample.app=1"},
        {},
        {"prop qvstat_jvm_options_count=0"}},
+      // The count published is the number of options that follow it, not
+      // the count the file claims.
+      {"LSO count beyond its options",
+       std::nullopt,
+       {"sysprop sample.lso=1"},
+       {"sysprop sample.app=1", "prop qvstat_jvm_options_count=999999999",
+        "prop qvstat_jvm_options_1="},
+       {"prop qvstat_jvm_options_count=1", "prop qvstat_jvm_options_0=-Dsample.lso=1"},
+       std::string("999999999\0-Dsample.lso=1\0", 25)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,6 +409,10 @@ TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
                     master() + "/QVApps/JRE-LastSuccessfulOptions-" + kJreFolder, *c.lso, error),
                 0)
           << error;
+    } else if (!c.rawLso.empty()) {
+      fs::create_directories(master() + "/QVApps");
+      std::ofstream(master() + "/QVApps/JRE-LastSuccessfulOptions-" + kJreFolder, std::ios::binary)
+          << c.rawLso;
     }
     std::string report = master() + "/spawn-report";
     fs::remove(report);

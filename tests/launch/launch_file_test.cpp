@@ -340,6 +340,28 @@ TEST(LaunchFileTest, OverLongFieldsAreCutAndTheNextFieldKeepsItsPlace) {
   EXPECT_EQ(n.jvmStackOld, 64);
 }
 
+// Entries past the cap are dropped but still read, so the fields after a
+// long list keep their places.
+TEST(LaunchFileTest, LongListsAreCappedAndLaterFieldsKeepTheirPlaces) {
+  std::vector<std::string> fields = {"5", "Main", "", "App", "", "0", "0", "0", "1500"};
+  for (int i = 0; i < 1500; ++i) fields.push_back("lib/" + std::to_string(i) + ".jar");
+  fields.push_back("2");
+  fields.push_back("first");
+  fields.push_back("second");
+  for (const char* f : {"Compat", "Post", "Pre", "1200"}) fields.push_back(f);
+  for (int i = 0; i < 1200; ++i) fields.push_back("-Dn=" + std::to_string(i));
+  std::string bytes;
+  for (const std::string& f : fields) bytes += f + std::string(1, '\0');
+  LaunchFile f = ReadBytes(bytes);
+  EXPECT_EQ(f.classpathCount, 1500);
+  ASSERT_EQ(f.classpath.size(), static_cast<size_t>(kMaxListEntries));
+  EXPECT_EQ(f.classpath.back(), "lib/999.jar");
+  EXPECT_EQ(f.extraArgs, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(f.jreCompatibilityClass, "Compat");
+  EXPECT_EQ(f.appJvmOptionCount, 1200);
+  EXPECT_EQ(f.appJvmOptions.size(), static_cast<size_t>(kMaxListEntries));
+}
+
 TEST(LaunchFileTest, FileOnDiskAndPaths) {
   TempDir dir;
   EXPECT_FALSE(ReadLaunchFile(dir.File("none")).has_value());
@@ -444,6 +466,34 @@ TEST(LsoFileTest, Reading) {
   EXPECT_EQ(shortFile.options, (std::vector<std::string>{"-Xmx1m"}));
 }
 
+// `count` copies of the field `text`, each with its NUL.
+std::string Repeated(const std::string& text, int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes += text + std::string(1, '\0');
+  return bytes;
+}
+
+// A count of 999999999 over 20 MiB of NUL bytes once gave 20971520
+// entries and about 1 GB, each then added and logged.
+TEST(LsoFileTest, ListsStopAtTheCap) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    long count;
+    size_t kept;
+  } cases[] = {
+      {"huge count over empty fields", "999999999" + std::string(1 + (2 << 20), '\0'), 999999999,
+       kMaxListEntries},
+      {"one past the cap", Fields({"1001"}) + Repeated("-Xo", 1001), 1001, kMaxListEntries},
+      {"exactly the cap", Fields({"1000"}) + std::string(1000, '\0'), 1000, kMaxListEntries},
+  };
+  for (const Case& c : cases) {
+    LastSuccessfulOptions lso = ReadLsoBytes(c.bytes);
+    EXPECT_EQ(lso.count, c.count) << c.name;
+    EXPECT_EQ(lso.options.size(), c.kept) << c.name;
+  }
+}
+
 TEST(LsoFileTest, WriterRoundTrip) {
   TempDir dir;
   std::vector<std::string> options = {"-Xmx512m", "-Dx=y"};
@@ -452,6 +502,10 @@ TEST(LsoFileTest, WriterRoundTrip) {
   EXPECT_EQ(Slurp(dir.File("lso")), Bytes("2\0-Xmx512m\0-Dx=y\0", 17));
   std::vector<std::string> bad = {std::string(1024, 'o')};
   EXPECT_EQ(WriteLastSuccessfulOptions(dir.File("bad"), bad, error), 1);
+  std::vector<std::string> tooMany(kMaxListEntries + 1, "-Xo");
+  EXPECT_EQ(WriteLastSuccessfulOptions(dir.File("many"), tooMany, error), 1);
+  tooMany.pop_back();
+  EXPECT_EQ(WriteLastSuccessfulOptions(dir.File("many"), tooMany, error), 0) << error;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "../common/temp_dir.h"
@@ -118,6 +120,86 @@ TEST(SplashImage, PngIsCompositedOverWhatIsBelow) {
   EXPECT_EQ(PixelAt(surface, 2, 1), 0xffffffu);
   EXPECT_EQ(PixelAt(surface, 1, 0), 0xffffffu);
   EXPECT_TRUE(LoadPngImage(dir / "missing.png").Empty());
+}
+
+// A PNG file holding one small image, with the size its header states
+// replaced and the header's CRC made right again: a decoder believes it.
+std::string PngClaiming(const std::string& path, uint32_t width, uint32_t height) {
+  if (!testing::WriteSolidPng(path, 1, 1, 0x102030)) return "";
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Signature (8), IHDR length (4), "IHDR" (4), then width and height.
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put(16, width);
+  put(20, height);
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 12; i < 12 + 4 + 13; ++i) {
+    crc ^= static_cast<uint8_t>(bytes[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  }
+  put(29, ~crc);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// A header claiming 1000000 x 1000000 once aborted the wrapper, and
+// 20000 x 20000 took 1.5 GB for an empty image: sizes past any screen are
+// refused as unreadable before their pixels are allocated.
+TEST(SplashImage, SizesBeyondAnyScreenAreUnreadable) {
+  testing::TempDir dir;
+  struct Case {
+    uint32_t width, height;
+    bool real;  // a whole image of that size, not a header alone
+    bool loads;
+  } cases[] = {
+      {kMaxImageSide, 1, true, true},      {1, kMaxImageSide, true, true},
+      {kMaxImageSide + 1, 1, true, false}, {1, kMaxImageSide + 1, true, false},
+      {20000, 20000, false, false},        {1000000, 1000000, false, false},
+      {0x7fffffff, 2, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    std::string path = dir / "claim.png";
+    if (c.real) {
+      ASSERT_TRUE(testing::WriteSolidPng(path, static_cast<int>(c.width),
+                                         static_cast<int>(c.height), 0x405060));
+    } else {
+      ASSERT_FALSE(PngClaiming(path, c.width, c.height).empty());
+    }
+    Image image = LoadPngImage(path);
+    EXPECT_EQ(image.Empty(), !c.loads);
+    if (c.loads) {
+      EXPECT_EQ(image.width, static_cast<int>(c.width));
+      EXPECT_EQ(ImagePixel(image, static_cast<int>(c.width) - 1, static_cast<int>(c.height) - 1),
+                0x405060u);
+    } else {
+      EXPECT_EQ(image.width, 0);
+      EXPECT_TRUE(image.data.empty());
+    }
+  }
+  // The same header with its true size still reads.
+  EXPECT_EQ(LoadPngImage(PngClaiming(dir / "one.png", 1, 1)).width, 1);
+}
+
+TEST(SplashBuffer, ValuesOutsideTheRangeAreRefused) {
+  struct Case {
+    const char* text;
+    std::optional<int> points;
+  } cases[] = {
+      {"0", 0},
+      {"12", 12},
+      {"1024", 1024},
+      {"  7px", 7},
+      {"none", 0},
+      {"-1", std::nullopt},
+      {"1025", std::nullopt},
+      {"1000000000", std::nullopt},
+      {"4294967306", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplashBufferFromText(c.text), c.points) << c.text;
 }
 
 class SplashTest : public ::testing::Test {
