@@ -194,7 +194,8 @@ int DecompressStream(RingBuffer& input, RingBuffer& output) {
   // The first byte tells which decoder the stream needs.
   int got = input.Read(in.data(), static_cast<int>(in.size()));
   if (got <= 0) {
-    output.Close();
+    // No stream at all is not a whole one either.
+    output.Fail();
     return 0;
   }
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -206,7 +207,7 @@ int DecompressStream(RingBuffer& input, RingBuffer& output) {
   if (ret != LZMA_OK) {
     fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", InitErrorText(ret),
             static_cast<unsigned>(ret));
-    output.Close();
+    output.Fail();
     return 1;
   }
   DecoderGuard guard{&stream};
@@ -214,7 +215,7 @@ int DecompressStream(RingBuffer& input, RingBuffer& output) {
   auto fail = [&output](int code) {
     fprintf(stderr, "lzma_code failed: %d", code);
     fflush(stderr);
-    output.Close();
+    output.Fail();
     return 1;
   };
 
@@ -241,7 +242,7 @@ int DecompressStream(RingBuffer& input, RingBuffer& output) {
       if (ret == LZMA_BUF_ERROR && action == LZMA_FINISH) {
         // Nothing more to come from a stream cut short.
         WriteInPieces(output, out.data(), produced);
-        output.Close();
+        output.Fail();
         return 0;
       }
       if (ret >= 2) return fail(static_cast<int>(ret));
@@ -255,7 +256,10 @@ int DecompressStream(RingBuffer& input, RingBuffer& output) {
     } while (action == LZMA_FINISH || stream.avail_in > 0);
     got = input.Read(in.data(), static_cast<int>(in.size()));
   }
-  output.Close();
+  // Input that ended before the stream did (a cut download, a short tail):
+  // what was decoded stays readable, but the consumer learns that the
+  // stream is not whole.
+  output.Fail();
   return 0;
 }
 

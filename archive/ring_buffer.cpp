@@ -138,6 +138,19 @@ void RingBuffer::DiscardUnread() {
   spaceAvailable_.notify_all();
 }
 
+void RingBuffer::Fail() {
+  std::lock_guard lock(mutex_);
+  failed_ = true;
+  closed_ = true;
+  dataAvailable_.notify_all();
+  spaceAvailable_.notify_all();
+}
+
+bool RingBuffer::Failed() {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
 bool RingBuffer::IsClosed() {
   std::lock_guard lock(mutex_);
   return closed_;

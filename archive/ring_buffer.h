@@ -76,7 +76,15 @@ class RingBuffer {
   // buffer open: for a producer whose stream starts over (a new response).
   void DiscardUnread();
 
+  // Close, marking the stream as cut off by a failure of its source (a
+  // download that failed, a decoder error, input that ended early), so a
+  // consumer that meets the end can tell it from a stream that ended whole.
+  // Bytes already buffered stay readable.
+  void Fail();
+
   bool IsClosed();
+  // True once Fail was called; set before the end of stream is seen.
+  bool Failed();
   int id() const { return id_; }
   int capacity() const { return capacity_; }
 
@@ -94,6 +102,7 @@ class RingBuffer {
   int writeIndex_ = -1;  // -1: empty
   bool closed_ = false;
   bool discarded_ = false;  // set by CloseAndDiscard: no byte is stored again
+  bool failed_ = false;
   std::condition_variable spaceAvailable_;
   std::condition_variable dataAvailable_;
 };

@@ -75,6 +75,7 @@ struct ExtractHandle::Shared {
   int decompressResult = 0;
   DeferredUnpacks* outerUnpacks = nullptr;
   int nestingDepth = 0;
+  int extractResult = 0;
 };
 
 namespace {
@@ -90,7 +91,8 @@ void UnLzmaerStage(ExtractHandle::Shared* args) {
 
 void UnArchiverStage(ExtractHandle::Shared* args) {
   LogLine("[Streamer] [UnArchiver] Starting...\n");
-  ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks, args->nestingDepth);
+  args->extractResult =
+      ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks, args->nestingDepth);
   // The archive may end (at its signature block) before its bytes do;
   // release a decoder still waiting to hand over the rest.
   args->archive->Close();
@@ -146,7 +148,7 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder) {
   auto compressed = RingBuffer::Create(1, 102400);
   auto archive = RingBuffer::Create(2, kArchiveBufferCapacity);
   DownloadArgs download{url, compressed, 0};
-  ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr};
+  ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr, 0, 0};
   std::thread downloader;
   std::thread unLzmaer;
   std::thread unArchiver;
@@ -160,7 +162,11 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder) {
   if (unLzmaer.joinable()) unLzmaer.join();
   // A transfer abandoned because the stages had what they needed is no
   // failure: whether the archive was whole is theirs to say.
-  return started && download.result != 1 && shared.decompressResult == 0;
+  if (download.result == 1) {
+    LogLine("[Streamer] The download of %s failed; its archive is not used.\n", url.c_str());
+  }
+  return started && download.result != 1 && shared.decompressResult == 0 &&
+         shared.extractResult == 0;
 }
 
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
@@ -189,7 +195,7 @@ int WaitForExtractStream(ExtractHandle& handle) {
   if (handle.unArchiver.joinable()) handle.unArchiver.join();
   if (handle.unLzmaer.joinable()) handle.unLzmaer.join();
   if (!handle.started || !handle.shared) return 1;
-  return handle.shared->decompressResult;
+  return handle.shared->extractResult != 0 ? 1 : handle.shared->decompressResult;
 }
 
 }  // namespace qv

@@ -44,10 +44,12 @@ struct ExtractHandle {
 bool DownloadToFile(const std::string& url, const std::string& path);
 
 // Fetches, decompresses and extracts the archive at `url` into `folder`.
-// True when the transfer finished and the decompression succeeded; the
-// archive has then been extracted and verified (a failed verification ends
-// the process inside the UnArchiver). False, with a log line, when a stage
-// thread cannot be started. Blocks the calling thread.
+// True when the transfer finished, the decompression succeeded and the
+// archive was extracted whole; it has then been verified (a failed
+// verification ends the process inside the UnArchiver). A failed transfer
+// is logged as such, with its cause; what arrived stays in the folder for
+// the caller to remove. False, with a log line, when a stage thread cannot
+// be started. Blocks the calling thread.
 bool DownloadAndExtract(const std::string& url, const std::string& folder);
 
 // Starts an UnLZMAer (compressed -> a new buffer id 5 of 102400 bytes) and
@@ -62,8 +64,8 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder);
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
                                  DeferredUnpacks* outerUnpacks = nullptr, int nestingDepth = 0);
 
-// Waits for the UnArchiver, then for the UnLZMAer; returns the
-// decompression result (0, or 1 for a decoder error or a stream that was
+// Waits for the UnArchiver, then for the UnLZMAer; 0 when the archive was
+// decompressed and extracted whole, 1 otherwise (also for a stream that was
 // never started).
 int WaitForExtractStream(ExtractHandle& handle);
 

@@ -110,9 +110,9 @@ void CreateAncestors(const std::string& folder, const std::string& path, EntryCo
 }
 
 // Copies `length` bytes of entry data from the input, handing each block
-// to `sink` and the hash. Stops early at end of stream.
+// to `sink` and the hash. Stops early at end of stream; false then.
 template <typename Sink>
-void CopyData(RingBuffer& input, int64_t length, EntryContext& context, Sink&& sink) {
+bool CopyData(RingBuffer& input, int64_t length, EntryContext& context, Sink&& sink) {
   int64_t due = length;
   while (due > 0) {
     int want =
@@ -123,6 +123,7 @@ void CopyData(RingBuffer& input, int64_t length, EntryContext& context, Sink&& s
     if (context.hash) context.hash->Update(context.dataBlock.data(), static_cast<size_t>(got));
     due -= got;
   }
+  return due <= 0;
 }
 
 void RunUnpack200(const std::string& packed, const std::string& jar) {
@@ -223,8 +224,7 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
   FlushPending(context);
 
   if (hostile) {
-    CopyData(input, length, context, [](const uint8_t*, int) {});
-    return 0;
+    return CopyData(input, length, context, [](const uint8_t*, int) {}) ? 0 : 1;
   }
 
   if (EndsWith(targetPath, fmt::kNestedArchiveSuffix)) {
@@ -246,7 +246,7 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
           displayName.c_str());
       EndProcess(1);
     }
-    CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
+    bool whole = CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
       // Refused writes mean the nested stage has stopped; the bytes are
       // still read and hashed so this archive stays in step.
       for (int done = 0; done < count;) {
@@ -257,8 +257,16 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
     });
     // End of the nested stream: a shortened one must not keep its decoder
     // waiting for bytes that will never come.
-    compressed->Close();
-    WaitForExtractStream(nested);
+    if (whole) {
+      compressed->Close();
+    } else {
+      compressed->Fail();
+    }
+    if (WaitForExtractStream(nested) != 0 || !whole) {
+      LogLine("\t[Unarchiver] *************************** %s was not extracted whole.\n",
+              displayName.c_str());
+      return 1;
+    }
     LogLine("\t[Unarchiver] .p2.l2 in sync unarchive complete.\n");
   } else {
     // Never through a link planted at the entry's name: an elevated install
@@ -272,26 +280,42 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
       LogLine(
           "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
           "open file for writing.\n");
+      LogLine("\t[Unarchiver] %s: %s\n", displayName.c_str(), strerror(errno));
       EndProcess(1);
     }
     // A write that fails (a full disk) would leave a cut file behind whose
     // archive still verifies, since the hash runs over the stream: the
     // extraction ends as when the file cannot be opened.
     bool written = true;
-    CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
+    int writeError = 0;
+    bool whole = CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
       if (written &&
           fwrite(bytes, 1, static_cast<size_t>(count), file.get()) != static_cast<size_t>(count)) {
         written = false;
+        writeError = errno;
       }
     });
-    if (fflush(file.get()) != 0) written = false;
-    if (fclose(file.release()) != 0) written = false;
+    if (fflush(file.get()) != 0 && written) {
+      written = false;
+      writeError = errno;
+    }
+    if (fclose(file.release()) != 0 && written) {
+      written = false;
+      writeError = errno;
+    }
     if (!written) {
+      // Named, so that a full disk ("No space left on device") reads as one.
       LogLine(
           "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
-          "write %s.\n",
-          displayName.c_str());
+          "write %s (%s).\n",
+          displayName.c_str(), strerror(writeError));
       EndProcess(1);
+    }
+    if (!whole) {
+      LogLine("\t[Unarchiver] *************************** %s ends before its length of %ld.\n",
+              displayName.c_str(), static_cast<long>(length));
+      remove(targetPath.c_str());
+      return 1;
     }
     LogLine("[Unarchiver] Extracted %s length:%d\n", displayName.c_str(), static_cast<int>(length));
   }
@@ -336,7 +360,18 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
   context.deferredUnpacks = &deferred;
   hash.Init();
 
-  while (ExtractEntry(input, folder, context) != -1) {
+  int entry = 0;
+  while ((entry = ExtractEntry(input, folder, context)) == 0) {
+  }
+  // A stream cut off by its source (a failed download, a decoder error) or
+  // an entry cut short: the archive is not whole, whatever its signature
+  // would say, and the cause was logged where it happened. The folder is
+  // the caller's to remove: it may be one the caller did not make. Nothing
+  // of the archive runs (no pack200 entry is unpacked).
+  if (entry == 1 || input.Failed()) {
+    LogLine("[Unarchiver] ERROR - the archive %s did not arrive whole; it is disregarded.\n",
+            folder.c_str());
+    return 1;
   }
 
   bool verify = context.signatureBlockRead || SignatureKey() != nullptr;

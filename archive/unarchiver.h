@@ -63,18 +63,25 @@ inline constexpr int kMaxNestingDepth = 4;
 
 // Handles one entry. 0 when an entry was handled and another may follow;
 // -1 when the archive has ended (end of stream, empty type field, a missing
-// path or length field, the signature block read now or before). Ends the
-// process with status 1 when a file cannot be opened for writing, when a
-// nested ".p2.l2" entry would be more than kMaxNestingDepth levels deep, or
-// when the threads of a nested entry cannot be started. Runs on the calling
-// thread; a nested entry is extracted by two more threads that this call
-// waits for.
+// path or length field, the signature block read now or before); 1 when the
+// entry was not extracted whole (its data ends before its length, or its
+// nested archive failed), its partial file removed. Ends the process with
+// status 1, naming the cause, when a file cannot be opened or written, when
+// a nested ".p2.l2" entry would be more than kMaxNestingDepth levels deep,
+// or when the threads of a nested entry cannot be started. Runs on the
+// calling thread; a nested entry is extracted by two more threads that this
+// call waits for.
 int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context);
 
 // Extracts a whole archive and verifies it: a signature block is checked
 // against SignatureKey(); no signature block is accepted only when no key
 // is configured. On a failed check the folder is emptied and the process
-// ends with status 1; otherwise returns 0. Called on an UnArchiver thread.
+// ends with status 1; otherwise returns 0. An archive that did not arrive
+// whole (an entry cut short, or an input stream marked Failed by its
+// source) is not checked and nothing of it runs: 1 is returned, so the
+// caller reports the cause rather than a signature failure, and the caller
+// removes the folder (no file of it is cut short). Called on an
+// UnArchiver thread.
 int ExtractArchive(RingBuffer& input, const std::string& folder);
 
 // ExtractArchive for an archive nested in another: with `outerUnpacks`, its
@@ -89,7 +96,8 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
 // One entry without hashing, for taking single entries out of the wrapper
 // tail; a signature block met this way is read and dropped. A ".p2.l2"
 // entry is extracted as a nested archive with its own verification.
-// Returns ExtractEntry's result. Called on one thread at a time.
+// Returns ExtractEntry's result: callers that need the entry treat -1 (it
+// is missing) and 1 (it failed) alike. Called on one thread at a time.
 int ExtractSingleEntry(RingBuffer& input, const std::string& folder);
 
 // The unpack200 tool used for pack200 entries. Set before any extraction

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/helpers.h"
+#include "common/install_fs.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "platform/file_move.h"
@@ -269,39 +271,76 @@ void CopyFile(const std::string& source, const std::string& target) {
   }
 }
 
-void RenameFolder(const std::string& from, const std::string& to) {
-  LogWorkingDir();
-  if (FileExists(to)) {
-    LogLine("[Rename] The target already exists. Deleting.\n");
-    DeleteFolder(to);
+namespace {
+
+// One rename step: into a free name, or, when `exchange` is set, swapping
+// the two names so the target is never missing or partly filled. Falls back
+// to a plain rename where the file system knows no flags.
+bool RenameStep(const std::string& from, const std::string& to, bool exchange) {
+  unsigned flags = exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (!exchange) return rename(from.c_str(), to.c_str()) == 0;
+  // Without an exchange the old folder steps aside first; it comes back
+  // when the new one cannot take its place.
+  std::string aside = TempFolderPath(ParentPath(to).value_or(".")) + "-old";
+  if (rename(to.c_str(), aside.c_str()) != 0) return false;
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    int saved = errno;
+    rename(aside.c_str(), to.c_str());
+    errno = saved;
+    return false;
   }
-  bool renamed = rename(from.c_str(), to.c_str()) == 0;
+  return rename(aside.c_str(), from.c_str()) == 0 || RemoveTree(aside);
+}
+
+}  // namespace
+
+int RenameFolder(const std::string& from, const std::string& to) {
+  LogWorkingDir();
+  // Everything below `from` reaches the disk before the folder gets a name
+  // that a run may pick: otherwise a loss of power can leave a folder that
+  // looks installed and holds empty files.
+  if (!FlushFileSystemOf(from)) {
+    LogLine("[Rename] Unable to flush '%s' to disk [%d] (%s)\n", from.c_str(), errno,
+            strerror(errno));
+    return 1;
+  }
+  struct stat st {};
+  bool replace = lstat(to.c_str(), &st) == 0;
+  if (replace) LogLine("[Rename] The target already exists. Deleting.\n");
+  bool renamed = RenameStep(from, to, replace);
   for (int round = 0; !renamed && round < 10; ++round) {
     LogLine("[Rename] Could not rename '%s' to '%s' [%d]\n", from.c_str(), to.c_str(), errno);
-    std::string error;
-    if (platform::MoveItem(from, to, &error)) {
-      LogLine("[Rename] OSX Rename worked.\n");
-      renamed = true;
-      break;
+    if (errno == EXDEV) break;
+    if (!replace) {
+      std::string error;
+      if (platform::MoveItem(from, to, &error)) {
+        LogLine("[Rename] OSX Rename worked.\n");
+        renamed = true;
+        break;
+      }
+      platform::SystemLogF("[Rename] Unable to move item: %s", error.c_str());
     }
-    platform::SystemLogF("[Rename] Unable to move item: %s", error.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    renamed = rename(from.c_str(), to.c_str()) == 0;
+    renamed = RenameStep(from, to, replace);
   }
   if (!renamed) {
-    LogLine("[Rename] [FAIL] Could not rename '%s' to '%s' [%d]\n", from.c_str(), to.c_str(),
-            errno);
-    LogLine("[Rename] Can do no better than a copy on this filesystem\n");
-    EnsureFolder(to);
-    LogLine("[Rename] Created folder %s\n", to.c_str());
-    if (CopyFolder(from, to) != 0) {
-      LogLine("[Rename] Copy failed too! Severe filesystem issues.\n");
-    } else {
-      LogLine("[Rename] Copied %s to %s\n", from.c_str(), to.c_str());
-    }
-    return;
+    // A copy into the target itself would show a partly filled folder
+    // under its final name; a failed rename leaves the old state instead.
+    LogLine("[Rename] [FAIL] Could not rename '%s' to '%s' [%d] (%s)\n", from.c_str(), to.c_str(),
+            errno, strerror(errno));
+    return 1;
   }
+  FlushParentFolder(to);
   LogLine("[Rename] File '%s' renamed to '%s'\n", from.c_str(), to.c_str());
+  // After an exchange `from` holds the folder that was replaced; it is no
+  // longer reachable under a name a run picks, so its removal may take its
+  // time or be cut short (the next install clears what is left).
+  if (replace && !RemoveTree(from)) {
+    LogLine("[Rename] Unable to remove the replaced folder '%s' [%d]\n", from.c_str(), errno);
+  }
+  return 0;
 }
 
 long FolderVersion(std::string_view entryName) {

@@ -60,10 +60,15 @@ int CopyFolder(const std::string& source, const std::string& target);
 // Copies one file; failures are only logged.
 void CopyFile(const std::string& source, const std::string& target);
 
-// Renames `from` to `to`, emptying an existing target first; retries with
-// the platform's move and, after 10 rounds, falls back to a copy. Failures
-// are only logged.
-void RenameFolder(const std::string& from, const std::string& to);
+// Gives the finished folder `from` the name `to`. Everything on its file
+// system is flushed to disk first and the parent folder after the rename,
+// so the new name never leads to files a loss of power could empty. An
+// existing `to` (folder, file or link) is swapped with `from` in one step
+// and then removed, so at no moment is `to` missing or partly filled.
+// Retries 10 rounds (with the platform's move when `to` is free). 0 on
+// success; 1, logged, when the flush or every rename failed, leaving `to`
+// as it was and `from` in place.
+int RenameFolder(const std::string& from, const std::string& to);
 
 // The entry name of the newest "<prefix>-<name>-<version>-..." entry in
 // `folder`, or std::nullopt. ".plugin" entries are skipped; the first listed

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/fd.h"
 #include "common/helpers.h"
 
 namespace qv {
@@ -61,26 +62,6 @@ class SecretString {
 
  private:
   std::string text_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
 };
 
 // A ChaCha20 PRNG keyed from the kernel's random source (getrandom, which

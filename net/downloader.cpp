@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/log.h"
 #include "net/curl_api.h"
 #include "platform/system_log.h"
 
@@ -122,7 +123,10 @@ void Downloader::Abandon() {
 
 void Downloader::DidFailWithError(const std::string& description, const std::string& failingUrl) {
   platform::SystemLogF("Download failed! Error - %s (%s)", description.c_str(), failingUrl.c_str());
-  if (buffer_) buffer_->Close();
+  LogLine("[Streamer] [Downloader] Download failed: %s (%s)\n", description.c_str(),
+          failingUrl.c_str());
+  // The consumer must see a cut stream, not an archive that merely ended.
+  if (buffer_) buffer_->Fail();
   returnCode_ = 1;
 }
 

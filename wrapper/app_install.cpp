@@ -10,6 +10,7 @@
 #include "launch/launch_app.h"
 #include "ui/splash.h"
 #include "wrapper/flow.h"
+#include "wrapper/install_steps.h"
 
 namespace qv::wrapper {
 
@@ -24,9 +25,10 @@ void InstallApplicationAndHandOver(FlowState& flow) {
       LogError("Unable to create App Temp folder\n");
       EndProcess(1);
     }
+    TrackTempFolder(flow.appTempFolder);
     LogLine("[Extractor] Extracting App...\n");
-    ExtractSingleEntry(*flow.tailStream, flow.appTempFolder);
-    ExtractSingleEntry(*flow.tailStream, flow.appTempFolder);
+    ExtractRequiredEntry(flow, flow.appTempFolder, 7);
+    ExtractRequiredEntry(flow, flow.appTempFolder, 8);
     LogLine("[Extractor] Setting permissions...\n");
     ChModTreeExec(flow.appTempFolder);
     ChMod755(PathJoin(flow.appTempFolder, {"Quvelta-" + appName + "-splash.png"}));
@@ -37,7 +39,7 @@ void InstallApplicationAndHandOver(FlowState& flow) {
   // it was finished before the application was extracted.
   FinishPendingRuntime(flow);
   if (offline) {
-    RenameFolder(flow.appTempFolder, flow.appFolder);
+    PublishFolder(flow.appTempFolder, flow.appFolder);
     LogLine("[Extractor] Renaming App folder to %s\n", flow.appFolder.c_str());
   }
 
@@ -53,6 +55,7 @@ void InstallApplicationAndHandOver(FlowState& flow) {
 
 void HandOver(FlowState& flow, const std::string& latestGuFolder) {
   flow.tailStream->Close();
+  EndInstall();
   if (flow.prepareOnly) EndProcess(0);
   int result = LaunchApp(flow.masterFolder, flow.block, flow.args, latestGuFolder,
                          Field(flow.tail.updateUrl), flow.dynamicUpdateUrl, flow.jreName, 0,

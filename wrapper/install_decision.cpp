@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "ui/splash.h"
 #include "wrapper/flow.h"
+#include "wrapper/install_steps.h"
 
 namespace qv::wrapper {
 
@@ -72,22 +73,25 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
     LogLine("[Extractor] Performing elevated setup and launch\n");
     EndProcess(1);
   }
+  TrackTempFolder(flow.guTempFolder);
 
   std::string lzma = PathJoin(flow.guTempFolder, {"lzma64"});
   LogLine("[Extractor] LZMA path is %s\n", lzma.c_str());
-  ExtractSingleEntry(*flow.tailStream, flow.guTempFolder);
+  ExtractRequiredEntry(flow, flow.guTempFolder, 1);
   LogLine("[Extractor] Ensuring LZMA is executable.\n");
   if (chmod(lzma.c_str(), 0755) != 0) {
     LogLine("[Extractor] ***************************** Error setting LZMA executable!\n");
   }
-  ExtractSingleEntry(*flow.tailStream, flow.guTempFolder);
+  ExtractRequiredEntry(flow, flow.guTempFolder, 2);
   OverrideSplashImage(flow, PathJoin(flow.guTempFolder, {"nativesplash.png"}));
-  for (int entry = 3; entry <= 5; ++entry) ExtractSingleEntry(*flow.tailStream, flow.guTempFolder);
+  for (int entry = 3; entry <= 5; ++entry) ExtractRequiredEntry(flow, flow.guTempFolder, entry);
   LogLine("[Extractor] Extracted GU and GU Version\n");
 
+  // Modes first: the folder is flushed when it is published, and its
+  // final name must never lead to a folder still being changed.
+  ChMod755(flow.guTempFolder);
   LogLine("[Extractor] Renaming GU folder to %s\n", flow.guFolder.c_str());
-  RenameFolder(flow.guTempFolder, flow.guFolder);
-  ChMod755(flow.guFolder);
+  PublishFolder(flow.guTempFolder, flow.guFolder);
 
   LogLine("[Extractor] Recreating GU location\n");
   flow.caCertsOverridePath = PathJoin(flow.guFolder, {"cacerts"});
@@ -107,10 +111,8 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
   InstallApplicationAndHandOver(flow);
 }
 
-}  // namespace
-
-void RunInstallDecision(FlowState& flow) {
-  flow.quiet = flow.silent || flow.prepareOnly;
+// What is installed, and the decision it leads to, with its lines logged.
+InstallDecision Decide(FlowState& flow) {
   LogLine("[Extractor] Checking for a latest valid GU\n");
 
   InstalledState installed;
@@ -126,7 +128,20 @@ void RunInstallDecision(FlowState& flow) {
       DecideInstall(installed, Field(flow.tail.guVersion), Field(flow.tail.appVersion), flow.hasGU,
                     [&flow] { return PickFolder(flow.masterFolder, Field(flow.tail.appName)); });
   for (const std::string& text : decision.lines) LogLine("%s", text.c_str());
+  return decision;
+}
 
+}  // namespace
+
+void RunInstallDecision(FlowState& flow) {
+  flow.quiet = flow.silent || flow.prepareOnly;
+  InstallDecision decision = Decide(flow);
+  if (decision.outcome == InstallOutcome::kInstall && flow.hasGU) {
+    // A run that waited for another install looks again: that install may
+    // have put in place what this one was about to install, and then this
+    // run just runs.
+    if (BeginInstall(flow)) decision = Decide(flow);
+  }
   if (decision.outcome == InstallOutcome::kInstall) Install(flow);
 
   LogLine("[Extractor] Running without extraction now\n");

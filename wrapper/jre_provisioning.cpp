@@ -2,7 +2,10 @@
 // compatible runtime already on the system, or the update server.
 #include <sys/stat.h>
 
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+
 #include <cstdio>
 #include <string>
 
@@ -18,6 +21,7 @@
 #include "runtime/jre_search.h"
 #include "ui/splash.h"
 #include "wrapper/flow.h"
+#include "wrapper/install_steps.h"
 
 namespace qv::wrapper {
 
@@ -35,6 +39,25 @@ std::string VersionFileUrl(const std::string& updateUrl, const std::string& jreN
   return updateUrl + VersionFileName(jreName) + "?time=" + std::to_string(WallClockMillis());
 }
 
+// A version file holds its version up to the first line break or blank;
+// whatever a server sent beyond that (or beyond the longest version) is cut
+// off, so the component folder never keeps more than a version's worth.
+void KeepVersionOnly(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return;
+  char head[kMaxVersionLength + 2];
+  size_t got = fread(head, 1, sizeof head, file);
+  fclose(file);
+  size_t keep = std::min(got, kMaxVersionLength + 1);
+  for (size_t i = 0; i < keep; ++i) {
+    if (head[i] == '\n' || head[i] == '\r' || head[i] == ' ') {
+      keep = i + 1;
+      break;
+    }
+  }
+  if (truncate(path.c_str(), static_cast<off_t>(keep)) != 0) unlink(path.c_str());
+}
+
 // Fetches the version file only so that the network's proxy detection takes
 // place before the component needs the network; the outcome does not matter.
 void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl,
@@ -43,7 +66,9 @@ void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl
     LogLine("[Extractor] Invalid Update URL. Skipping...\n");
     return;
   }
-  DownloadToFile(VersionFileUrl(updateUrl, jreName), PathJoin(folder, {VersionFileName(jreName)}));
+  std::string path = PathJoin(folder, {VersionFileName(jreName)});
+  DownloadToFile(VersionFileUrl(updateUrl, jreName), path);
+  KeepVersionOnly(path);
 }
 
 // Regenerates the class-data sharing archive; its result is not examined.
@@ -118,6 +143,7 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
   }
   SetProgress(-1);
   LogLine("[JREDownload] JRE version downloaded OK [%s]\n", path.c_str());
+  KeepVersionOnly(path);
   std::string version = ReadVersionFile(path);
   // The version names the archive to fetch and the folder it goes to.
   if (!IsSafePathField(version)) {
@@ -127,6 +153,7 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
 
   tempFolder = TempFolderPath(flow.masterFolder);
   EnsureFolder(tempFolder);
+  TrackTempFolder(tempFolder);
   std::string archiveUrl =
       flow.updateUrl + "Quvelta-" + flow.jreName + "-" + version + "-archive.p2.l2";
   SetUnpack200Path(LocateUnpack200(tempFolder));
@@ -145,7 +172,7 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
 // Moves the finished runtime to its ".plugin" name and prepares the bundle.
 void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::string jreFolder) {
   jreFolder += ".plugin";
-  RenameFolder(tempFolder, jreFolder);
+  PublishFolder(tempFolder, jreFolder);
   LogLine("[Extractor] Renamed JRE folder to %s\n", jreFolder.c_str());
 
   // A runtime of the same version installed before still fills the plain
@@ -187,13 +214,14 @@ void ProvisionRuntime(FlowState& flow) {
       tempFolder = TempFolderPath(flow.masterFolder);
     }
     EnsureFolder(tempFolder);
+    TrackTempFolder(tempFolder);
     version = tailJreVersion;
     LogLine("[Extractor] Offline installer - no need to download JRE, will extract\n");
     std::string unpack200 = LocateUnpack200(tempFolder);
     SetUnpack200Path(unpack200);
     LogLine("[Extractor] UP200 path is %s\n", unpack200.c_str());
     LogLine("[Extractor] Extracting JRE archive...\n");
-    ExtractSingleEntry(*flow.tailStream, tempFolder);
+    ExtractRequiredEntry(flow, tempFolder, 6);
     LogLine("[Extractor] Extracted JRE %s\n", flow.jreName.c_str());
     LogLine("[Extractor] Regenerating jsa...\n");
     if (appFollows && tempFolder != flow.appTempFolder) {
@@ -219,6 +247,7 @@ void ProvisionRuntime(FlowState& flow) {
                 flow.dynamicUpdateUrl, flow.absoluteProgramPath);
     }
     if (!version.empty()) {
+      TrackTempFolder(tempFolder);
       LogLine(
           "[Extractor] We are copying the JRE. We want to query the JRE version to enable proxy "
           "detection.\n");

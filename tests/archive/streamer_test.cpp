@@ -160,7 +160,8 @@ TEST_F(Pipelines, DownloadAndExtractOutcomes) {
       // The decoder fails on text; the unarchiver meets an empty archive.
       {"plain text without a key", "plain.txt", false, 3, {}},
       {"missing file without a key", "missing.p2.l2", false, 3, {}},
-      {"missing file with a key", "missing.p2.l2", true, 1, {}},
+      // A failed download is reported as one, not as a signature failure.
+      {"missing file with a key", "missing.p2.l2", true, 3, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,10 +186,12 @@ TEST(PipelineFaults, ServerFaults) {
     bool key;
     int status;
   };
-  for (const Case& c : {Case{"reset mid-body, key", "/reset.p2.l2", true, 1},
+  // A transfer that fails is a failed download (false), with or without a
+  // key, not a signature failure.
+  for (const Case& c : {Case{"reset mid-body, key", "/reset.p2.l2", true, 3},
                         Case{"reset mid-body, no key", "/reset.p2.l2", false, 3},
                         Case{"redirected", "/moved.p2.l2", true, 0},
-                        Case{"stalled past the timeout", "/stall.p2.l2", true, 1}}) {
+                        Case{"stalled past the timeout", "/stall.p2.l2", true, 3}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     // The server runs in the child too: the test process forks with no
@@ -208,8 +211,9 @@ TEST(PipelineFaults, ServerFaults) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     if (c.status == 0) {
       EXPECT_EQ(Listing(dir.path()), kSampleListing);
-    } else if (c.status == 1) {
-      EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+    } else {
+      EXPECT_NE(run.out.find("[Streamer] [Downloader] Download failed: "), std::string::npos);
+      EXPECT_EQ(run.out.find("unable to verify signature"), std::string::npos);
     }
   }
 }

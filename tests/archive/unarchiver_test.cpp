@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -220,16 +221,33 @@ TEST(ExtractArchive, TruncatedAtEveryFieldBoundaryIsRefusedWithAKey) {
     SCOPED_TRACE(cut);
     TempDir dir;
     testing::Captured run = Extract(full.substr(0, cut), dir.path(), true);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{});
+    // Refused: by its signature (the process ends, the folder emptied) or,
+    // cut inside a file's data, as an archive that did not arrive whole
+    // (false, no file cut short left behind).
+    EXPECT_TRUE(run.status == 1 || run.status == 3) << run.status;
+    for (const std::string& entry : Listing(dir.path())) {
+      EXPECT_NE(std::find(kSampleListing.begin(), kSampleListing.end(), entry),
+                kSampleListing.end())
+          << entry;
+    }
   }
-  // Unsigned and without a key, the part that arrived stays.
+  // Unsigned and without a key, a cut at an entry boundary cannot be told
+  // from the archive's end and what arrived stays; a cut inside a file's
+  // data leaves no file cut short behind.
   std::string unsignedArchive = Archive(Sample);
+  {
+    TempDir dir;
+    size_t cut = unsignedArchive.find("hello") + 5;
+    testing::Captured run = Extract(unsignedArchive.substr(0, cut), dir.path(), false);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Listing(dir.path()),
+              (std::vector<std::string>{"a/", "a/b/", "a/b/c/", "a/x.txt=hello"}));
+  }
   TempDir dir;
   size_t cut = unsignedArchive.find("hello") + 2;
   testing::Captured run = Extract(unsignedArchive.substr(0, cut), dir.path(), false);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"a/", "a/b/", "a/b/c/", "a/x.txt=he"}));
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"a/", "a/b/", "a/b/c/"}));
 }
 
 TEST(ExtractArchive, ACorruptedByteIsRefused) {
@@ -317,7 +335,9 @@ TEST(ExtractArchive, FileThatDoesNotFitEndsTheProcess) {
     _exit(result == 0 ? 0 : 4);
   });
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("Unable to extract archive file. Unable to write big.bin.\n"),
+  // The cause is named: a full disk reads as one.
+  EXPECT_NE(run.out.find("Unable to extract archive file. Unable to write big.bin (No space left "
+                         "on device).\n"),
             std::string::npos);
   EXPECT_EQ(run.out.find("Extracted big.bin"), std::string::npos);
 }
@@ -382,10 +402,12 @@ TEST(ExtractArchive, NestedStreamsThatStopEarlyKeepTheParentGoing) {
     w.AddData(0, "b.p2.l2", undecodable);
     w.AddData(0, "last.txt", "end");
   });
+  // The undecodable nested archive is a failed extraction: the parent ends
+  // (without waiting) and reports that it did not arrive whole.
   TempDir dir2;
   testing::Captured run = Extract(outerNoKey, dir2.path(), false);
-  ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(Listing(dir2.path()), (std::vector<std::string>{"inner.txt=i", "last.txt=end"}));
+  ASSERT_EQ(run.status, 3) << run.out;
+  EXPECT_NE(run.out.find("b.p2.l2 was not extracted whole"), std::string::npos);
   TempDir dir3;
   run = Extract(Signed([&](ArchiveWriter& w) {
                   w.AddData(0, "a.p2.l2", withTail);

@@ -274,20 +274,20 @@ TEST(FolderTest, RenameFolderReplacesAnExistingTarget) {
   EXPECT_FALSE(stdfs::exists(to + "/old"));
 }
 
-TEST(FolderTest, RenameFolderFallsBackToACopyWhenRenamingKeepsFailing) {
+TEST(FolderTest, RenameFolderThatKeepsFailingReportsItAndKeepsTheSource) {
   // A target inside a folder that cannot be written: rename and move fail
-  // every round, and the copy fails too. Root ignores modes, so use a
-  // target whose parent is a file instead.
+  // every round. Root ignores modes, so use a target whose parent is a file
+  // instead. No copy is made into the target: it would show a partly filled
+  // folder under its final name.
   TempDir dir;
   std::string from = dir / "from";
   stdfs::create_directories(from);
   Touch(from + "/f");
   Touch(dir / "plainfile");
-  auto c = testing::CaptureInChild([&] { RenameFolder(from, dir / "plainfile/target"); });
+  auto c = testing::CaptureInChild([&] { _exit(RenameFolder(from, dir / "plainfile/target")); });
+  EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("[Rename] [FAIL] Could not rename"), std::string::npos);
-  EXPECT_NE(c.out.find("[Rename] Can do no better than a copy on this filesystem\n"),
-            std::string::npos);
-  EXPECT_NE(c.out.find("[Rename] Copy failed too! Severe filesystem issues.\n"), std::string::npos);
+  EXPECT_EQ(c.out.find("[Rename] Copied"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(from + "/f")) << "the source is kept";
   size_t rounds = 0;
   for (size_t p = 0; (p = c.out.find("[Rename] Could not rename", p)) != std::string::npos; ++p)

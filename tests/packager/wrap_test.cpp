@@ -328,8 +328,11 @@ TEST_F(Wrap, TamperedEntryFailsVerification) {
     InstallTailKey(*f.signaturePublicKey);
     std::string out = root_ + "/x";
     fs::create_directories(out);
-    for (int i = 1; i <= 8; ++i) ExtractSingleEntry(*tail, out);
-    _exit(0);
+    // The damaged entry ends the process (a failed signature) or is
+    // reported as not extracted whole.
+    int failed = 0;
+    for (int i = 1; i <= 8; ++i) failed += ExtractSingleEntry(*tail, out) != 0;
+    _exit(failed > 0 ? 1 : 0);
   };
   EXPECT_EXIT(extractAll(), ::testing::ExitedWithCode(1), "");
 }

@@ -77,8 +77,11 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
     Bundle b = Make(recipe);
     RunResult r = RunWrapper(b);
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 8000);
+    // Refused by its signature, or (damaged so that it cannot even be
+    // decoded, or cut short) as an entry that was not extracted whole.
     EXPECT_TRUE(
-        Contains(r.out, "[Unarchiver] ERROR - unable to verify signature of hash of archive."))
+        Contains(r.out, "[Unarchiver] ERROR - unable to verify signature of hash of archive.") ||
+        Contains(r.out, "is damaged: this installer is incomplete or damaged"))
         << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     for (const std::string& folder : CompleteFolders(master_)) {
       EXPECT_NE(folder.rfind(c.notInstalled, 0), 0u) << folder;

@@ -1,0 +1,38 @@
+// The steps every install is made of, so that none of them ever leaves a
+// partial version behind under a name a run may pick: one install at a time
+// per master folder, temporary folders that a failed run removes, tail
+// entries that must all arrive, and folders published only when whole.
+// Private to wrapper/; everything runs on the worker thread.
+#pragma once
+
+#include <string>
+
+#include "wrapper/flow.h"
+
+namespace qv::wrapper {
+
+// Takes the master folder's install lock (waiting for a running install)
+// and removes the temporary folders that interrupted installs left. True
+// when the lock had to be waited for: what is installed may have changed,
+// and the caller decides again. A lock that cannot be taken (a folder this
+// run cannot write) is logged and the install goes on without it.
+bool BeginInstall(FlowState& flow);
+
+// Ends the lock before the hand-over, so that the application a run starts
+// does not hold up the installs of other runs.
+void EndInstall();
+
+// Records a temporary folder of this run: it is removed when the run ends
+// with a failure (once the install lock is held).
+void TrackTempFolder(const std::string& folder);
+
+// The next tail entry, which the install needs, into `folder`. An entry
+// that is missing (the tail ends early) or was not extracted whole ends the
+// run with status 1 and a line naming it; nothing is renamed into place.
+void ExtractRequiredEntry(FlowState& flow, const std::string& folder, int entry);
+
+// RenameFolder(from, to) for a finished folder; a failure ends the run with
+// status 1, leaving what was installed before in place.
+void PublishFolder(const std::string& from, const std::string& to);
+
+}  // namespace qv::wrapper
