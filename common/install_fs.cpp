@@ -177,7 +177,12 @@ bool InstallLock::Acquire(const std::string& masterFolder, bool* waited) {
   std::string path = PathJoin(masterFolder, {kLockFileName});
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    LogLine("[Extractor] Unable to open the install lock %s [%s]\n", path.c_str(), strerror(errno));
+    // A folder this run may not write (an install for all users run by a
+    // user) is the usual reason, and the run goes on as before.
+    if (errno != EACCES && errno != EPERM && errno != EROFS) {
+      LogLine("[Extractor] Unable to open the install lock %s [%s]\n", path.c_str(),
+              strerror(errno));
+    }
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
