@@ -172,7 +172,7 @@ TEST_F(WholeInstallTest, LeftoversOfInterruptedInstallsAreRemovedByTheNextInstal
 // Two first runs started together on a fresh home, repeated: both end with
 // status 0, the second waits for the first's install and then just runs,
 // and the runtime is whole (its bundle links to a plain folder with
-// bin/java and lib/rt.jar).
+// bin/java and lib/libjava.so).
 TEST_F(WholeInstallTest, TwoSimultaneousFirstRunsBothSucceed) {
   Bundle a = MakeIn("a", WrapperRecipe{});
   Bundle b = MakeIn("b", WrapperRecipe{});
@@ -187,8 +187,12 @@ TEST_F(WholeInstallTest, TwoSimultaneousFirstRunsBothSucceed) {
     EXPECT_EQ(ra.status, 0) << ra.out.substr(ra.out.size() > 3000 ? ra.out.size() - 3000 : 0);
     EXPECT_EQ(rb.status, 0) << rb.out.substr(rb.out.size() > 3000 ? rb.out.size() - 3000 : 0);
     std::string jre = master_ + "/Quvelta-Mac64JRE-100-complete";
+    EXPECT_TRUE(Exists(jre + "/bin/java"));
+    EXPECT_TRUE(Exists(jre + "/lib/libjava.so"));
+    EXPECT_TRUE(IsSymlink(jre + ".plugin/Contents/Home"));
+    EXPECT_EQ(TempFolders(master_), Strings{});
     bool ok = ra.status == 0 && rb.status == 0 && Exists(jre + "/bin/java") &&
-              Exists(jre + "/lib/rt.jar") && IsSymlink(jre + ".plugin/Contents/Home") &&
+              Exists(jre + "/lib/libjava.so") && IsSymlink(jre + ".plugin/Contents/Home") &&
               TempFolders(master_).empty();
     (ok ? whole : broken)++;
     int installs = Contains(ra.out, "[Extractor] Extracted GU and GU Version") +
