@@ -31,7 +31,14 @@ void* Worker(void*) {
   printf("Extracting wrapper tail...\n");
   fflush(stdout);
   std::vector<std::string> args(gArgs + 1, gArgs + gArgCount);
-  ExtractorMain(gArgs[0], args, prepareOnly);
+  // A shell that found the program in the PATH hands over only its bare
+  // name, which names no file here; the system knows which file runs.
+  std::string programPath = gArgs[0];
+  if (programPath.find('/') == std::string::npos) {
+    std::string own = qv::platform::MainExecutablePath();
+    if (!own.empty()) programPath = own;
+  }
+  ExtractorMain(programPath, args, prepareOnly);
 }
 
 // Names the application menu's items after the bundle.

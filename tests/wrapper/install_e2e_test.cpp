@@ -162,6 +162,21 @@ TEST_F(WrapperInstallTest, OfflineFirstInstallThenJustRun) {
   ASSERT_TRUE(WaitForReport(b.report));
 }
 
+// Started by a bare name found in the PATH, the wrapper still reads its own
+// tail: argv[0] names no file then.
+TEST_F(WrapperInstallTest, StartedThroughThePathReadsItsOwnTail) {
+  Bundle b = Make();
+  RunOptions options;
+  options.env = {"PATH=" + b.program.substr(0, b.program.rfind('/')) + ":/usr/bin:/bin"};
+  options.cwd = dir_.path();
+  RunResult r =
+      RunProgram("/bin/sh", {"-c", "exec wrapper QVPREPARE_FOR_LAUNCH_ONLY"}, options, master_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("main(0)=wrapper\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(Exists(master_ + "/" + kGu7 + "/QuveltaLaunch"));
+  EXPECT_TRUE(Exists(master_ + "/" + kApp3 + "/app.txt"));
+}
+
 TEST_F(WrapperInstallTest, BundleMadeByThePackagerInstallsAndStarts) {
   const Inputs& in = SharedInputs();
   std::string component = dir_ / "component";
