@@ -322,8 +322,11 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, std::vector<std::string>& ja
     return false;
   }
   fs::path mainJar = fs::path(input.inputFolder) / input.mainJar;
-  if (input.mainJar.empty() || fs::path(input.mainJar).is_absolute() ||
-      !fs::is_regular_file(mainJar, ec)) {
+  bool inside = !input.mainJar.empty() && !fs::path(input.mainJar).is_absolute();
+  for (const fs::path& part : fs::path(input.mainJar)) {
+    if (part == "..") inside = false;
+  }
+  if (!inside || !fs::is_regular_file(mainJar, ec)) {
     error = "no main jar " + input.mainJar + " in " + input.inputFolder +
             ": give --main-jar the jar's name inside the --input folder";
     return false;

@@ -79,8 +79,10 @@ int RunKeygen(int argc, char** argv) {
     unlink(publicPath.c_str());
     return Fail(error);
   }
-  printf("RSA-%d key pair written: private key %s (mode 0600), public key %s\n", bits,
-         privatePath.c_str(), publicPath.c_str());
+  printf(
+      "packager keygen: wrote %s (the private key, mode 0600: keep it secret) and %s (the "
+      "public key), RSA-%d\n",
+      privatePath.c_str(), publicPath.c_str(), bits);
   return 0;
 }
 

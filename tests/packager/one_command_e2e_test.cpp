@@ -1,0 +1,238 @@
+// From javac to the running application, as a new user goes: a hello-world
+// jar written on the spot becomes a bundle with one "packager wrap" (no
+// component folder, no runtime prepared by hand), installs in the throwaway
+// home, starts, and a second start extracts nothing; the same online, with
+// the runtime published by "packager publish" and served by nginx. And
+// every setting that would give an installer that cannot work is refused
+// before anything is written, with a message that names the fix.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/nginx_server.h"
+#include "tests/wrapper/wrapper_fixture.h"
+
+namespace qv::wrappertest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "";
+}
+
+std::string Packager() {
+  return Env("QV_BUILD_DIR") + "/packager/packager";
+}
+
+std::string JdkTool(const char* name) {
+  return "/usr/lib/jvm/java-17-openjdk-amd64/bin/" + std::string(name);
+}
+
+constexpr char kHello[] = R"(package com.example;
+
+public class Hello {
+  public static void main(String[] args) {
+    System.out.println("Hello, " + System.getProperty("hello.who", "nobody") + "!");
+    for (String a : args) System.out.println("arg=" + a);
+    System.out.println("java.home=" + System.getProperty("java.home"));
+  }
+}
+)";
+
+class OneCommandTest : public WrapperTest {
+ protected:
+  void SetUp() override {
+    WrapperTest::SetUp();
+    if (IsSkipped()) return;
+    work_ = dir_.path();
+    fs::create_directories(work_ + "/src/com/example");
+    std::ofstream(work_ + "/src/com/example/Hello.java") << kHello;
+    Must(JdkTool("javac"), {"-d", "classes", "src/com/example/Hello.java"});
+    fs::create_directories(work_ + "/libs");
+    Must(JdkTool("jar"), {"--create", "--file", "libs/hello.jar", "--main-class",
+                          "com.example.Hello", "-C", "classes", "."});
+    Must(Packager(), {"keygen", "--private", "app.key", "--public", "app.pub", "--bits", "2048"});
+  }
+
+  RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+    RunOptions options;
+    options.cwd = work_;
+    options.timeoutSeconds = 240;
+    return RunProgram(program, args, options);
+  }
+
+  void Must(const std::string& program, const std::vector<std::string>& args) {
+    RunResult r = Run(program, args);
+    ASSERT_EQ(r.status, 0) << program << "\n" << r.out << r.err;
+  }
+
+  // Runs the bundle twice: the first run installs and starts the
+  // application, the second only starts it.
+  void InstallThenJustRun(const std::string& bundle) {
+    std::string program = work_ + "/" + bundle + "/Contents/MacOS/Hello";
+    RunResult first = Run(program, {});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_TRUE(Contains(first.out, "Hello, world!\n")) << first.out;
+    EXPECT_TRUE(Contains(first.out, "[Unarchiver] [START]")) << first.out;
+    EXPECT_TRUE(Contains(first.out, "arg=two words\n")) << first.out;
+    std::string master = MasterFolderOf("Hello");
+    std::string jre = master + "/Quvelta-Mac64JRE-17-complete";
+    EXPECT_TRUE(Contains(first.out, "java.home=" + jre + "\n")) << first.out;
+    // A plain jlink image: the module image and no rt.jar.
+    EXPECT_TRUE(Exists(jre + "/lib/modules"));
+    EXPECT_FALSE(Exists(jre + "/lib/rt.jar"));
+
+    RunResult second = Run(program, {});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_TRUE(Contains(second.out, "Hello, world!\n")) << second.out;
+    EXPECT_FALSE(Contains(second.out, "[Unarchiver] [START]")) << "extracted again:\n"
+                                                               << second.out;
+    EXPECT_FALSE(Contains(second.out, "broken")) << second.out;
+
+    // A launcher made with its defaults finds the runtime the wrapper
+    // installed.
+    Must(Packager(), {"launcher", "--app-name", "Hello", "--out", "dist/hello-launcher"});
+    RunResult launched =
+        Run(work_ + "/dist/hello-launcher",
+            {"-cp", master + "/Quvelta-Hello-1-complete/hello.jar", "com.example.Hello"});
+    EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
+    EXPECT_TRUE(Contains(launched.out, "Hello, nobody!\n")) << launched.out;
+  }
+
+  std::string work_;
+};
+
+const std::vector<std::string> kAppArgs = {
+    "--input",       "libs",     "--main-jar", "hello.jar", "--app-name",    "Hello",
+    "--app-version", "1",        "--key",      "app.key",   "--java-option", "-Dhello.who=world",
+    "--arguments",   "two words"};
+
+std::vector<std::string> Wrap(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"wrap"};
+  args.insert(args.end(), kAppArgs.begin(), kAppArgs.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST_F(OneCommandTest, HelloWorldJarInstallsAndStartsFromOneCommand) {
+  RunResult made = Run(Packager(), Wrap({"--out", "dist/Hello.app"}));
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_EQ(made.out, "packager wrap: wrote dist/Hello.app (offline wrapper of Hello version 1)\n");
+  // Standard error is no terminal here: one line per step.
+  EXPECT_TRUE(Contains(made.err, "packager wrap: making the runtime with jlink")) << made.err;
+  EXPECT_TRUE(Contains(made.err, "packager wrap: compressing the runtime (")) << made.err;
+  std::string plist = ReadFile(work_ + "/dist/Hello.app/Contents/Info.plist");
+  EXPECT_TRUE(Contains(plist, "<string>com.quvelta.Hello</string>")) << plist;
+  InstallThenJustRun("dist/Hello.app");
+}
+
+TEST_F(OneCommandTest, OnlineVariantThroughPublishAndNginx) {
+  RunResult published =
+      Run(Packager(), {"publish", "--input", "libs", "--main-jar", "hello.jar", "--key", "app.key",
+                       "--out", "www", "--quiet", "--preset", "0"});
+  ASSERT_EQ(published.status, 0) << published.out << published.err;
+  EXPECT_EQ(published.err, "") << "--quiet";
+  EXPECT_EQ(ReadFile(work_ + "/www/Quvelta-Mac64JRE-version.txt"), "17\n");
+  fs::create_directories(work_ + "/nginx");
+  testsupport::NginxServer nginx(work_ + "/www", work_ + "/nginx");
+  ASSERT_TRUE(nginx.Start()) << nginx.error();
+  std::string url = nginx.Url("");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  RunResult made =
+      Run(Packager(),
+          Wrap({"--online", "--update-url", url, "--skip-system-jre", "--out", "dist/Hello.app"}));
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  EXPECT_TRUE(Contains(made.out, "(online wrapper of Hello version 1)")) << made.out;
+  InstallThenJustRun("dist/Hello.app");
+}
+
+TEST_F(OneCommandTest, SettingsThatGiveAFailingInstallerAreRefusedBeforeAnythingIsWritten) {
+  Must(JdkTool("jar"), {"--create", "--file", "libs/nomain.jar", "-C", "classes", "."});
+  fs::create_directories(work_ + "/component");
+  for (const char* name : {"lzma64", "nativesplash.png", "QuveltaLaunch"}) {
+    std::ofstream(work_ + "/component/" + name) << "x";
+  }
+  std::ofstream(work_ + "/junk.p2.l2") << "not an archive\n";
+  fs::create_directories(work_ + "/notaruntime/bin");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"main class not in the jar",
+       Wrap({"--main-class", "com.example.Missing", "--out", "dist/X.app"}), 1,
+       "the main class com.example.Missing is not in hello.jar: give --main-class"},
+      {"jar without Main-Class",
+       {"wrap", "--input", "libs", "--main-jar", "nomain.jar", "--app-name", "Hello",
+        "--app-version", "1", "--key", "app.key", "--out", "dist/X.app"},
+       1,
+       "nomain.jar names no Main-Class in its manifest: give --main-class"},
+      {"main jar outside the input", Wrap({"--main-jar", "../junk.p2.l2", "--out", "dist/X.app"}),
+       1, "give --main-jar the jar's name inside the --input folder"},
+      {"application name with '-'", Wrap({"--app-name", "Hello-World", "--out", "dist/X.app"}), 1,
+       "give --app-name a name without '-'"},
+      {"runtime name with '-'", Wrap({"--jre-name", "My-JRE", "--out", "dist/X.app"}), 1,
+       "give --jre-name a name without '-'"},
+      {"unknown install type", Wrap({"--install-type", "everyone", "--out", "dist/X.app"}), 1,
+       "unknown install type 'everyone': use perm_user"},
+      {"runtime file that is no archive", Wrap({"--runtime", "junk.p2.l2", "--out", "dist/X.app"}),
+       1, "is not a runtime archive"},
+      {"runtime folder without bin/java", Wrap({"--runtime", "notaruntime", "--out", "dist/X.app"}),
+       1, "no Contents/Home/bin/java"},
+      {"online wrapper without a key",
+       {"wrap", "--component", "component", "--component-version", "1", "--app-name", "Hello",
+        "--out", "dist/X.app"},
+       1,
+       "give --key"},
+      {"bundle identifier", Wrap({"--bundle-id", "Tom's App", "--out", "dist/X.app"}), 1,
+       "is not a reverse-DNS name"},
+      {"no JDK", Wrap({"--jdk", "/nonexistent", "--out", "dist/X.app"}), 1,
+       "/nonexistent is not a JDK (no bin/jlink)"},
+      {"--online without an update URL", Wrap({"--online", "--out", "dist/X.app"}), 2,
+       "--online needs --update-url"},
+      {"missing --out", Wrap({}), 2, "missing --out: NAME.app"},
+      {"missing --key",
+       {"wrap", "--input", "libs", "--main-jar", "hello.jar", "--app-name", "Hello",
+        "--app-version", "1", "--out", "dist/X.app"},
+       2,
+       "missing --key"},
+      {"unknown option at the end", Wrap({"--out", "dist/X.app", "--bogus"}), 2,
+       "unknown option '--bogus'"},
+      {"option without its value", Wrap({"--out"}), 2, "--out needs a value"},
+      {"launcher install type",
+       {"launcher", "--app-name", "Hello", "--install-type", "bogus", "--out", "dist/launcher"},
+       1,
+       "unknown install type 'bogus'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(Packager(), c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(Exists(work_ + "/dist")) << "nothing is written";
+  }
+}
+
+TEST_F(OneCommandTest, HelpExplainsEachCommand) {
+  for (const char* command :
+       {"wrap", "publish", "extract", "archive", "keygen", "launcher", "launchfile", "hash"}) {
+    SCOPED_TRACE(command);
+    RunResult r = Run(Packager(), {command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Contains(r.out, std::string("usage: packager ") + command)) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Example:\n")) << r.out;
+  }
+  RunResult wrap = Run(Packager(), {"wrap", "--help"});
+  for (const char* part : {"the component", "the runtime", "the application", "perm_user",
+                           "perm_all", "Mac64JRE", "every core"}) {
+    EXPECT_TRUE(Contains(wrap.out, part)) << part;
+  }
+}
+
+}  // namespace
+}  // namespace qv::wrappertest
