@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/install_fs.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "launch/bundle_loader.h"
@@ -170,9 +173,15 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     LogLine("[Extractor] Using private JRE %s\n", jreFolder->c_str());
     std::string binDir = PathJoin(masterFolder, {*jreFolder, "bin"});
     executable = PathJoin(binDir, {launch.appName});
-    if (!FileExists(executable)) {
-      CopyFile(PathJoin(binDir, {"java"}), executable);
-      if (chmod(executable.c_str(), 0755) != 0) LogError("Error setting app binary executable!\n");
+    // The copy is made whole under a temporary name and renamed into place,
+    // and made again whenever it differs from java: a copy cut short by a
+    // kill or a full disk would otherwise "start" nothing on every launch.
+    std::string java = PathJoin(binDir, {"java"});
+    if (!FileExists(executable) || !SameFileContent(java, executable)) {
+      LogLine("[Extractor] Copying FILE %s\n", executable.c_str());
+      if (!CopyFileWhole(java, executable, 0755)) {
+        LogError("Error setting app binary executable! (%s)\n", strerror(errno));
+      }
     }
     lsoPath = PathJoin(masterFolder, {"QVApps", "JRE-LastSuccessfulOptions-" + *jreFolder});
     LogLine("[Extractor] JRE LSO file is %s\n", lsoPath.c_str());

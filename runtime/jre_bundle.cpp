@@ -14,6 +14,7 @@
 
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/install_fs.h"
 #include "common/log.h"
 #include "platform/bundle.h"
 
@@ -100,21 +101,6 @@ std::string Q(const std::string& path) {
   return ShellQuote(path);
 }
 
-// mv H/* A: every visible entry of `from` renamed into `to`.
-void MoveVisibleEntries(const std::string& from, const std::string& to) {
-  Running("mv " + Q(from) + "/* " + Q(to));
-  std::vector<std::string> names = ListFolder(from, false);
-  if (names.empty()) {
-    Failed(from + "/*", ENOENT);
-    return;
-  }
-  for (const std::string& name : names) {
-    std::string source = PathJoin(from, {name});
-    std::string target = PathJoin(to, {name});
-    Step("rename " + source, [&] { return rename(source.c_str(), target.c_str()); });
-  }
-}
-
 // rm H/.*: hidden files and links; rm without -r leaves hidden folders.
 void RemoveHiddenFiles(const std::string& folder) {
   Running("rm " + Q(folder) + "/.*");
@@ -136,9 +122,10 @@ void MakeLink(const std::string& target, const std::string& link) {
   Step("ln -s " + link, [&] { return symlink(target.c_str(), link.c_str()); });
 }
 
-// chmod a+x: the execute bits added to the current mode.
-void AddExecuteForAll(const std::string& path) {
-  Running("chmod a+x " + Q(path));
+// chmod a+x: the execute bits added to the current mode of `path`, logged
+// as the path it will have once the runtime is in place.
+void AddExecuteForAll(const std::string& path, const std::string& shownAs) {
+  Running("chmod a+x " + Q(shownAs));
   Step("chmod " + path, [&] {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return -1;
@@ -147,14 +134,15 @@ void AddExecuteForAll(const std::string& path) {
 }
 
 // The link target for a bundle executable that had none: the plug-in
-// library, else the launcher library, inside the alias folder.
-std::string FallbackLinkTarget(const std::string& alias) {
+// library, else the launcher library, looked for in `runtime` (where the
+// runtime is now) and named inside the alias folder (where it will be).
+std::string FallbackLinkTarget(const std::string& runtime, const std::string& alias) {
   std::string plugin =
-      PathJoin(alias, {"lib", std::string("libnpjp2").append(platform::kSharedLibrarySuffix)});
-  if (FileExists(plugin)) return plugin;
+      PathJoin("lib", {std::string("libnpjp2").append(platform::kSharedLibrarySuffix)});
+  if (FileExists(PathJoin(runtime, {plugin}))) return PathJoin(alias, {plugin});
   std::string jli =
-      PathJoin(alias, {"lib", "jli", std::string("libjli").append(platform::kSharedLibrarySuffix)});
-  if (FileExists(jli)) return jli;
+      PathJoin("lib", {"jli", std::string("libjli").append(platform::kSharedLibrarySuffix)});
+  if (FileExists(PathJoin(runtime, {jli}))) return PathJoin(alias, {jli});
   return "";
 }
 
@@ -172,39 +160,94 @@ void LinkNamedAfterTarget(const std::string& macos, const std::string& target) {
   MakeLink(target, PathJoin(macos, {target.substr(LastIndexOf(target, '/') + 1)}));
 }
 
-// Every install provides its JRE anew, also over a version that is already
-// there (broken, perhaps: that is one reason to reinstall). Moved entries
-// would not replace the old folders of the alias, leaving the old runtime in
-// use and the new one stranded in the bundle, so a stale alias is emptied
-// first; but only for a real ".plugin" bundle with a runtime to move in.
-void ClearStaleAlias(const std::string& bundle, const std::string& alias,
-                     const std::string& runtime) {
-  if (!bundle.ends_with(".plugin") || ListFolder(alias, true).empty() ||
-      ListFolder(runtime, false).empty()) {
-    return;
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// rm X, then ln -s T X, in one step: the new link is made under a
+// temporary name and renamed over the old entry, so the bundle never lacks
+// its executable.
+void ReplaceWithLink(const std::string& target, const std::string& link) {
+  Running("rm " + Q(link));
+  Running("ln -s " + Q(target) + " " + Q(link));
+  std::string temp = link + ".qvnew";
+  unlink(temp.c_str());
+  Step("ln -s " + link, [&] {
+    if (symlink(target.c_str(), temp.c_str()) != 0) return -1;
+    if (rename(temp.c_str(), link.c_str()) == 0) return 0;
+    int error = errno;
+    unlink(temp.c_str());
+    errno = error;
+    return -1;
+  });
+}
+
+// Where a new runtime is put together inside its bundle before it takes the
+// alias folder's name. A name PickFolder never takes; a run cut short
+// leaves it inside the bundle, which the next install replaces whole.
+std::string StagingFolder(const std::string& bundle) {
+  return PathJoin(bundle, {"Contents", ".QuveltaNewHome"});
+}
+
+// Turns the runtime folder `home` into a link to the alias folder, in one
+// step (the two names are swapped), and moves the runtime to the staging
+// folder. The bundle's home is at no moment missing. True on success.
+bool HomeBecomesLink(const std::string& home, const std::string& alias,
+                     const std::string& staging) {
+  std::string link = staging + "-link";
+  unlink(link.c_str());
+  if (symlink(alias.c_str(), link.c_str()) != 0) return false;
+  if (renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, home.c_str(), RENAME_EXCHANGE) == 0) {
+    return rename(link.c_str(), staging.c_str()) == 0;
   }
-  LogLine("[OSX JRE] Alias JRE path already holds files, emptying it\n");
-  DeleteFolder(alias);
+  // A file system without the exchange: the home steps aside, then the
+  // link takes its place.
+  if (rename(home.c_str(), staging.c_str()) != 0 || rename(link.c_str(), home.c_str()) != 0) {
+    int error = errno;
+    unlink(link.c_str());
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+// The alias folder is what runs pick: the staged runtime takes its name
+// only when whole, flushed, and in one swap with a runtime of the same
+// version installed before (which is then removed; never followed if it is
+// a link).
+void PublishAlias(const std::string& staging, const std::string& alias) {
+  if (RenameFolder(staging, alias) != 0) Failed("rename " + staging, errno);
 }
 
 // A runtime home lying directly in the folder (bin and lib, no Contents):
-// its entries move into the alias folder, and the folder gets the bundle
-// layout around a link to it, so that both the plain folder and the bundle
-// reach the runtime.
+// its entries move into the staging folder, the folder gets the bundle
+// layout around a link to the alias folder, and the staged runtime becomes
+// the alias folder, so that both the plain folder and the bundle reach it.
 void AdoptPlainHome(const std::string& bundle, const std::string& alias) {
   LogLine("[LNS] Detected JRE home without bundle layout\n");
-  ClearStaleAlias(bundle, alias, bundle);
-  MoveVisibleEntries(bundle, alias);
+  std::vector<std::string> names = ListFolder(bundle, false);
   std::string contents = PathJoin(bundle, {"Contents"});
+  std::string staging = StagingFolder(bundle);
   Running("mkdir " + Q(contents));
   Step("mkdir " + contents, [&] { return MakeFolder(contents); });
+  Step("mkdir " + staging, [&] { return MakeFolder(staging); });
+  Running("mv " + Q(bundle) + "/* " + Q(alias));
+  for (const std::string& name : names) {
+    std::string source = PathJoin(bundle, {name});
+    std::string target = PathJoin(staging, {name});
+    Step("rename " + source, [&] { return rename(source.c_str(), target.c_str()); });
+  }
   MakeLink(alias, PathJoin(contents, {"Home"}));
-  std::string target = FallbackLinkTarget(alias);
+  std::string target = FallbackLinkTarget(staging, alias);
   if (target.empty()) {
     NoLinkTarget();
   } else {
     LinkNamedAfterTarget(PathJoin(contents, {"MacOS"}), target);
   }
+  std::string helper = PathJoin(alias, {"lib", "jspawnhelper"});
+  AddExecuteForAll(PathJoin(staging, {"lib", "jspawnhelper"}), helper);
+  PublishAlias(staging, alias);
 }
 
 }  // namespace
@@ -220,6 +263,16 @@ std::string InitJREBundle(const std::string& bundlePath) {
   std::string a = b.substr(0, b.size() - 7);
   LogLine("[OSX JRE] Alias JRE path is %s\n", a.c_str());
 
+  std::string home = PathJoin(b, {"Contents", "Home"});
+  std::string subJre = PathJoin(home, {"jre"});
+  // A prepared bundle's home is the link: preparing it again would only
+  // reach through that link into the runtime it leads to.
+  if (IsLink(home) || IsLink(subJre)) {
+    LogLine("[OSX JRE] %s is prepared already\n", b.c_str());
+    LogEnd("OSX JRE initialisation");
+    return a;
+  }
+
   std::string macos = PathJoin(b, {"Contents", "MacOS"});
   std::vector<std::string> entries = ListFolder(macos, false);
   std::string n = entries.empty() ? "" : entries.front();
@@ -231,44 +284,52 @@ std::string InitJREBundle(const std::string& bundlePath) {
   std::string t = executable.empty() ? "" : ReadLinkText(executable);
   LogLine("[LNS] Got target path: %s\n", t.c_str());
 
-  EnsureFolder(a);
-
-  std::string home = PathJoin(b, {"Contents", "Home"});
-  std::string subJre = PathJoin(home, {"jre"});
   bool plainHome = !Exists(PathJoin(b, {"Contents"})) && IsFolder(PathJoin(b, {"bin"}));
   if (plainHome) {
     AdoptPlainHome(b, a);
+    LogEnd("OSX JRE initialisation");
+    return a;
+  }
+  std::string h;
+  if (FileExists(subJre)) {
+    LogLine("[LNS] Detected subJRE in JDK bundle\n");
+    h = subJre;
   } else {
-    std::string h;
-    if (FileExists(subJre)) {
-      LogLine("[LNS] Detected subJRE in JDK bundle\n");
-      h = subJre;
-    } else {
-      LogLine("[LNS] Detected JRE bundle\n");
-      h = home;
-    }
-    ClearStaleAlias(b, a, h);
-    MoveVisibleEntries(h, a);
-    RemoveHiddenFiles(h);
-    Running("rmdir " + Q(h));
+    LogLine("[LNS] Detected JRE bundle\n");
+    h = home;
+  }
+  std::string staging = StagingFolder(b);
+  RemoveTree(staging);
+  bool hasRuntime = !ListFolder(h, false).empty();
+  RemoveHiddenFiles(h);
+  Running("mv " + Q(h) + "/* " + Q(a));
+  Running("rmdir " + Q(h));
+  if (!hasRuntime) {
+    // Nothing to move in: a runtime of this version installed before stays
+    // the one the bundle reaches.
+    Failed(h + "/*", ENOENT);
     Step("rmdir " + h, [&] { return rmdir(h.c_str()); });
     MakeLink(a, h);
+  } else {
+    Running("ln -s " + Q(a) + " " + Q(h));
+    Step("ln -s " + h, [&] { return HomeBecomesLink(h, a, staging) ? 0 : -1; });
+  }
+  std::string runtime = hasRuntime ? staging : a;
 
-    // The replacement is settled before the old entry goes, so that an
-    // executable with nothing to link to in its place is kept.
-    std::string target = t.empty() ? FallbackLinkTarget(a) : t;
-    if (target.empty()) {
-      NoLinkTarget();
-    } else if (n.empty()) {
-      LinkNamedAfterTarget(macos, target);
-    } else {
-      Running("rm " + Q(executable));
-      Step("rm " + executable, [&] { return unlink(executable.c_str()); });
-      MakeLink(target, executable);
-    }
+  // The replacement is settled before the old entry goes, so that an
+  // executable with nothing to link to in its place is kept.
+  std::string target = t.empty() ? FallbackLinkTarget(runtime, a) : t;
+  if (target.empty()) {
+    NoLinkTarget();
+  } else if (n.empty()) {
+    LinkNamedAfterTarget(macos, target);
+  } else {
+    ReplaceWithLink(target, executable);
   }
 
-  AddExecuteForAll(PathJoin(a, {"lib", "jspawnhelper"}));
+  AddExecuteForAll(PathJoin(runtime, {"lib", "jspawnhelper"}),
+                   PathJoin(a, {"lib", "jspawnhelper"}));
+  if (hasRuntime) PublishAlias(staging, a);
   LogEnd("OSX JRE initialisation");
   return a;
 }

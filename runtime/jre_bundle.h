@@ -31,12 +31,16 @@ namespace qv {
 // move into the alias folder, Contents/Home becomes the link, and
 // Contents/MacOS gets one link, named after the library it points to.
 //
-// An alias folder left by an earlier install of the same version is emptied
-// before the new runtime moves in, so the new runtime replaces it whole.
+// The runtime is put together inside the bundle and takes the alias
+// folder's name only when whole and flushed to disk, in one swap with an
+// alias folder left by an earlier install of the same version (which is
+// then removed without following links): the alias folder, which runs
+// pick, never holds part of a runtime. Without a runtime to move in, an
+// existing alias folder stays.
 //
-// Called once per newly installed JRE; a prepared bundle is not prepared
-// again. A path of 7 characters or fewer has no alias folder: nothing is
-// touched and "" is returned.
+// A bundle whose home is a link already is prepared: it is left as it is
+// and the alias folder returned. A path of 7 characters or fewer has no
+// alias folder: nothing is touched and "" is returned.
 std::string InitJREBundle(const std::string& bundlePath);
 
 // jreFolder/Contents/Home/bin/java after setting its mode to 0755 (on failure

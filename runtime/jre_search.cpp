@@ -9,6 +9,7 @@
 
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/install_fs.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "launch/launch_app.h"
@@ -182,17 +183,31 @@ void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool au
     return;
   }
   LogLine("[JRESearch] JRE is valid, copying...\n");
-  destOut = TempFolderPath(masterFolder);
-  versionOut = kSystemJREVersion;
+  std::string dest = TempFolderPath(masterFolder);
 
-  // destOut does not exist yet, so the copy becomes destOut itself. The
-  // results are examined by the install flow, which checks the copy.
-  std::string copy = "cp -LRf " + ShellQuote(home) + " " + ShellQuote(destOut);
+  // dest does not exist yet, so the copy becomes dest itself. The shell's
+  // word on each command comes back on standard output: cp and chmod say
+  // nothing there themselves.
+  constexpr char kDone[] = "QV-DONE";
+  std::string copy = "cp -LRf " + ShellQuote(home) + " " + ShellQuote(dest);
   LogLine("[JRESearch] Running %s\n", copy.c_str());
-  (void)RunAndCapture(copy);
-  std::string chmod = "chmod -R 755 " + ShellQuote(PathJoin(destOut, {"bin"}));
+  bool copied =
+      RunAndCapture(copy + " && echo " + kDone).value_or("").find(kDone) != std::string::npos;
+  std::string chmod = "chmod -R 755 " + ShellQuote(PathJoin(dest, {"bin"}));
   LogLine("[JRESearch] Running %s\n", chmod.c_str());
   (void)RunAndCapture(chmod);
+  // A copy cut short (a full disk, a file that cannot be read) must not
+  // become the installed runtime: the copy has to have succeeded, and its
+  // java has to be there and run.
+  std::string copiedJava = dest + java.substr(home.size());
+  if (!copied || !CheckJREVersion(copiedJava, required)) {
+    LogLine(
+        "[JRESearch] ****************************** The copy of the JRE failed, not using it\n");
+    RemoveTree(dest);
+    return;
+  }
+  destOut = dest;
+  versionOut = kSystemJREVersion;
 }
 
 }  // namespace qv

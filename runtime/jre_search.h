@@ -45,10 +45,12 @@ struct JRESearchPlaces {
 // plug-in), accepts it when it has bin/java and bin/unpack200, a version of
 // at least `required`, and the compatibility class of the newest
 // "Quvelta" component in masterFolder answers 72 (LaunchApp, launch class
-// 1, with the remaining arguments passed through). Then destOut receives a
-// new temporary folder path in masterFolder, the runtime home is copied
-// there (links followed) and versionOut becomes kSystemJREVersion.
-// Otherwise both outputs stay as they were. Ends the process with status 1
+// 1, with the remaining arguments passed through). Then the runtime home is
+// copied (links followed) to a new temporary folder in masterFolder; when
+// the copy and its mode change succeeded and its bin/java runs and passes
+// the version check, destOut receives that folder and versionOut becomes
+// kSystemJREVersion. A failed copy is removed, logged, and leaves both
+// outputs as they were, as when nothing was accepted. Ends the process with status 1
 // when a candidate passed but masterFolder holds no "Quvelta" component.
 void JRESearch(std::string& versionOut, bool autoTest, const std::optional<std::string>& required,
                const std::string& masterFolder, std::string& destOut, const PropertyBlock& block,

@@ -444,6 +444,31 @@ TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
   }
 }
 
+// The copy of java named after the application, cut short by a kill or a
+// full disk (or missing), is made again whole before it is spawned: the
+// launch starts the application instead of "starting" a cut file.
+TEST_F(LaunchAppJvm, CopyOfJavaThatIsCutShortIsMadeAgain) {
+  MakeComponent(master(), kComponent, ComponentLaunchFile());
+  const std::string java = PathJoin(master(), {kJreFolder, "bin", "java"});
+  const std::string copy = PathJoin(master(), {kJreFolder, "bin", "SampleApp"});
+  const std::string whole = ReadAll(java);
+  for (size_t kept : {size_t{0}, size_t{4096}, whole.size() - 1}) {
+    SCOPED_TRACE(kept);
+    fs::remove(copy);
+    std::ofstream(copy, std::ios::binary) << whole.substr(0, kept);
+    chmod(copy.c_str(), 0755);
+    std::string report = master() + "/copy-report";
+    fs::remove(report);
+    SetForceSpawn(true);
+    EXPECT_EQ(LaunchApp(master(), ReportingBlock(report), {}, kComponent, "u", std::nullopt, kJre,
+                        kLaunchApplication, "/w"),
+              0);
+    EXPECT_FALSE(WaitForReport(report).empty());
+    EXPECT_EQ(ReadAll(copy), whole);
+    EXPECT_EQ(ReadAll(java), whole);
+  }
+}
+
 // A bundle whose runtime library cannot be loaded: the in-process attempt
 // fails and the same class is spawned instead.
 TEST_F(LaunchAppJvm, FailedInProcessLaunchFallsBackToSpawn) {

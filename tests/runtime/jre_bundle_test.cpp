@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace qv {
@@ -189,6 +190,66 @@ TEST_F(JreBundleTest, ReinstallReplacesTheOldAlias) {
   InitJREBundle(Path(empty));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(Read(Path("Quvelta-Mac64JRE-8-complete/bin/java")), "old java");
+}
+
+// Every path below `root` with its content or link text, for telling
+// whether a call changed anything.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (fs::is_symlink(e.symlink_status())) {
+      tree[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_regular_file(e.symlink_status())) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      tree[rel] = content.str();
+    } else {
+      tree[rel] = "dir";
+    }
+  }
+  return tree;
+}
+
+// A second preparation of a prepared bundle, JRE or JDK layout, changes
+// nothing: above all it never reaches through the home link into the
+// alias folder and empties it.
+TEST_F(JreBundleTest, PreparedBundleIsLeftAsItIs) {
+  for (const bool jdk : {false, true}) {
+    SCOPED_TRACE(jdk ? "JDK bundle" : "JRE bundle");
+    const std::string b =
+        jdk ? "Quvelta-JDK-2-complete.plugin" : "Quvelta-Mac64JRE-2-complete.plugin";
+    PutHome(b + (jdk ? "/Contents/Home/jre" : "/Contents/Home"));
+    Link(jdk ? "../Home/jre/lib/jli/libjli.so" : "../Home/lib/jli/libjli.so",
+         b + "/Contents/MacOS/libjli.so");
+    std::string a = InitJREBundle(Path(b));
+    ASSERT_EQ(Read(a + "/bin/java"), "java");
+    std::map<std::string, std::string> before = Snapshot(root_);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(InitJREBundle(Path(b)), a);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Snapshot(root_), before);
+    EXPECT_NE(log.find("[OSX JRE] " + Path(b) + " is prepared already\n"), std::string::npos);
+  }
+}
+
+// An alias folder that is a link (planted, or left by anything else) is
+// replaced by the new runtime; what it pointed to is not touched.
+TEST_F(JreBundleTest, AliasThatIsALinkIsReplacedNotFollowed) {
+  Put("elsewhere/precious", "keep me");
+  Link(Path("elsewhere"), "Quvelta-Mac64JRE-9-complete");
+  const std::string b = "Quvelta-Mac64JRE-9-complete.plugin";
+  PutHome(b + "/Contents/Home");
+  Link("../Home/lib/jli/libjli.so", b + "/Contents/MacOS/libjli.so");
+
+  std::string a = InitJREBundle(Path(b));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(a)));
+  EXPECT_EQ(Read(a + "/bin/java"), "java");
+  EXPECT_EQ(Read(Path("elsewhere/precious")), "keep me");
+  EXPECT_EQ(Snapshot(Path("elsewhere")).size(), 1u);
+  EXPECT_FALSE(fs::exists(Path(b + "/Contents/.QuveltaNewHome")));
 }
 
 // Paths reach the file system as they are: nothing in them is interpreted.

@@ -253,6 +253,18 @@ TEST_F(JRESearchJvm, FallbackPluginIsCopiedWhole) {
   EXPECT_FALSE(fs::is_symlink(r.dest + "/Contents/Home"));
 }
 
+// A copy that fails part way (here a file the copy cannot read, as a full
+// disk would make it fail) is removed and not reported as a copied runtime.
+TEST_F(JRESearchJvm, FailedCopyIsNotUsed) {
+  fs::create_symlink(dir_.path() + "/nowhere", home_ + "/lib/dangling");
+  SearchResult r = Search(PlacesFor(home_ + "/bin/java", "/none"), master_, "0");
+  EXPECT_EQ(r.version, "");
+  EXPECT_EQ(r.dest, "");
+  for (const auto& e : fs::directory_iterator(master_)) {
+    EXPECT_NE(e.path().filename().string().rfind("QuveltaTemp-", 0), 0u) << e.path();
+  }
+}
+
 TEST_F(JRESearchJvm, RefusedByTheCompatibilityClass) {
   PropertyBlock block;
   AddDynamicProperty(block, "refuse_system_runtime", "true");
