@@ -89,13 +89,20 @@ void UnLzmaerStage(ExtractHandle::Shared* args) {
   LogLine("[Streamer] [UnLZMAer] Done (%d).\n", args->decompressResult);
 }
 
+// Closes a buffer on every way out of a stage, the thread's own end
+// included.
+struct CloseOnExit {
+  RingBuffer& buffer;
+  ~CloseOnExit() { buffer.Close(); }
+};
+
 void UnArchiverStage(ExtractHandle::Shared* args) {
   LogLine("[Streamer] [UnArchiver] Starting...\n");
-  args->extractResult =
-      ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks, args->nestingDepth);
   // The archive may end (at its signature block) before its bytes do;
   // release a decoder still waiting to hand over the rest.
-  args->archive->Close();
+  CloseOnExit closeArchive{*args->archive};
+  args->extractResult =
+      ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks, args->nestingDepth);
   LogLine("[Streamer] [UnArchiver] Done.\n");
 }
 

@@ -1,0 +1,191 @@
+// Writes the seed corpus of every harness into <folder>/<harness>/, made
+// with the project's own writers: the packager's tail, params, archive and
+// compression writers, the launch and LSO file encoders, and the Base64
+// encoder. Usage: make_seeds FOLDER
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/helpers.h"
+#include "config/tail.h"
+#include "integrity/signing.h"
+#include "launch/launch_file.h"
+#include "packager/archive_writer.h"
+#include "packager/tail_writer.h"
+#include "packager/wrap.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::packager::ArchiveWriter;
+using qv::packager::Compression;
+
+fs::path gRoot;
+
+void Seed(const char* harness, const std::string& name, const std::string& bytes) {
+  fs::create_directories(gRoot / harness);
+  std::ofstream(gRoot / harness / name, std::ios::binary) << bytes;
+}
+
+std::string Archive(const std::function<void(ArchiveWriter&)>& build) {
+  std::string bytes;
+  ArchiveWriter writer([&](std::span<const uint8_t> piece) {
+    bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  });
+  build(writer);
+  return bytes;
+}
+
+std::string Compressed(const std::string& bytes, Compression format) {
+  std::vector<uint8_t> out = qv::packager::Compress(
+      {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, format, 0);
+  return {out.begin(), out.end()};
+}
+
+std::string Fields(std::initializer_list<std::string> fields) {
+  std::string out;
+  for (const std::string& f : fields) out += f + std::string(1, '\0');
+  return out;
+}
+
+std::string PngBytes(int width, int height, png_uint_32 format) {
+  png_image png;
+  memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(width);
+  png.height = static_cast<png_uint_32>(height);
+  png.format = format;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(png));
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37);
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, pixels.data(), 0, nullptr)) return "";
+  std::string bytes(size, '\0');
+  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, pixels.data(), 0, nullptr))
+    return "";
+  bytes.resize(size);
+  return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: make_seeds FOLDER\n");
+    return 2;
+  }
+  gRoot = argv[1];
+
+  // Tail: the twelve fields, then (as in a wrapper) an archive entry.
+  qv::TailFields tail;
+  tail.appName = "Acme Chat";
+  tail.appVersion = "7";
+  tail.jreVersion = "170";
+  tail.guVersion = "1234";
+  tail.minSplashMs = "1500";
+  tail.signaturePublicKey = "30819f300d06092a864886f70d010101050003818d0030818902818100";
+  tail.canOverrideSplash = "1";
+  tail.installType = "perm_user";
+  tail.silentParameter = "-quiet";
+  tail.requiredJavaVersion = "1.8+";
+  tail.updateUrl = "http://updates.example/acme/";
+  tail.skipSystemJre = "1";
+  std::string tailBytes = qv::packager::TailBytes(tail, false);
+  Seed("tail", "fields", tailBytes);
+  Seed("tail", "with-entry",
+       tailBytes + Archive([](ArchiveWriter& w) { w.AddData(0, "splash.png", "png"); }));
+  Seed("tail", "empty-fields", qv::packager::TailBytes(qv::TailFields{}, false));
+
+  // Params: leading text, the marker, the pairs.
+  struct ParamsSeed {
+    const char* name;
+    std::vector<qv::DynamicParam> params;
+  } paramsSeeds[] = {
+      {"two", {{"update_url", "http://x/"}, {"force_spawn", "true"}}},
+      {"splash", {{"splash_buffer", "12"}, {"splash_image", qv::Base64Encode("\x89PNG\r\n")}}},
+      {"long", {{"a", std::string(3000, 'v')}, {"b", std::string(70000, 'w')}}},
+      {"none", {}},
+  };
+  for (const ParamsSeed& p : paramsSeeds) {
+    std::string bytes, error;
+    if (qv::packager::ParamsFileBytes(p.params, bytes, error)) Seed("params", p.name, bytes);
+  }
+
+  // Field readers: limit byte, block byte, then fields.
+  Seed("fields", "text", std::string("\x20\x07", 2) + Fields({"App", "12abc", "", "toolong"}));
+  Seed("fields", "numbers", std::string("\x05\x30", 2) + Fields({"1", "22", "333", "-4"}));
+
+  // Archives: plain, signed, with folders, pack200 and a nested one.
+  std::string error;
+  qv::RsaKeyPtr key = qv::GenerateSigningKey(2048, &error);
+  auto sample = [](ArchiveWriter& w) {
+    w.AddFolder("a/b");
+    w.AddData(0, "a/x.txt", "hello");
+    w.AddData(0, "empty.txt", "");
+    w.AddData(7, "top.bin", "xyz");
+  };
+  std::string plain = Archive(sample);
+  std::string nested = Archive([&](ArchiveWriter& w) {
+    w.AddData(0, "top.txt", "0");
+    w.AddData(0, "inner.p2.l2", Compressed(plain, Compression::kLzma));
+    w.AddData(2, "lib/x.jar", "packed");
+  });
+  std::string signedArchive = Archive([&](ArchiveWriter& w) {
+    sample(w);
+    if (key) w.Sign(*key, &error);
+  });
+  for (const char* harness : {"unarchiver", "unarchiver_key"}) {
+    Seed(harness, "plain", plain);
+    Seed(harness, "nested", nested);
+    Seed(harness, "signed", signedArchive);
+    Seed(harness, "hostile", Archive([](ArchiveWriter& w) {
+           w.AddData(0, "../up.txt", "no");
+           w.AddData(0, "/abs.txt", "no");
+         }));
+  }
+
+  // The LZMA stage: both formats, and an archive as the wrapper gets it.
+  Seed("lzma", "xz", Compressed(plain, Compression::kXz));
+  Seed("lzma", "lzma", Compressed(plain, Compression::kLzma));
+  Seed("lzma", "xz-nested", Compressed(nested, Compression::kXz));
+
+  // Launch files of each version, and LSO files.
+  qv::LaunchFile launch;
+  launch.version = 2;
+  launch.mainClass = "com.acme.Main";
+  launch.appName = "AcmeChat";
+  launch.jvmMemOld = 512;
+  launch.classpath = {"lib/a.jar", "lib/b.jar"};
+  launch.extraArgs = {"-x"};
+  if (auto bytes = qv::EncodeLaunchFile(launch, error)) Seed("launch_file", "v2", *bytes);
+  launch.version = 6;
+  launch.jreCompatibilityClass = "com.acme.Check";
+  launch.postInstallClass = "";
+  launch.preUninstallClass = "";
+  launch.appJvmOptions = {"-Dacme=1", "-Xss2m"};
+  launch.mustFork = false;
+  if (auto bytes = qv::EncodeLaunchFile(launch, error)) Seed("launch_file", "v6", *bytes);
+  std::vector<std::string> options = {"-Xmx512m", "-Dx=y"};
+  if (auto bytes = qv::EncodeLastSuccessfulOptions(options, error)) Seed("lso", "two", *bytes);
+
+  // Helpers: Base64, hex, version folder names.
+  Seed("helpers", "base64", qv::Base64Encode("any bytes \x01\x02\xff"));
+  Seed("helpers", "hex", "30819f300d06092a864886f70d0101");
+  Seed("helpers", "folder", "Quvelta-Mac64JRE-170-complete");
+  Seed("helpers", "utf8", "caf\xc3\xa9 \xf0\x9f\x98\x80");
+
+  // The launcher's arguments, NUL-separated.
+  Seed("launcher_args", "typical", Fields({"-Xmx1g", "-cp", "a.jar:b.jar", "com.acme.Main", "x"}));
+  Seed("launcher_args", "classpath-last", Fields({"-Dx=y", "Main", "-cp"}));
+
+  // PNG splash images.
+  Seed("png", "rgba", PngBytes(3, 2, PNG_FORMAT_RGBA));
+  Seed("png", "rgb", PngBytes(5, 4, PNG_FORMAT_RGB));
+  Seed("png", "gray", PngBytes(2, 2, PNG_FORMAT_GRAY));
+  return 0;
+}
