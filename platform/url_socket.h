@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::platform {
 
@@ -61,6 +62,17 @@ int ListenForUrls(const std::string& folder, const std::string& name,
 // stop, and their socket file is removed when the process exits). Call on
 // the main thread.
 void StopListeningForUrls();
+
+// The listener's reading of a connection's bytes: takes every complete
+// line off the front of `pending` and gives the non-empty ones as URLs, in
+// order, leaving an unended last line in `pending`. `tooLong` is set when a
+// line, ended or not, is longer than kMaxUrlLine: the URLs before it stand,
+// nothing after it is taken, and the connection is to be ended.
+struct UrlLines {
+  std::vector<std::string> urls;
+  bool tooLong = false;
+};
+UrlLines TakeUrlLines(std::string& pending);
 
 // Sender side: delivers `url` as one line to the socket at `folder`/`name`
 // after checking the folder. Returns an empty string on success, else what

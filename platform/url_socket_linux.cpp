@@ -150,26 +150,13 @@ void OnConnectionReadable(int fd) {
     return;
   }
   conn.pending.append(chunk, static_cast<size_t>(n));
-  size_t start = 0;
-  for (;;) {
-    size_t end = conn.pending.find('\n', start);
-    if (end == std::string::npos) break;
-    std::string url = conn.pending.substr(start, end - start);
-    start = end + 1;
-    if (url.size() > kMaxUrlLine) {
-      RefuseLongLine(fd);
-      return;
-    }
-    if (!url.empty()) {
-      auto onUrl = gListener->onUrl;  // the callback may stop the listener
-      onUrl(url);
-      if (!gListener || !gListener->connections.count(fd)) return;
-    }
+  UrlLines lines = TakeUrlLines(conn.pending);
+  for (const std::string& url : lines.urls) {
+    auto onUrl = gListener->onUrl;  // the callback may stop the listener
+    onUrl(url);
+    if (!gListener || !gListener->connections.count(fd)) return;
   }
-  conn.pending.erase(0, start);
-  size_t lineLength = conn.pending.find('\n');
-  if (lineLength == std::string::npos) lineLength = conn.pending.size();
-  if (lineLength > kMaxUrlLine) RefuseLongLine(fd);
+  if (lines.tooLong) RefuseLongLine(fd);
 }
 
 void OnListenerReadable() {
@@ -195,6 +182,28 @@ void OnListenerReadable() {
 }
 
 }  // namespace
+
+UrlLines TakeUrlLines(std::string& pending) {
+  UrlLines lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = pending.find('\n', start);
+    if (end == std::string::npos) break;
+    if (end - start > kMaxUrlLine) {
+      lines.tooLong = true;
+      break;
+    }
+    if (end > start) lines.urls.push_back(pending.substr(start, end - start));
+    start = end + 1;
+  }
+  pending.erase(0, start);
+  if (!lines.tooLong) {
+    size_t lineLength = pending.find('\n');
+    if (lineLength == std::string::npos) lineLength = pending.size();
+    lines.tooLong = lineLength > kMaxUrlLine;
+  }
+  return lines;
+}
 
 std::string UrlSocketFolder() {
   uid_t uid = geteuid();

@@ -75,6 +75,29 @@ TEST(UrlSocketFolderTest, OnlyAPrivateFolderOfTheUserIsFit) {
   EXPECT_NE(access((dir / "never").c_str(), F_OK), 0);
 }
 
+TEST(UrlLinesTest, CompleteLinesAreTakenAndTheRestWaits) {
+  const std::string longest(kMaxUrlLine, 'u');
+  struct Case {
+    std::string pending;
+    std::vector<std::string> urls;
+    std::string left;
+    bool tooLong;
+  } cases[] = {
+      {"", {}, "", false},
+      {"qv://a\nqv://b\nqv://c", {"qv://a", "qv://b"}, "qv://c", false},
+      {"\n\nqv://a\n\n", {"qv://a"}, "", false},
+      {longest + "\n" + longest, {longest}, longest, false},
+      {"qv://a\n" + longest + "u\nqv://b\n", {"qv://a"}, longest + "u\nqv://b\n", true},
+      {"qv://a\n" + longest + "u", {"qv://a"}, longest + "u", true},
+  };
+  for (Case& c : cases) {
+    UrlLines lines = TakeUrlLines(c.pending);
+    EXPECT_EQ(lines.urls, c.urls);
+    EXPECT_EQ(c.pending, c.left);
+    EXPECT_EQ(lines.tooLong, c.tooLong);
+  }
+}
+
 TEST(UrlSocketNameTest, KeyedByTheResolvedProgramPath) {
   testing::TempDir dir;
   std::ofstream(dir / "prog") << "x";
