@@ -169,24 +169,39 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
   return version;
 }
 
+// Where the runtime's own files lie in a finished temporary folder: the
+// bundle's Contents/Home (or its jre, in a JDK bundle), else the folder
+// itself (a runtime home copied without the bundle layout).
+std::string StagedJavaHome(const std::string& folder) {
+  std::string home = PathJoin(folder, {"Contents", "Home"});
+  std::string subJre = PathJoin(home, {"jre"});
+  struct stat st {};
+  if (stat(subJre.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return subJre;
+  if (stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return home;
+  return folder;
+}
+
 // Moves the finished runtime to its ".plugin" name and prepares the bundle.
+// The certificate store and the modes are set while the runtime is still
+// in its temporary folder: once it has its final names nothing of it
+// changes, so a run stopped at any moment leaves either the old runtime or
+// the new one with its overrides.
 void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::string jreFolder) {
+  std::string stagedHome = StagedJavaHome(tempFolder);
+  LogLine("[Extractor] JRE setup. Overriding cacerts.\n");
+  OverrideCACerts(flow.caCertsOverridePath, stagedHome);
+  LogLine("[Extractor] Ensuring JRE bin is writable.\n");
+  // Writable by its owner only: whoever may change bin may swap java.
+  if (chmod(PathJoin(stagedHome, {"bin"}).c_str(), 0755) != 0) {
+    LogError("Error setting bin dir to writeable!\n");
+  }
+
   jreFolder += ".plugin";
   PublishFolder(tempFolder, jreFolder);
   LogLine("[Extractor] Renamed JRE folder to %s\n", jreFolder.c_str());
-
-  // A runtime of the same version installed before still fills the plain
-  // folder beside the bundle; InitJREBundle empties it before the new
-  // runtime moves in, so that the bundle and the plain folder hold one
-  // runtime.
-  std::string javaHome = InitJREBundle(jreFolder);
-  LogLine("[Extractor] JRE setup. Overriding cacerts.\n");
-  OverrideCACerts(flow.caCertsOverridePath, javaHome);
-  LogLine("[Extractor] Ensuring JRE bin is writable.\n");
-  // Writable by its owner only: whoever may change bin may swap java.
-  if (chmod(PathJoin(javaHome, {"bin"}).c_str(), 0755) != 0) {
-    LogError("Error setting bin dir to writeable!\n");
-  }
+  // The runtime takes the plain folder's name beside the bundle, replacing
+  // one of the same version installed before in one step.
+  InitJREBundle(jreFolder);
   std::string unpack200 = LocateUnpack200(jreFolder);
   SetUnpack200Path(unpack200);
   LogLine("[Extractor] UP200 path is %s\n", unpack200.c_str());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -295,7 +296,8 @@ Bundle MakeBundle(const WrapperRecipe& recipe, const std::string& dir) {
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options, const std::string& masterFolder) {
-  static int runCount = 0;
+  // Runs may be started from several threads at once.
+  static std::atomic<int> runCount{0};
   std::string base = Env("TMPDIR") + "/run-" + std::to_string(++runCount);
   std::string outPath = base + ".out";
   std::string errPath = base + ".err";
