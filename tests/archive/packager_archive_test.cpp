@@ -198,6 +198,38 @@ TEST_F(PackagerArchive, ExtractFailuresSayWhatWentWrong) {
   }
 }
 
+// Progress on standard error: bytes done of the total, redrawn in place, on
+// a terminal (script(1) gives the packager one); one line per step
+// otherwise; nothing with --quiet. The closing line goes to standard output.
+TEST_F(PackagerArchive, ProgressSuitsWhereStandardErrorGoes) {
+  std::string log;
+  ASSERT_EQ(RunPackager("archive --out plain.p2.l2 " + Q("app"), &log), 0);
+  EXPECT_EQ(log, "packager archive: compressing " + dir_ / "app" +
+                     "\npackager archive: wrote plain.p2.l2\n");
+  ASSERT_EQ(RunPackager("archive --quiet --out quiet.p2.l2 " + Q("app"), &log), 0);
+  EXPECT_EQ(log, "packager archive: wrote quiet.p2.l2\n");
+  std::string command = ShellQuote(Packager()) + " archive --out tty.p2.l2 " + Q("app");
+  std::optional<std::string> terminal =
+      RunAndCapture("script -qec " + ShellQuote(command) + " /dev/null");
+  ASSERT_TRUE(terminal.has_value());
+  EXPECT_NE(terminal->find("\r\033[Kpackager archive: compressing " + dir_ / "app" + ": "),
+            std::string::npos)
+      << *terminal;
+  // The total is the bytes of the folder's files.
+  uint64_t total = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "app")) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  char size[64];
+  if (total < 1000000) {
+    snprintf(size, sizeof size, "%.1f kB", static_cast<double>(total) / 1000.0);
+  } else {
+    snprintf(size, sizeof size, "%.1f MB", static_cast<double>(total) / 1000000.0);
+  }
+  EXPECT_NE(terminal->find(std::string(": ") + size + " of " + size), std::string::npos)
+      << *terminal;
+}
+
 TEST_F(PackagerArchive, ExtractedFoldersAreNotWritableByOthers) {
   ASSERT_EQ(RunPackager("archive --private key.priv --out a.p2.l2 " + Q("app")), 0);
   std::string log;
