@@ -161,9 +161,10 @@ ScratchFolder::~ScratchFolder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
-bool ScratchFolder::Make(std::string& error) {
+bool ScratchFolder::Make(std::string& error, const std::string& root) {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-packager-XXXXXX";
+  std::string base = !root.empty() ? root : (tmp && *tmp ? tmp : "/tmp");
+  std::string pattern = base + "/qv-packager-XXXXXX";
   if (!mkdtemp(pattern.data())) {
     error = "cannot make a scratch folder " + pattern + ": " + strerror(errno);
     return false;

@@ -116,8 +116,9 @@ class ScratchFolder {
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
-  // Makes the folder; false with `error` set when it cannot.
-  bool Make(std::string& error);
+  // Makes the folder below `root` (empty: TMPDIR, else /tmp); false with
+  // `error` set when it cannot.
+  bool Make(std::string& error, const std::string& root = "");
   const std::string& path() const { return path_; }
 
  private:

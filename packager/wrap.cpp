@@ -1,9 +1,7 @@
 // The application bundle and the update server's runtime files.
 #include "packager/wrap.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +12,6 @@
 #include <fstream>
 #include <memory>
 
-#include "archive/ring_buffer.h"
-#include "archive/streamer.h"
-#include "archive/unarchiver.h"
-#include "common/fs.h"
-#include "common/helpers.h"
 #include "integrity/signing.h"
 #include "packager/archive_writer.h"
 #include "packager/command_args.h"
@@ -63,33 +56,6 @@ uint64_t FolderSize(const std::string& folder) {
   }
   return total;
 }
-
-// A private scratch folder, removed with everything in it.
-class Scratch {
- public:
-  bool Make(const std::string& root, std::string& error) {
-    std::string base = root;
-    if (base.empty()) {
-      const char* tmp = getenv("TMPDIR");
-      base = tmp && *tmp ? tmp : "/tmp";
-    }
-    std::string pattern = base + "/qv-wrap-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-      error = "cannot make a scratch folder in " + base + ": " + strerror(errno);
-      return false;
-    }
-    path_ = pattern;
-    return true;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 bool CopyInto(const fs::path& from, const fs::path& to, std::string& error) {
   std::error_code ec;
@@ -197,79 +163,6 @@ bool RuntimeArchive(const std::string& runtime, const std::string& madePath,
   }
   archivePath = runtime;
   return true;
-}
-
-// What the wrapper will meet in the runtime, checked before anything is
-// written: a folder must be a runtime bundle; an archive must extract and
-// pass its check with the key the wrapper will carry, or every install of
-// the wrapper would fail at it.
-bool CheckRuntime(const std::string& runtime, const rsa_key* signingKey,
-                  const std::string& scratchRoot, Progress* progress, std::string& error) {
-  std::error_code ec;
-  if (fs::is_directory(runtime, ec)) {
-    if (!fs::exists(fs::path(runtime) / "Contents" / "Home" / "bin" / "java", ec)) {
-      error = runtime +
-              " is not a runtime bundle (no Contents/Home/bin/java): give the folder that "
-              "holds Contents/Home, or make a runtime with --input/--main-jar";
-      return false;
-    }
-    return true;
-  }
-  if (!fs::is_regular_file(runtime, ec)) {
-    error = "no runtime folder or archive at " + runtime;
-    return false;
-  }
-  Scratch scratch;
-  if (!scratch.Make(scratchRoot, error)) return false;
-  if (progress) progress->Step("checking the runtime archive " + runtime);
-  std::string log = scratch.Path("check.log");
-  std::string target = scratch.Path("runtime");
-  std::optional<std::string> hex;
-  if (signingKey) hex = PublicKeyHex(*signingKey);
-  fflush(stdout);
-  fflush(stderr);
-  // The check runs in a child: a failed verification ends the process that
-  // runs it, as it must in the wrapper.
-  pid_t child = fork();
-  if (child < 0) {
-    error = std::string("cannot check the runtime archive: ") + strerror(errno);
-    return false;
-  }
-  if (child == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-    }
-    if (hex) {
-      std::vector<uint8_t> der(hex->size() / 2 + 2);
-      int count = HexToBytes(der, *hex);
-      SetSignatureKey(ImportPublicKey(der.data(), static_cast<size_t>(count)));
-    }
-    SetUnpack200Path(target + "/Contents/Home/bin/unpack200");
-    bool ok = EnsureFolder(target) == 0 && ExtractArchiveFile(runtime, target) &&
-              fs::exists(fs::path(target) / "Contents" / "Home" / "bin" / "java");
-    fflush(stdout);
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (progress) progress->EndStep();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.find("lzma_code failed") != std::string::npos) {
-    error = runtime +
-            " is not a runtime archive (corrupt, or not compressed): give the runtime folder, or "
-            "an archive made by 'packager publish' or 'packager archive'";
-  } else {
-    error = runtime +
-            " does not pass its check with the key of --key (signed with another key, or "
-            "unsigned), or holds no Contents/Home/bin/java: sign it with the same key, or give "
-            "the runtime folder";
-  }
-  return false;
 }
 
 bool WriteBundlePlist(const fs::path& path, const WrapOptions& options, const std::string& program,
@@ -381,83 +274,6 @@ bool ClearBundlePath(const fs::path& path, std::string& error) {
 
 }  // namespace
 
-bool IsInstallType(const std::string& type) {
-  return type == "perm_user" || type == "perm_all" || type == "temp";
-}
-
-std::string InstallTypeError(const std::string& type) {
-  return "unknown install type '" + type +
-         "': use perm_user (for the current user, in ~/Library/Application Support), perm_all "
-         "(for all users, in /Library/Application Support) or temp (a temporary install)";
-}
-
-std::optional<std::string> FolderNameError(const std::string& name, const std::string& what,
-                                           const std::string& option) {
-  std::string problem;
-  if (name.empty()) {
-    problem = "is empty";
-  } else if (name.find('-') != std::string::npos) {
-    problem =
-        "holds '-', which separates the parts of the installed folders' names "
-        "(Quvelta-NAME-VERSION-complete)";
-  } else if (name.find('/') != std::string::npos || name == "." || name == "..") {
-    problem = "names a folder";
-  } else if (name.find('\0') != std::string::npos) {
-    problem = "holds a NUL";
-  }
-  if (problem.empty()) return std::nullopt;
-  return what + " '" + name + "' " + problem + ": give " + option +
-         " a name without '-' or '/' (such as MyApp)";
-}
-
-std::string DefaultBundleId(const std::string& appName) {
-  std::string part;
-  for (char c : appName) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (keep) {
-      part.push_back(c);
-    } else if (!part.empty() && part.back() != '-') {
-      part.push_back('-');
-    }
-  }
-  while (!part.empty() && part.back() == '-') part.pop_back();
-  return "com.quvelta." + (part.empty() ? std::string("app") : part);
-}
-
-bool IsBundleId(const std::string& id) {
-  size_t parts = 0;
-  size_t start = 0;
-  while (true) {
-    size_t dot = id.find('.', start);
-    std::string part = id.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (part.empty()) return false;
-    for (char c : part) {
-      bool ok =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-      if (!ok) return false;
-    }
-    ++parts;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return parts >= 2;
-}
-
-bool ExtractArchiveFile(const std::string& path, const std::string& dir) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-  if (!file) return false;
-  // A nested-archive-sized buffer, as the wrapper uses for a nested archive.
-  auto compressed = RingBuffer::Create(5, 1048576);
-  ExtractHandle handle = StartExtractStream(compressed, dir);
-  std::vector<char> block(262144);
-  for (size_t n; (n = fread(block.data(), 1, block.size(), file.get())) > 0;) {
-    // Refused once the stages have stopped reading; the rest is not needed.
-    if (compressed->Write(block.data(), static_cast<int>(n)) < 0) break;
-  }
-  compressed->Close();
-  return WaitForExtractStream(handle) == 0;
-}
-
 bool ParamsFileBytes(const std::vector<DynamicParam>& params, std::string& out,
                      std::string& error) {
   for (const DynamicParam& p : params) {
@@ -531,13 +347,14 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
   std::string params;
   if (!ParamsFileBytes(options.params, params, error)) return false;
 
-  Scratch scratch;
-  if (!scratch.Make(options.scratchRoot, error)) return false;
+  ScratchFolder scratch;
+  if (!scratch.Make(error, options.scratchRoot)) return false;
+  auto At = [&scratch](const std::string& name) { return scratch.path() + "/" + name; };
   std::vector<std::string> entries;
   auto nested = [&](int index, const std::string& folder, const std::string& name,
                     const std::string& what) {
-    std::string archive = scratch.Path("entry" + std::to_string(index) + ".xz");
-    std::string entry = scratch.Path("entry" + std::to_string(index));
+    std::string archive = At("entry" + std::to_string(index) + ".xz");
+    std::string entry = At("entry" + std::to_string(index));
     if (!ArchiveFolder(folder, archive, options.signingKey, options.preset, options.threads, error,
                        options.progress, what) ||
         !WriteNestedEntry(archive, name + ".p2.l2", entry, options.keepArchivesFolder, error)) {
@@ -547,7 +364,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
     return true;
   };
   auto empty = [&](int index) {
-    std::string entry = scratch.Path("entry" + std::to_string(index));
+    std::string entry = At("entry" + std::to_string(index));
     if (!WriteEmptyEntry("Quvelta-unused-" + std::to_string(index), entry, error)) return false;
     entries.push_back(entry);
     return true;
@@ -555,8 +372,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
 
   if (!options.componentFolder.empty()) {
     fs::path component = options.componentFolder;
-    std::string lzma = scratch.Path("lzma"), splash = scratch.Path("splash"),
-                rest = scratch.Path("component");
+    std::string lzma = At("lzma"), splash = At("splash"), rest = At("component");
     if (!CopyInto(component / kLzmaTool, fs::path(lzma) / kLzmaTool, error) ||
         !CopyInto(component / kNativeSplash, fs::path(splash) / kNativeSplash, error)) {
       return false;
@@ -579,11 +395,11 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
   }
   if (!options.runtime.empty()) {
     std::string archive;
-    if (!RuntimeArchive(options.runtime, scratch.Path("runtime.xz"), options.signingKey,
-                        options.preset, options.threads, archive, error, options.progress)) {
+    if (!RuntimeArchive(options.runtime, At("runtime.xz"), options.signingKey, options.preset,
+                        options.threads, archive, error, options.progress)) {
       return false;
     }
-    std::string entry = scratch.Path("entry6");
+    std::string entry = At("entry6");
     if (!WriteNestedEntry(archive, "runtime.p2.l2", entry, options.keepArchivesFolder, error)) {
       return false;
     }

@@ -23,45 +23,12 @@
 
 #include "config/tail.h"
 #include "integrity/signature.h"
+#include "packager/wrap_checks.h"
 
 namespace qv::packager {
 
 // The update URL written when there is no update server.
 inline constexpr char kNoUpdateServer[] = "http://0.0.254.254";
-
-// The runtime's name when none is given: the name the launcher looks for,
-// so that a wrapper, its update server and its launcher agree.
-inline constexpr char kDefaultJreName[] = "Mac64JRE";
-
-class Progress;
-
-// The install types a wrapper and a launcher know, with what each means.
-// "perm_user": for the current user, in ~/Library/Application Support;
-// "perm_all": for all users, in /Library/Application Support; "temp": a
-// temporary install in the current user's folder.
-bool IsInstallType(const std::string& type);
-// The message for an install type that is none of these.
-std::string InstallTypeError(const std::string& type);
-
-// Why `name` cannot name a component's version folders ("Quvelta-NAME-N-
-// complete": no "-", no "/", not empty), with what to do; none when it can.
-// `what` says whose name it is ("the application name").
-std::optional<std::string> FolderNameError(const std::string& name, const std::string& what,
-                                           const std::string& option);
-
-// A valid reverse-DNS bundle identifier made from the application name:
-// "com.quvelta." and the name with every run of characters other than
-// letters and digits turned into one "-".
-std::string DefaultBundleId(const std::string& appName);
-// Whether `id` is a reverse-DNS identifier: two or more dot-separated
-// parts of letters, digits and "-".
-bool IsBundleId(const std::string& id);
-
-// Extracts and verifies the archive file at `path` into `dir` with the
-// wrapper's own pipelines and the process-wide signature key, as the
-// wrapper does with a nested archive. A failed check empties `dir` and ends
-// the process (status 1), as it does in the wrapper.
-bool ExtractArchiveFile(const std::string& path, const std::string& dir);
 
 // The params file: leading text, the params marker, the count and the
 // pairs, each text ended by one NUL. Names and values must hold no NUL and

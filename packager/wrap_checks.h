@@ -1,0 +1,57 @@
+// The checks that keep the packaging tool from making a wrapper that cannot
+// work on the user's machine: names the folder naming can hold, the install
+// types, bundle identifiers, and a runtime the wrapper can install.
+// Everything runs on the calling thread; nothing is logged.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "integrity/signature.h"
+
+namespace qv::packager {
+
+class Progress;
+
+// The runtime's name when none is given: the name the launcher looks for,
+// so that a wrapper, its update server and its launcher agree.
+inline constexpr char kDefaultJreName[] = "Mac64JRE";
+
+// The install types a wrapper and a launcher know, with what each means.
+// "perm_user": for the current user, in ~/Library/Application Support;
+// "perm_all": for all users, in /Library/Application Support; "temp": a
+// temporary install in the current user's folder.
+bool IsInstallType(const std::string& type);
+// The message for an install type that is none of these.
+std::string InstallTypeError(const std::string& type);
+
+// Why `name` cannot name a component's version folders ("Quvelta-NAME-N-
+// complete": no "-", no "/", not empty), with what to do; none when it can.
+// `what` says whose name it is ("the application name").
+std::optional<std::string> FolderNameError(const std::string& name, const std::string& what,
+                                           const std::string& option);
+
+// A valid reverse-DNS bundle identifier made from the application name:
+// "com.quvelta." and the name with every run of characters other than
+// letters and digits turned into one "-".
+std::string DefaultBundleId(const std::string& appName);
+// Whether `id` is a reverse-DNS identifier: two or more dot-separated
+// parts of letters, digits and "-".
+bool IsBundleId(const std::string& id);
+
+// Extracts and verifies the archive file at `path` into `dir` with the
+// wrapper's own pipelines and the process-wide signature key, as the
+// wrapper does with a nested archive. A failed check empties `dir` and ends
+// the process (status 1), as it does in the wrapper.
+bool ExtractArchiveFile(const std::string& path, const std::string& dir);
+
+// A runtime folder must be a runtime bundle (Contents/Home/bin/java); a
+// runtime archive must extract and pass its check with the public half of
+// `signingKey` (none: unsigned), or every install would fail at it. The
+// check runs the wrapper's own extraction in a child process (a failed check
+// ends the process that runs it) into a scratch folder below `scratchRoot`
+// (empty: TMPDIR or /tmp). false with `error` saying what to change.
+bool CheckRuntime(const std::string& runtime, const rsa_key* signingKey,
+                  const std::string& scratchRoot, Progress* progress, std::string& error);
+
+}  // namespace qv::packager
