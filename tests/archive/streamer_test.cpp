@@ -5,7 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "tests/archive/archive_fixtures.h"
+#include "tests/common/address_limit.h"
 #include "tests/common/capture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
@@ -22,6 +25,40 @@ using testing::TempDir;
 using testsupport::FaultServer;
 using testsupport::NginxServer;
 using testsupport::WriteFile;
+
+// Without room for another thread the pipelines fail with a log line and
+// the file stream reads as empty, instead of the program aborting.
+TEST(Pipelines, StageThreadsThatCannotStartAreFailures) {
+  if (!testing::kAddressLimitWorks) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<bool()> run;  // true when it failed as it should
+    const char* line;
+  } cases[] = {
+      {"DownloadToFile",
+       [&] { return !DownloadToFile("http://127.0.0.1:9/none", dir.path() + "/out"); },
+       "[Streamer] Unable to start the Downloader thread.\n"},
+      {"DownloadAndExtract",
+       [&] { return !DownloadAndExtract("http://127.0.0.1:9/none", dir.path()); },
+       "[Streamer] Unable to start the Downloader thread.\n"},
+      {"OpenFileStream",
+       [&] {
+         FILE* file = fopen("/proc/self/cmdline", "rb");
+         char c;
+         return file && OpenFileStream(file, 0)->Read(&c, 1) == -1;
+       },
+       "[Streamer] [FileReader] Unable to start the thread.\n"},
+  };
+  for (const Case& c : cases) {
+    testing::Captured run = CaptureInChild([&] {
+      if (!testing::LimitAddressSpace(4u << 20)) _exit(4);
+      _exit(c.run() ? 0 : 3);
+    });
+    EXPECT_EQ(run.status, 0) << c.name << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.name << "\n" << run.out;
+  }
+}
 
 // Larger than every pipeline buffer, so the stages really take turns.
 std::string Payload(size_t n) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "archive/archive_format.h"
 #include "tests/archive/archive_fixtures.h"
+#include "tests/common/address_limit.h"
 #include "tests/common/capture.h"
 #include "tests/common/temp_dir.h"
 
@@ -465,25 +465,13 @@ TEST(ExtractArchive, NestingDeeperThanTheBoundEndsTheExtraction) {
 // With the address space too small for another thread's stack, a nested
 // entry ends the extraction with a log line and status 1, not an abort.
 TEST(ExtractArchive, ThreadsThatCannotStartEndTheExtraction) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
-#else
+  if (!testing::kAddressLimitWorks) GTEST_SKIP() << "no address-space limit under a sanitizer";
   std::string archive = NestedArchive(1);
   TempDir dir;
   testing::Captured run = CaptureInChild([&] {
     auto input = RingBuffer::Create(2, 102400);
     std::thread feeder = testing::Feed(input, archive);
-    // What the process has mapped now, plus a few MiB: room for the nested
-    // buffers, not for a thread's 8 MiB stack.
-    long pages = 0;
-    if (FILE* statm = fopen("/proc/self/statm", "r")) {
-      if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      fclose(statm);
-    }
-    rlim_t limit =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (6u << 20);
-    struct rlimit rl = {limit, limit};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
+    if (!testing::LimitAddressSpace(6u << 20)) _exit(4);
     ExtractArchive(*input, dir.path());
     _exit(0);
   });
@@ -491,7 +479,6 @@ TEST(ExtractArchive, ThreadsThatCannotStartEndTheExtraction) {
   EXPECT_NE(run.out.find("Unable to extract archive file. No threads to extract level0.p2.l2.\n"),
             std::string::npos)
       << run.out << run.err;
-#endif
 }
 
 // The wrapper takes entries out of its tail one at a time, unhashed.
