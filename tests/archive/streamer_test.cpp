@@ -28,7 +28,7 @@ using testsupport::WriteFile;
 
 // Without room for another thread the pipelines fail with a log line and
 // the file stream reads as empty, instead of the program aborting.
-TEST(Pipelines, StageThreadsThatCannotStartAreFailures) {
+TEST(PipelineThreads, StageThreadsThatCannotStartAreFailures) {
   if (!testing::kAddressLimitWorks) GTEST_SKIP() << "no address-space limit under a sanitizer";
   TempDir dir;
   struct Case {
