@@ -23,7 +23,7 @@ constexpr uint64_t kDecoderMemoryLimit = 65 * 1024 * 1024;
 
 // The most memory the threaded .xz decoder may use in all: a worker holds a
 // block's dictionary, its compressed bytes and its decoded bytes (about
-// 17 MiB for the packager's 8 MiB blocks), so this lets 15 workers run.
+// 24 MiB for the packager's 12 MiB blocks), so this lets ten workers run.
 // Past it liblzma runs fewer workers, never more memory; a quarter of the
 // machine's memory is the ceiling on small machines.
 constexpr uint64_t kThreadedDecoderBudget = 256 * 1024 * 1024;

@@ -65,11 +65,11 @@ class ArchiveWriter {
 enum class Compression { kXz, kLzma };
 
 // Uncompressed bytes per .xz block. Measured at preset 6 against one block:
-// 8 MiB blocks grow a 67 MiB runtime's archive by 1.5 % and a 262 MiB
-// JDK's by 1.0 % (4 MiB: 2.8 % and 2.0 %; 16 MiB: 0.9 % and 0.6 %), while
-// giving that runtime nine blocks to decode side by side, each within
-// about 17 MiB of decoder memory.
-inline constexpr uint64_t kXzBlockBytes = 8 << 20;
+// 12 MiB blocks grow a 274 MiB archive of class files, jars, libraries and
+// text by 1.5 % (8 MiB: 2.2 %), and 8 MiB blocks already grow a 67 MiB
+// runtime's by 1.5 % and a 262 MiB JDK's by 1.0 %; each block needs about
+// 24 MiB of decoder memory, so ten decode side by side within 256 MiB.
+inline constexpr uint64_t kXzBlockBytes = 12 << 20;
 
 // A liblzma encoder between a writer and a sink: .xz (CRC64 check) as
 // independent blocks of kXzBlockBytes that state their sizes, so that

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Extraction of one large signed archive (at least 256 MiB unpacked: class
-# files, jars, native libraries, text) with `packager extract`, the wrapper's
-# own pipeline, from a file and from nginx on loopback, against `xz -dc` of
-# the same file into /dev/null in the same run; and the peak resident memory
-# of extracting a 64 MiB and a 1 GiB archive (preset 6), to show it flat.
-# Targets: extraction at most 1.10 times the xz time; at most 32 MiB resident.
-# Usage: bash bench/extract/run.sh   (builds in build-bench/; the content and
-# archives are made once and kept in build-bench/bench/extract/)
+# Extraction of one large signed archive (at least 256 MiB unpacked, about a
+# JDK: class files, jars, native libraries, text) with `packager extract`,
+# the wrapper's own pipeline, against `xz -dc` of the same file into
+# /dev/null, in turns within the same run:
+#   - the multi-block archive the packager writes (preset 6, 12 MiB blocks),
+#     on every core, from a file against `xz -dc -T1` (target <= 0.33) and
+#     against `xz -dc -T0` (target <= 1.15), and from nginx on loopback;
+#   - the same bytes as one block and as legacy .lzma (archives made before
+#     blocks), against `xz -dc -T1` of each (target <= 1.10, no slower);
+# and the peak resident memory of extracting a 64 MiB and a 1 GiB archive,
+# on one decoding thread (target <= 32 MiB, flat) and on every core (within
+# the decoder's 256 MiB budget, flat).
+# Each figure is the median of the interleaved runs; ratios are of medians.
+# Usage: bash bench/extract/run.sh [runs]   (builds in build-bench/; the
+# content and archives are made once and kept in build-bench/bench/extract/)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -17,7 +24,8 @@ packager=$dir/packager/packager
 work=$dir/bench/extract
 mkdir -p "$work"
 jdk=/usr/lib/jvm/java-17-openjdk-amd64
-runs=5
+runs=${1:-5}
+cores=$(nproc)
 
 if [ ! -e "$work/content/.done" ]; then
   python3 "$root/bench/extract/make_content.py" "$jdk" "$work/content"
@@ -26,49 +34,31 @@ fi
 if [ ! -e "$work/key.priv" ]; then
   "$packager" keygen --private "$work/key.priv" --public "$work/key.pub" >/dev/null
 fi
+# "-12m": archives in the packager's 12 MiB blocks (older ones are remade).
 for name in base small large; do
-  if [ ! -e "$work/$name.p2.l2" ]; then
-    echo "making $name.p2.l2 ..."
-    "$packager" archive --private "$work/key.priv" --threads 4 --out "$work/$name.p2.l2.part" \
+  if [ ! -e "$work/$name-12m.p2.l2" ]; then
+    echo "making $name-12m.p2.l2 ..."
+    "$packager" archive --private "$work/key.priv" --out "$work/$name-12m.p2.l2.part" \
       "$work/content/$name"
-    mv "$work/$name.p2.l2.part" "$work/$name.p2.l2"
+    mv "$work/$name-12m.p2.l2.part" "$work/$name-12m.p2.l2"
   fi
 done
+# The same archive bytes as one block and as .lzma: the signature is over the
+# uncompressed bytes, so both still verify.
+if [ ! -e "$work/base-single.p2.l2" ]; then
+  echo "making base-single.p2.l2 and base.lzma.p2.l2 ..."
+  xz -dc "$work/base-12m.p2.l2" | xz -6 -T1 -c >"$work/base-single.p2.l2.part"
+  mv "$work/base-single.p2.l2.part" "$work/base-single.p2.l2"
+  xz -dc "$work/base-12m.p2.l2" | xz --format=lzma -6 -c >"$work/base.lzma.p2.l2.part"
+  mv "$work/base.lzma.p2.l2.part" "$work/base.lzma.p2.l2"
+fi
 
 # nginx from Debian, on a free port, everything in our own folder.
-ngx=$work/nginx
-rm -rf "$ngx" && mkdir -p "$ngx/www" "$ngx/tmp"
-ln -s "$work/base.p2.l2" "$ngx/www/base.p2.l2"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$ngx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $ngx/nginx.pid;
-error_log $ngx/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $ngx/tmp/body;
-  proxy_temp_path $ngx/tmp/proxy;
-  fastcgi_temp_path $ngx/tmp/fastcgi;
-  uwsgi_temp_path $ngx/tmp/uwsgi;
-  scgi_temp_path $ngx/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port;
-    root $ngx/www;
-    location / { disable_symlinks off; }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$ngx/" -e "$ngx/error.log" -c "$ngx/nginx.conf" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null || true; wait $nginx_pid 2>/dev/null || true; rm -rf "$work/out"' EXIT
-for _ in $(seq 50); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+. "$root/bench/nginx.sh"
+mkdir -p "$work/www"
+ln -sfn "$work/base-12m.p2.l2" "$work/www/base.p2.l2"
+trap 'stop_nginx; rm -rf "$work/out"' EXIT
+start_nginx "$work/www" "$work/nginx"
 
 # measure CMD...: wall time (s) and resident peak (KiB) of one run, in
 # $wall and $rss.
@@ -82,33 +72,60 @@ measure() {
   }
   read -r wall rss <"$work/time.txt"
 }
-min() { if [ -z "$1" ]; then echo "$2"; else awk "BEGIN{print ($2 < $1) ? $2 : $1}"; fi; }
-
+median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mib() { awk "BEGIN{printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
 unpacked() { du -sLbl "$work/content/$1" | awk '{printf "%.0f", $1 / 1048576}'; }
-echo "archive: base.p2.l2, $(mib "$work/base.p2.l2") MiB compressed, $(unpacked base) MiB unpacked;" \
-  "best of $runs interleaved runs"
 
-# The three are run in turn, so that whatever else the machine does weighs
-# on each of them alike.
-xz_time= file_time= http_time=
-for _ in $(seq $runs); do
-  measure sh -c "xz -dc '$work/base.p2.l2' >/dev/null"
-  xz_time=$(min "$xz_time" "$wall")
-  measure "$packager" extract --public "$work/key.pub" "$work/base.p2.l2" "$work/out"
-  file_time=$(min "$file_time" "$wall")
-  measure "$packager" extract --public "$work/key.pub" "http://127.0.0.1:$port/base.p2.l2" "$work/out"
-  http_time=$(min "$http_time" "$wall")
-done
+# Every command of one comparison runs once per round, in turn, so that
+# whatever else the machine does weighs on each of them alike.
+# add NAME SHELL_COMMAND registers one; run_rounds runs them all.
+names=() cmds=()
+add() { names+=("$1"); cmds+=("$2"); }
+declare -A walls peaks
+run_rounds() {
+  for _ in $(seq "$runs"); do
+    for i in "${!names[@]}"; do
+      measure sh -c "${cmds[$i]}"
+      walls[${names[$i]}]+="$wall "
+      peaks[${names[$i]}]+="$rss "
+    done
+  done
+}
+med() { printf '%s\n' ${walls[$1]} | median; }
+peak() { printf '%s\n' ${peaks[$1]} | sort -n | tail -1 | awk '{printf "%.1f", $1 / 1024}'; }
 
-printf '%-44s %7.2f s\n' "xz -dc into /dev/null (baseline)" "$xz_time"
-printf '%-44s %7.2f s   ratio %.3f (target <= 1.10)\n' "packager extract from the file" "$file_time" \
-  "$(awk "BEGIN{print $file_time / $xz_time}")"
-printf '%-44s %7.2f s   ratio %.3f (target <= 1.10)\n' "packager extract from nginx on loopback" "$http_time" \
-  "$(awk "BEGIN{print $http_time / $xz_time}")"
+q() { printf '%q' "$1"; }
+ext="exec $(q "$packager") extract --public $(q "$work/key.pub")"
+multi=$work/base-12m.p2.l2
+add xzT1 "exec xz -dc -T1 $(q "$multi") >/dev/null"
+add xzT0 "exec xz -dc -T0 $(q "$multi") >/dev/null"
+add file "$ext $(q "$multi") $(q "$work/out")"
+add http "$ext http://127.0.0.1:$port/base.p2.l2 $(q "$work/out")"
+add singleXz "exec xz -dc -T1 $(q "$work/base-single.p2.l2") >/dev/null"
+add single "$ext $(q "$work/base-single.p2.l2") $(q "$work/out")"
+add lzmaXz "exec xz -dc -T1 $(q "$work/base.lzma.p2.l2") >/dev/null"
+add lzma "$ext $(q "$work/base.lzma.p2.l2") $(q "$work/out")"
+run_rounds
 
-for name in small large; do
-  measure "$packager" extract --public "$work/key.pub" "$work/$name.p2.l2" "$work/out"
-  printf '%-44s %7.1f MiB resident at most (target <= 32)\n' \
-    "extract $name.p2.l2 ($(unpacked $name) MiB unpacked)" "$(awk "BEGIN{print $rss / 1024}")"
+echo "cores: $cores; decoding threads: $cores (every core) unless said; median of $runs interleaved runs"
+echo "archive: base-12m.p2.l2, $(mib "$multi") MiB in $(xz -l "$multi" | awk 'NR==2{print $2}') blocks," \
+  "$(unpacked base) MiB unpacked (one block: $(mib "$work/base-single.p2.l2") MiB)"
+row() { printf '%-52s %7.2f s  peak %7.1f MiB%s\n' "$1" "$(med "$2")" "$(peak "$2")" "$3"; }
+row "xz -dc -T1 (baseline)" xzT1 ""
+row "xz -dc -T0 (baseline)" xzT0 ""
+row "packager extract, file" file "   ratio/T1 $(ratio "$(med file)" "$(med xzT1)") (target <= 0.33)   ratio/T0 $(ratio "$(med file)" "$(med xzT0)") (target <= 1.15)"
+row "packager extract, nginx on loopback" http "   ratio/T1 $(ratio "$(med http)" "$(med xzT1)")   ratio/T0 $(ratio "$(med http)" "$(med xzT0)")"
+row "xz -dc -T1 of the single-block archive (baseline)" singleXz ""
+row "packager extract, single-block archive" single "   ratio $(ratio "$(med single)" "$(med singleXz)") (target <= 1.10)"
+row "xz -dc -T1 of the .lzma archive (baseline)" lzmaXz ""
+row "packager extract, .lzma archive" lzma "   ratio $(ratio "$(med lzma)" "$(med lzmaXz)") (target <= 1.10)"
+
+for threads in 1 "$cores"; do
+  for name in small large; do
+    measure sh -c "$ext --threads $threads $(q "$work/$name-12m.p2.l2") $(q "$work/out")"
+    target=$([ "$threads" = 1 ] && echo "target <= 32, flat" || echo "decoder within 256 MiB, flat")
+    printf '%-52s %7.1f MiB resident at most (%s)\n' \
+      "extract $name ($(unpacked $name) MiB unpacked), $threads thread(s)" "$(awk "BEGIN{print $rss / 1024}")" "$target"
+  done
 done

@@ -5,8 +5,13 @@
 #      launcher starting the same class with the same runtime; ratio of the
 #      medians (target: at most 1.05).
 #   2. first install of the demo application (prepare-only, so no Java code
-#      runs after the install), against "xz -dc" of the archives it carries;
-#      ratio of the medians (target: at most 1.2).
+#      runs after the install), against "xz -dc -T1" of the archives it
+#      carries; ratio of the medians (target: at most 1.0, stretch 0.6);
+#   3. first install of an online wrapper of the same component, whose
+#      runtime comes from nginx on loopback, against "xz -dc -T1" of its
+#      component's archive and of the runtime archive (target: at most 1.0).
+# Installs print the wrapper's peak resident memory and the cores it may
+# use (it decodes on every core).
 #   bash bench/wrapper/run.sh [rounds]
 # Runs in a throwaway home and /tmp in a private mount namespace (as root,
 # through tests/sandbox.sh), like the end-to-end tests; nothing reaches the
@@ -65,11 +70,23 @@ if [ -z "${QV_BENCH_INNER:-}" ]; then
     --runtime "$archive" --runtime-version 17 --app "$build/samples/hello" --app-version 1 \
     --jre-name QuveltaJRE --keep-archives "$work/archives"
 
+  # The online wrapper of the same component: its runtime comes from the
+  # published folder, served by nginx.
+  . "$root/bench/nginx.sh"
+  trap stop_nginx EXIT
+  start_nginx "$(dirname "$archive")" "$work/nginx"
+  rm -rf "$work/online-archives"
+  "$packager" wrap --out "$work/QuveltaOnline.app" --app-name QuveltaOnline --key "$key" \
+    --component "$build/samples/component" --component-version 1 --jre-name QuveltaJRE \
+    --update-url "http://127.0.0.1:$port/" --skip-system-jre --keep-archives "$work/online-archives"
+
   home=$work/home
   rm -rf "$home"
   mkdir -p "$home"
-  exec bash tests/sandbox.sh --home "$home" \
-    env -u DISPLAY QV_BENCH_INNER=1 bash "$root/bench/wrapper/run.sh" "$rounds"
+  bash tests/sandbox.sh --home "$home" \
+    env -u DISPLAY QV_BENCH_INNER=1 QV_BENCH_RUNTIME_ARCHIVE="$archive" \
+    bash "$root/bench/wrapper/run.sh" "$rounds"
+  exit
 fi
 
 # ---------------------------------------------------------------------------
@@ -128,33 +145,59 @@ echo "  wrapper  median ${w} ms"
 echo "  launcher median ${l} ms"
 echo "  ratio wrapper/launcher: $(ratio "$w" "$l")   (target <= 1.05)"
 
-# 2. First install against xz -dc of the archives.
-demo=$work/QuveltaSample.app/Contents/MacOS/QuveltaSample
-demo_master="$support/Quvelta-QuveltaSample"
-install_rounds=$((rounds < 7 ? rounds : 7))
-install_times=() xz_times=() nojsa_times=()
-for _ in $(seq "$install_rounds"); do
-  rm -rf "$demo_master"
+# 2. and 3. First installs against xz -dc -T1 of the archives they carry
+# or fetch, each install and its baseline in turn.
+echo "cores: $(nproc) (the wrapper decodes on every core; the baselines on one)"
+# install_round PROGRAM MASTER ARCHIVE...: one install and one xz -dc -T1 of
+# the archives; appends to install_times, xz_times, peaks and dumps.
+install_round() {
+  local program=$1 master=$2 t0 t1 t2
+  shift 2
+  rm -rf "$master"
   t0=$(now)
-  "$demo" QVPREPARE_FOR_LAUNCH_ONLY >"$work/demo-install.log" 2>&1
+  /usr/bin/time -o "$work/install-time.txt" -f "%M" "$program" QVPREPARE_FOR_LAUNCH_ONLY \
+    >"$work/install-round.log" 2>&1
   t1=$(now)
-  for a in "$work"/archives/*.p2.l2; do xz -dc "$a" >/dev/null; done
+  for a in "$@"; do xz -dc -T1 "$a" >/dev/null; done
   t2=$(now)
-  [ -d "$demo_master/Quvelta-QuveltaSample-1-complete" ] ||
-    { echo "demo install failed, see $work/demo-install.log"; exit 1; }
+  [ -d "$master/Quvelta-Quvelta-1-complete" ] ||
+    { echo "install failed, see $work/install-round.log"; exit 1; }
   install_times+=("$(millis "$t0" "$t1")")
   xz_times+=("$(millis "$t1" "$t2")")
-  # The install flow regenerates the runtime's class-data archive with a
-  # java run ("-Xshare:dump"); its share is the delta logged when it ends.
-  jsa=$(awk '/Regenerating jsa/ { f = 1 } f && /Spawn call done/ { print substr($1, 2); exit }' \
-    "$work/demo-install.log")
-  nojsa_times+=("$(awk -v t="${install_times[-1]}" -v j="${jsa:-0}" 'BEGIN { printf "%.1f", t - j }')")
+  peaks+=("$(cat "$work/install-time.txt")")
+  # The runtime's class-data archive is regenerated with a java run
+  # ("-Xshare:dump"); its length is the delta logged when it ends. In an
+  # offline install it runs while the application is extracted.
+  dumps+=("$(awk '/Regenerating jsa/ { f = 1 } f && /Spawn call done/ { print substr($1, 2); exit }' \
+    "$work/install-round.log")")
+}
+report_installs() {
+  local i x p d
+  i=$(printf '%s\n' "${install_times[@]}" | median)
+  x=$(printf '%s\n' "${xz_times[@]}" | median)
+  p=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
+  d=$(printf '%s\n' "${dumps[@]}" | median)
+  echo "  install median ${i} ms, peak $(awk -v k="$p" 'BEGIN { printf "%.0f", k / 1024 }') MiB resident"
+  echo "  xz -dc -T1 median ${x} ms ($1)"
+  echo "  ratio install/xz -T1: $(ratio "$i" "$x")   ($2)"
+  echo "  of the install, the java -Xshare:dump run: median ${d:-?} ms"
+}
+install_rounds=$((rounds < 7 ? rounds : 7))
+
+demo=$work/QuveltaSample.app/Contents/MacOS/QuveltaSample
+install_times=() xz_times=() peaks=() dumps=()
+for _ in $(seq "$install_rounds"); do
+  install_round "$demo" "$support/Quvelta-QuveltaSample" "$work"/archives/*.p2.l2
 done
-i=$(printf '%s\n' "${install_times[@]}" | median)
-x=$(printf '%s\n' "${xz_times[@]}" | median)
-echo "first install of the demo, $install_rounds rounds each, interleaved:"
-echo "  install median ${i} ms ($(du -sh "$demo_master" | cut -f1) installed)"
-echo "  xz -dc  median ${x} ms ($(du -ch "$work"/archives/*.p2.l2 | tail -1 | cut -f1) of archives)"
-echo "  ratio install/xz: $(ratio "$i" "$x")   (target <= 1.2)"
-n=$(printf '%s\n' "${nojsa_times[@]}" | median)
-echo "  install without the java -Xshare:dump run: median ${n} ms, ratio $(ratio "$n" "$x")"
+echo "first install of the demo, offline, $install_rounds rounds each, interleaved:"
+report_installs "$(du -ch "$work"/archives/*.p2.l2 | tail -1 | cut -f1) of archives" \
+  "target <= 1.0, stretch 0.6"
+
+online=$work/QuveltaOnline.app/Contents/MacOS/QuveltaOnline
+install_times=() xz_times=() peaks=() dumps=()
+for _ in $(seq "$install_rounds"); do
+  install_round "$online" "$support/Quvelta-QuveltaOnline" "$work"/online-archives/*.p2.l2 \
+    "$QV_BENCH_RUNTIME_ARCHIVE"
+done
+echo "first install online, the runtime from nginx on loopback, $install_rounds rounds each, interleaved:"
+report_installs "the component's archive and the runtime archive" "target <= 1.0"

@@ -258,9 +258,9 @@ struct ThreadsSetting {
   ~ThreadsSetting() { SetDecoderThreads(0); }
 };
 
-// 20 MiB of text in 8 MiB blocks: three blocks.
+// 30 MiB of text in 12 MiB blocks: three blocks.
 const std::vector<uint8_t>& PlainOfThreeBlocks() {
-  static const std::vector<uint8_t> plain = Sample(20u << 20);
+  static const std::vector<uint8_t> plain = Sample(30u << 20);
   return plain;
 }
 const std::vector<uint8_t>& PackedOfThreeBlocks() {
@@ -344,7 +344,7 @@ TEST(DecompressStreamBlocks, LaterBlockBeyondTheLimitFails) {
     Decoded run = Decode(packed);
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.err, "lzma_code failed: 6");
-    EXPECT_LE(run.output.size(), 8u << 20);
+    EXPECT_LE(run.output.size(), 12u << 20);
   }
 }
 
