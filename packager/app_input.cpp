@@ -345,16 +345,21 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, std::vector<std::string>& ja
             ": give --main-class the class with main, in dotted form (such as com.example.Main)";
     return false;
   }
-  jars = {mainJar.string()};
-  std::vector<std::string> others;
-  for (const fs::directory_entry& e : fs::directory_iterator(input.inputFolder, ec)) {
-    if (e.path().extension() == ".jar" && e.path() != mainJar && e.is_regular_file(ec)) {
+  jars = InputJars(input.inputFolder, mainJar.string());
+  return true;
+}
+
+std::vector<std::string> InputJars(const std::string& inputFolder, const std::string& mainJar) {
+  std::vector<std::string> jars = {mainJar}, others;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(inputFolder, ec)) {
+    if (e.path().extension() == ".jar" && e.path() != fs::path(mainJar) && e.is_regular_file(ec)) {
       others.push_back(e.path().string());
     }
   }
   std::sort(others.begin(), others.end());
   jars.insert(jars.end(), others.begin(), others.end());
-  return true;
+  return jars;
 }
 
 bool MakeAppFolder(const AppInput& input, const std::vector<std::string>& jars,

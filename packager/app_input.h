@@ -61,6 +61,10 @@ struct AppInput {
 bool CheckAppInput(const Jdk& jdk, AppInput& input, std::vector<std::string>& jars,
                    std::string& error);
 
+// The jars at the top level of `inputFolder`, `mainJar` (a path in it)
+// first and the others in byte order of their names.
+std::vector<std::string> InputJars(const std::string& inputFolder, const std::string& mainJar);
+
 // The application folder at `out`: the input's files and a QuveltaLaunch
 // with the main class, the jars as class path (main jar first) and the
 // arguments.

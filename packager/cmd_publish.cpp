@@ -111,7 +111,9 @@ int Run(int argc, char** argv) {
         return Fail("no main jar " + l.Value("--main-jar") + " in " + l.Value("--input"));
       }
       std::string found;
-      if (!ModulesOf(jdk, {mainJar.string()}, found, error)) return Fail(error);
+      if (!ModulesOf(jdk, InputJars(l.Value("--input"), mainJar.string()), found, error)) {
+        return Fail(error);
+      }
       modules = modules.empty() ? found : found + "," + modules;
     } else {
       modules = std::string(kBaseModules) + (modules.empty() ? "" : "," + modules);
