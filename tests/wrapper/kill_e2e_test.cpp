@@ -34,40 +34,13 @@ using Tree = std::map<std::string, std::string>;
 
 const char kMasterBelowLibrary[] = "Application Support/Quvelta-ProbeApp";
 
-// Every path below `folder` with its kind and size (or link text).
-Tree TreeOf(const std::string& folder) {
-  Tree tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), folder, ec).string();
-    fs::file_status st = it->symlink_status(ec);
-    if (fs::is_symlink(st)) {
-      tree[rel] = "link " + fs::read_symlink(it->path(), ec).string();
-    } else if (fs::is_directory(st)) {
-      tree[rel] = "dir";
-    } else {
-      tree[rel] = "file " + std::to_string(fs::file_size(it->path(), ec));
-    }
-  }
-  return tree;
-}
-
 // The folders of a master folder that a run may pick, by name.
 std::map<std::string, Tree> CompleteFolders(const std::string& master) {
   std::map<std::string, Tree> found;
   for (const std::string& e : Entries(master)) {
     if (e.size() > 9 && e.compare(e.size() - 9, 9, "-complete") == 0) {
-      found[e] = TreeOf(master + "/" + e);
+      found[e] = FolderTree(master + "/" + e);
     }
-  }
-  return found;
-}
-
-Strings TempFolders(const std::string& master) {
-  Strings found;
-  for (const std::string& e : Entries(master)) {
-    if (e.rfind("QuveltaTemp-", 0) == 0) found.push_back(e);
   }
   return found;
 }

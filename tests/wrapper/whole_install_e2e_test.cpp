@@ -21,37 +21,6 @@ using Strings = std::vector<std::string>;
 
 const char kPrepareOnly[] = "QVPREPARE_FOR_LAUNCH_ONLY";
 
-// Every path below the master folder that starts with `prefix`, with its
-// kind and size (or link text), run logs and the install lock aside: what a
-// run may pick from.
-std::map<std::string, std::string> Tree(const std::string& master, const std::string& prefix = "") {
-  std::map<std::string, std::string> tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(master, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), master, ec).string();
-    if (rel == "logs" || rel.rfind("logs/", 0) == 0 || rel == "QVInstallLock") continue;
-    if (rel.rfind(prefix, 0) != 0) continue;
-    fs::file_status st = it->symlink_status(ec);
-    if (fs::is_symlink(st)) {
-      tree[rel] = "link " + fs::read_symlink(it->path(), ec).string();
-    } else if (fs::is_directory(st)) {
-      tree[rel] = "dir";
-    } else {
-      tree[rel] = "file " + std::to_string(fs::file_size(it->path(), ec));
-    }
-  }
-  return tree;
-}
-
-Strings TempFolders(const std::string& master) {
-  Strings found;
-  for (const std::string& e : Entries(master)) {
-    if (e.rfind("QuveltaTemp-", 0) == 0) found.push_back(e);
-  }
-  return found;
-}
-
 class WholeInstallTest : public WrapperTest {
  protected:
   // A bundle in its own folder, so that several live side by side.
@@ -75,7 +44,7 @@ TEST_F(WholeInstallTest, TailThatEndsEarlyAtAnyEntryChangesNothingInstalled) {
   RunResult first = RunWrapper(old);
   ASSERT_EQ(first.status, 0) << first.out.substr(0, 4000);
   ASSERT_TRUE(WaitForReport(old.report));
-  const std::map<std::string, std::string> installed = Tree(master_);
+  const std::map<std::string, std::string> installed = FolderTree(master_);
   ASSERT_TRUE(installed.count("Quvelta-Quvelta-7-complete/QuveltaLaunch"));
   std::string saved = dir_ / "installed-7";
   fs::copy(master_, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -122,7 +91,7 @@ TEST_F(WholeInstallTest, TailThatEndsEarlyAtAnyEntryChangesNothingInstalled) {
         << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     for (const auto& [lastEntry, prefix] : steps) {
       if (c.entry <= lastEntry) {
-        EXPECT_EQ(Tree(master_, prefix), Tree(saved, prefix)) << prefix;
+        EXPECT_EQ(FolderTree(master_, prefix), FolderTree(saved, prefix)) << prefix;
       }
     }
     if (c.entry > 5) {

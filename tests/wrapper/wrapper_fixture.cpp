@@ -363,6 +363,35 @@ void ClearLibrary() {
   fs::remove_all(UserHome().value_or("/nonexistent") + "/Library", ec);
 }
 
+std::map<std::string, std::string> FolderTree(const std::string& folder,
+                                              const std::string& prefix) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), folder, ec).string();
+    if (rel == "logs" || rel.rfind("logs/", 0) == 0 || rel == "QVInstallLock") continue;
+    if (rel.rfind(prefix, 0) != 0) continue;
+    fs::file_status st = it->symlink_status(ec);
+    if (fs::is_symlink(st)) {
+      tree[rel] = "link " + fs::read_symlink(it->path(), ec).string();
+    } else if (fs::is_directory(st)) {
+      tree[rel] = "dir";
+    } else {
+      tree[rel] = "file " + std::to_string(fs::file_size(it->path(), ec));
+    }
+  }
+  return tree;
+}
+
+std::vector<std::string> TempFolders(const std::string& master) {
+  std::vector<std::string> found;
+  for (const std::string& e : Entries(master)) {
+    if (e.rfind("QuveltaTemp-", 0) == 0) found.push_back(e);
+  }
+  return found;
+}
+
 std::vector<std::string> Entries(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code ec;

@@ -128,6 +128,14 @@ std::string MasterFolderOf(const std::string& appName);
 // Removes ~/Library.
 void ClearLibrary();
 
+// Every path below `folder` that starts with `prefix`, with its kind and
+// size (or link text); run logs and the install lock aside. For telling
+// whether a run changed what other runs may pick.
+std::map<std::string, std::string> FolderTree(const std::string& folder,
+                                              const std::string& prefix = "");
+// The "QuveltaTemp-" entries of a master folder.
+std::vector<std::string> TempFolders(const std::string& master);
+
 // Entry names of a folder, sorted; empty when it cannot be listed.
 std::vector<std::string> Entries(const std::string& folder);
 bool Exists(const std::string& path);
