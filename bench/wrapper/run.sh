@@ -10,6 +10,9 @@
 #   3. first install of an online wrapper of the same component, whose
 #      runtime comes from nginx on loopback, against "xz -dc -T1" of its
 #      component's archive and of the runtime archive (target: at most 1.0).
+#   4. what flushing an install to disk costs: the offline first install
+#      against the same install with every flush made a no-op (a preload
+#      library), in turns; ratio of the medians.
 # Installs print the wrapper's peak resident memory and the cores it may
 # use (it decodes on every core).
 #   bash bench/wrapper/run.sh [rounds]
@@ -201,3 +204,33 @@ for _ in $(seq "$install_rounds"); do
 done
 echo "first install online, the runtime from nginx on loopback, $install_rounds rounds each, interleaved:"
 report_installs "the component's archive and the runtime archive" "target <= 1.0"
+
+# 4. The offline first install with and without flushing to disk, each
+# going first in turns; the file system is synced before each, so neither
+# inherits the other's writes.
+noflush=$build/bench/wrapper/libqv_bench_no_flush.so
+[ -f "$noflush" ] || { echo "missing $noflush"; exit 1; }
+flush_times=() noflush_times=()
+demo_master="$support/Quvelta-QuveltaSample"
+flush_install() {
+  local -n into=$1
+  shift
+  rm -rf "$demo_master"
+  sync
+  time_run into "$@" "$demo" QVPREPARE_FOR_LAUNCH_ONLY
+  [ -d "$demo_master/Quvelta-Quvelta-1-complete" ] || { echo "install failed"; exit 1; }
+}
+for round in $(seq "$install_rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    flush_install flush_times env
+    flush_install noflush_times env LD_PRELOAD="$noflush"
+  else
+    flush_install noflush_times env LD_PRELOAD="$noflush"
+    flush_install flush_times env
+  fi
+done
+f=$(printf '%s\n' "${flush_times[@]}" | median)
+n=$(printf '%s\n' "${noflush_times[@]}" | median)
+echo "first install of the demo with and without flushing to disk, $install_rounds rounds each:"
+echo "  flushed median ${f} ms, not flushed median ${n} ms"
+echo "  ratio flushed/not flushed: $(ratio "$f" "$n")   (the cost of a durable install)"

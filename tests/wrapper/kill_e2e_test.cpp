@@ -34,17 +34,6 @@ using Tree = std::map<std::string, std::string>;
 
 const char kMasterBelowLibrary[] = "Application Support/Quvelta-ProbeApp";
 
-// The folders of a master folder that a run may pick, by name.
-std::map<std::string, Tree> CompleteFolders(const std::string& master) {
-  std::map<std::string, Tree> found;
-  for (const std::string& e : Entries(master)) {
-    if (e.size() > 9 && e.compare(e.size() - 9, 9, "-complete") == 0) {
-      found[e] = FolderTree(master + "/" + e);
-    }
-  }
-  return found;
-}
-
 // A runtime bundle of a few small files, with the layout the install
 // flow expects.
 std::string MakeSmallRuntime(const std::string& dir) {
@@ -97,7 +86,7 @@ class KillTest : public WrapperTest {
     std::string count = dir_ / "count";
     RunResult r = RunWith(b, library, 0, count);
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-    *after = CompleteFolders(library + "/" + kMasterBelowLibrary);
+    *after = CompleteFolderTrees(library + "/" + kMasterBelowLibrary);
     return std::stol(ReadFile(count).empty() ? "0" : ReadFile(count));
   }
 
@@ -131,7 +120,7 @@ class KillTest : public WrapperTest {
           faults.push_back("ended with " + std::to_string(stopped.status));
         }
         auto check = [&](const char* when) {
-          for (const auto& [name, tree] : CompleteFolders(master)) {
+          for (const auto& [name, tree] : CompleteFolderTrees(master)) {
             auto want = expected.find(name);
             if (want == expected.end() || want->second != tree) {
               std::string diff;
@@ -160,7 +149,7 @@ class KillTest : public WrapperTest {
           check("after the next run");
         }
         if (!TempFolders(master).empty()) faults.push_back("temporary folders left");
-        if (CompleteFolders(master) != expected)
+        if (CompleteFolderTrees(master) != expected)
           faults.push_back("the last run did not install all");
         std::lock_guard lock(mutex);
         ++counts.trials;

@@ -384,6 +384,17 @@ std::map<std::string, std::string> FolderTree(const std::string& folder,
   return tree;
 }
 
+std::map<std::string, std::map<std::string, std::string>> CompleteFolderTrees(
+    const std::string& master) {
+  std::map<std::string, std::map<std::string, std::string>> found;
+  for (const std::string& e : Entries(master)) {
+    if (e.size() > 9 && e.compare(e.size() - 9, 9, "-complete") == 0) {
+      found[e] = FolderTree(master + "/" + e);
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> TempFolders(const std::string& master) {
   std::vector<std::string> found;
   for (const std::string& e : Entries(master)) {

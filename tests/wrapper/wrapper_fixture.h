@@ -133,6 +133,10 @@ void ClearLibrary();
 // whether a run changed what other runs may pick.
 std::map<std::string, std::string> FolderTree(const std::string& folder,
                                               const std::string& prefix = "");
+// The "-complete" folders of a master folder (those a run may pick), each
+// with its FolderTree.
+std::map<std::string, std::map<std::string, std::string>> CompleteFolderTrees(
+    const std::string& master);
 // The "QuveltaTemp-" entries of a master folder.
 std::vector<std::string> TempFolders(const std::string& master);
 
