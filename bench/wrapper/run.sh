@@ -212,12 +212,13 @@ noflush=$build/bench/wrapper/libqv_bench_no_flush.so
 [ -f "$noflush" ] || { echo "missing $noflush"; exit 1; }
 flush_times=() noflush_times=()
 demo_master="$support/Quvelta-QuveltaSample"
+# flush_install ARRAY COMMAND...: one timed install run through COMMAND.
 flush_install() {
-  local -n into=$1
+  local times=$1
   shift
   rm -rf "$demo_master"
   sync
-  time_run into "$@" "$demo" QVPREPARE_FOR_LAUNCH_ONLY
+  time_run "$times" "$@" "$demo" QVPREPARE_FOR_LAUNCH_ONLY
   [ -d "$demo_master/Quvelta-Quvelta-1-complete" ] || { echo "install failed"; exit 1; }
 }
 for round in $(seq "$install_rounds"); do
