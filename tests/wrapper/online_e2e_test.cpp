@@ -94,8 +94,13 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
     bool archive;
     int status;
     std::string says;
+    std::string after = " trailing words\n";  // what follows the version
   } cases[] = {
       {"50 characters", v50, true, 0, "[JREDownload] JRE Version is " + v50 + "\n"},
+      // The component folder keeps the version, not what a server sent
+      // after it.
+      {"a version and then 8 MB", "125", true, 0, "[JREDownload] JRE Version is 125\n",
+       "\n" + std::string(8 << 20, 'x')},
       {"51 characters", v51, false, 1, "\n[JREDownload] Version invalid (too long)\n"},
       {"a version that names another folder", "../../x", false, 1,
        "[JREDownload] Version invalid (not a plain name)\n"},
@@ -112,7 +117,7 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
     if (c.archive) Publish(c.versionFile);
     // Texts the packager would not publish, and words after the version.
     if (!c.versionFile.empty()) {
-      WriteFile(root_ + "/Quvelta-Mac64JRE-version.txt", c.versionFile + " trailing words\n");
+      WriteFile(root_ + "/Quvelta-Mac64JRE-version.txt", c.versionFile + c.after);
     }
     Bundle b = Make(Online(nginx.Url("")));
     RunResult r = RunWrapper(b);
@@ -130,6 +135,12 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
       if (e.rfind("Quvelta-Mac64JRE-", 0) == 0) installed = true;
     }
     EXPECT_EQ(installed, c.status == 0);
+    std::error_code ec;
+    uintmax_t kept =
+        fs::file_size(master_ + "/Quvelta-Quvelta-7-complete/Quvelta-Mac64JRE-version.txt", ec);
+    if (!ec) {
+      EXPECT_LE(kept, 51u);
+    }
   }
 }
 
