@@ -1,7 +1,8 @@
 // Writes the seed corpus of every harness into <folder>/<harness>/, made
 // with the project's own writers: the packager's tail, params, archive and
 // compression writers, the launch and LSO file encoders, and the Base64
-// encoder. Usage: make_seeds FOLDER
+// encoder (PNG files through libpng, URL lines as the sender writes them).
+// Usage: make_seeds FOLDER
 #include <png.h>
 
 #include <cstdio>
@@ -187,5 +188,9 @@ int main(int argc, char** argv) {
   Seed("png", "rgba", PngBytes(3, 2, PNG_FORMAT_RGBA));
   Seed("png", "rgb", PngBytes(5, 4, PNG_FORMAT_RGB));
   Seed("png", "gray", PngBytes(2, 2, PNG_FORMAT_GRAY));
+
+  // URL lines as a sender writes them; the first byte sets the read size.
+  Seed("url_lines", "two", std::string(1, '\0') + "acmechat://open?room=1\nacmechat://b\n");
+  Seed("url_lines", "unended", std::string("\x03", 1) + "acmechat://x\nacmechat://cut");
   return 0;
 }

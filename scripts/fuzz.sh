@@ -22,7 +22,7 @@ mkdir -p fuzz-corpus fuzz-crashes fuzz-logs
 ./fuzz/make_seeds fuzz-seeds
 
 harnesses=(tail params fields unarchiver unarchiver_key lzma launch_file lso helpers
-           launcher_args png)
+           launcher_args png url_lines)
 # Leaks are not looked for: stage threads of the pipelines are detached by
 # design and may still hold their buffers when an input's run ends.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
@@ -61,7 +61,9 @@ for h in "${harnesses[@]}"; do
   log=fuzz-logs/$h.log
   result=$(cat "fuzz-logs/$h.result")
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
-  last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1 || true)
+  # The last progress line; a harness's own standard error output may stand
+  # in front of it on the same line.
+  last=$(grep -ao 'cov: [0-9]* ft: [0-9]*' "$log" | tail -1 || true)
   cov=$(echo "$last" | grep -o 'cov: [0-9]*' | grep -o '[0-9]*' || echo 0)
   ft=$(echo "$last" | grep -o 'ft: [0-9]*' | grep -o '[0-9]*' || echo 0)
   printf '%-15s %-7s %12s %8s %8s\n' "$h" "$result" "${execs:-0}" "${cov:-0}" "${ft:-0}"
