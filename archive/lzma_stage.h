@@ -3,7 +3,7 @@
 // another, block by block while the compressed bytes arrive.
 #pragma once
 
-#include "archive/ring_buffer.h"
+#include "stream/ring_buffer.h"
 
 namespace qv {
 

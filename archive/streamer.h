@@ -5,7 +5,7 @@
 // Buffer ids and capacities (bytes), named in "RB" diagnostics:
 //   1  102400  DownloadAndExtract: Downloader -> UnLZMAer
 //   2  102400  DownloadAndExtract: UnLZMAer -> UnArchiver
-//   3  204800  OpenFileStream (ring_buffer.h): FileReader -> tail reader
+//   3  204800  OpenFileStream (stream/ring_buffer.h): FileReader -> tail reader
 //              (more for the params file, by the capacity rule there)
 //   4  102400  DownloadToFile: Downloader -> FileSaver
 //   5  102400  StartExtractStream: UnLZMAer -> UnArchiver
@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "archive/ring_buffer.h"
 #include "archive/unarchiver.h"
+#include "stream/ring_buffer.h"
 
 namespace qv {
 

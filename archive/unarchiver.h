@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "archive/ring_buffer.h"
+#include "stream/ring_buffer.h"
 
 namespace qv {
 

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/ring_buffer.h"
+#include "stream/read_string.h"
+#include "stream/ring_buffer.h"
 
 namespace qv {
 
@@ -41,11 +42,6 @@ std::shared_ptr<RingBuffer> OpenParamsFile(const std::string& executableDirector
 // 1 when neither opens.
 std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
                                      const std::string& executableDirectory);
-
-// One string read straight from `file`, ended by NUL or end of file. On
-// reaching limit - 1 bytes prints the "STRING TOO LONG" warning and returns
-// them; the rest of that string stays unread.
-std::string READSTRING(FILE* file, int limit);
 
 // The twelve static fields, in tail order; a field the stream no longer held
 // is std::nullopt.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "archive/ring_buffer.h"
 #include "fuzz/fuzz_support.h"
+#include "stream/ring_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "archive/ring_buffer.h"
 #include "archive/unarchiver.h"
 #include "common/helpers.h"
 #include "fuzz/fuzz_support.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
+#include "stream/ring_buffer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/helpers.h"
-#include "config/tail.h"
+#include "stream/read_string.h"
 
 namespace qv {
 

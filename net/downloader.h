@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "archive/ring_buffer.h"
+#include "stream/ring_buffer.h"
 
 namespace qv {
 

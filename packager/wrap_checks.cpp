@@ -14,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-#include "archive/ring_buffer.h"
 #include "archive/streamer.h"
 #include "archive/unarchiver.h"
 #include "common/fs.h"
@@ -22,6 +21,7 @@
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "packager/command_args.h"
+#include "stream/ring_buffer.h"
 
 namespace qv::packager {
 

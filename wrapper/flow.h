@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "archive/ring_buffer.h"
 #include "config/tail.h"
 #include "launch/launch_file.h"
+#include "stream/ring_buffer.h"
 
 namespace qv::wrapper {
 

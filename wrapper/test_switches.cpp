@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "archive/ring_buffer.h"
 #include "archive/streamer.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "integrity/signature.h"
+#include "stream/ring_buffer.h"
 #include "ui/splash.h"
 
 namespace qv::wrapper {

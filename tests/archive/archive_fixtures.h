@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "archive/ring_buffer.h"
 #include "common/helpers.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "packager/archive_writer.h"
+#include "stream/ring_buffer.h"
 
 namespace qv::testing {
 

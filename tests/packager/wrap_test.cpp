@@ -12,7 +12,6 @@
 #include <functional>
 #include <sstream>
 
-#include "archive/ring_buffer.h"
 #include "archive/streamer.h"
 #include "archive/unarchiver.h"
 #include "common/helpers.h"
@@ -20,6 +19,7 @@
 #include "gtest/gtest.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
+#include "stream/ring_buffer.h"
 #include "tests/common/temp_dir.h"
 
 namespace qv::packager {

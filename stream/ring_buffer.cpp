@@ -1,4 +1,4 @@
-#include "archive/ring_buffer.h"
+#include "stream/ring_buffer.h"
 
 #include <algorithm>
 #include <cstdio>
