@@ -2,8 +2,10 @@
 
 // The one-shot SHA256_* calls keep their state in plain data, which the
 // descriptor needs (a hash_state is copied and compared as bytes); OpenSSL
-// 3 only marks them as old.
+// 3 only marks them as old. Only the state's type is taken from the header:
+// the functions are looked up when the first hash starts.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <dlfcn.h>
 #include <openssl/sha.h>
 
 #include <cstddef>
@@ -14,19 +16,52 @@ namespace qv {
 
 namespace {
 
-// SHA-256 is libcrypto's, which uses the CPU's SHA instructions where it has
-// them: several times LibTomCrypt's speed, so that the SHA-256 half no
-// longer costs more than the Keccak half. Both parts are plain data inside
-// the hash_state; nothing is allocated, so a state that is never finished
-// leaks nothing, and a copy of a state goes on independently.
+// SHA-256 is libcrypto's where it can be loaded: it uses the CPU's SHA
+// instructions, several times LibTomCrypt's speed, so that the SHA-256 half
+// no longer costs more than the Keccak half. It is loaded when the first
+// hash starts, so that a run that hashes nothing (a "just run" start) does
+// not pay for loading it; without it LibTomCrypt's SHA-256 does the work,
+// with the same digests. The choice is made once for the process.
+constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+
+struct LibCryptoSha256 {
+  int (*init)(SHA256_CTX*);
+  int (*update)(SHA256_CTX*, const void*, size_t);
+  int (*final)(unsigned char*, SHA256_CTX*);
+};
+
+// The loaded functions, or nullptr for LibTomCrypt's. Never unloaded.
+const LibCryptoSha256* LibCrypto() {
+  static const LibCryptoSha256* api = []() -> const LibCryptoSha256* {
+    void* library = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static LibCryptoSha256 found{
+        reinterpret_cast<int (*)(SHA256_CTX*)>(dlsym(library, "SHA256_Init")),
+        reinterpret_cast<int (*)(SHA256_CTX*, const void*, size_t)>(
+            dlsym(library, "SHA256_Update")),
+        reinterpret_cast<int (*)(unsigned char*, SHA256_CTX*)>(dlsym(library, "SHA256_Final"))};
+    if (!found.init || !found.update || !found.final) return nullptr;
+    return &found;
+  }();
+  return api;
+}
+
+// Both parts are plain data inside the hash_state; nothing is allocated, so
+// a state that is never finished leaks nothing, and a copy of a state goes
+// on independently. LibTomCrypt's SHA-256 part sits where sha256_desc keeps
+// it (the start of hash_state), so sha256_desc works on it unchanged.
 struct MixedState {
-  SHA256_CTX sha256;
+  union {
+    SHA256_CTX libcrypto;
+    struct sha256_state tomcrypt;
+  } sha256;
   Keccak256State keccak;
 };
 static_assert(sizeof(MixedState) <= sizeof(hash_state), "mixed state must fit in hash_state");
+static_assert(offsetof(hash_state, sha256) == offsetof(MixedState, sha256));
 
 SHA256_CTX& Sha256Of(hash_state* md) {
-  return reinterpret_cast<MixedState*>(md)->sha256;
+  return reinterpret_cast<MixedState*>(md)->sha256.libcrypto;
 }
 
 Keccak256State& KeccakOf(hash_state* md) {
@@ -35,7 +70,13 @@ Keccak256State& KeccakOf(hash_state* md) {
 
 int MixedInit(hash_state* md) {
   if (md == nullptr) return CRYPT_INVALID_ARG;
-  if (SHA256_Init(&Sha256Of(md)) != 1) return CRYPT_ERROR;
+  const LibCryptoSha256* crypto = LibCrypto();
+  if (crypto) {
+    if (crypto->init(&Sha256Of(md)) != 1) return CRYPT_ERROR;
+  } else {
+    int err = sha256_desc.init(md);
+    if (err != CRYPT_OK) return err;
+  }
   return Keccak256Init(KeccakOf(md));
 }
 
@@ -55,7 +96,9 @@ int MixedDone(hash_state* md, unsigned char* out) {
   // Keccak half knows the state is finished, so a second done is refused
   // before anything is written.
   if (!Keccak256Absorbing(KeccakOf(md))) return CRYPT_ERROR;
-  int shaErr = SHA256_Final(out, &Sha256Of(md)) == 1 ? CRYPT_OK : CRYPT_ERROR;
+  const LibCryptoSha256* crypto = LibCrypto();
+  int shaErr = crypto ? (crypto->final(out, &Sha256Of(md)) == 1 ? CRYPT_OK : CRYPT_ERROR)
+                      : sha256_desc.done(md, out);
   int keccakErr = Keccak256Done(KeccakOf(md), out + 32);
   return shaErr != CRYPT_OK ? shaErr : keccakErr;
 }
@@ -64,7 +107,11 @@ int MixedDone(hash_state* md, unsigned char* out) {
 
 int MixedProcessSha256Half(hash_state* md, const unsigned char* in, unsigned long count) {
   if (md == nullptr || (in == nullptr && count > 0)) return CRYPT_INVALID_ARG;
-  return SHA256_Update(&Sha256Of(md), in, count) == 1 ? CRYPT_OK : CRYPT_ERROR;
+  // LibTomCrypt's SHA-256 refuses a null pointer even for no bytes.
+  if (count == 0) return CRYPT_OK;
+  const LibCryptoSha256* crypto = LibCrypto();
+  if (!crypto) return sha256_desc.process(md, in, count);
+  return crypto->update(&Sha256Of(md), in, count) == 1 ? CRYPT_OK : CRYPT_ERROR;
 }
 
 int MixedProcessKeccakHalf(hash_state* md, const unsigned char* in, unsigned long count) {
