@@ -208,8 +208,11 @@ report_installs "the component's archive and the runtime archive" "target <= 1.0
 # 4. The offline first install with and without flushing to disk, each
 # going first in turns; the file system is synced before each, so neither
 # inherits the other's writes.
-noflush=$build/bench/wrapper/libqv_bench_no_flush.so
-[ -f "$noflush" ] || { echo "missing $noflush"; exit 1; }
+[ -f "$build/bench/wrapper/libqv_bench_no_flush.so" ] || { echo "missing libqv_bench_no_flush.so"; exit 1; }
+# LD_PRELOAD splits its value at blanks: the library goes through a copy in
+# the throwaway /tmp, whatever path the checkout has.
+noflush=$(mktemp -d /tmp/qv-bench.XXXXXX)/libqv_bench_no_flush.so
+cp "$build/bench/wrapper/libqv_bench_no_flush.so" "$noflush"
 flush_times=() noflush_times=()
 demo_master="$support/Quvelta-QuveltaSample"
 # flush_install ARRAY COMMAND...: one timed install run through COMMAND.

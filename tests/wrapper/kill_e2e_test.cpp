@@ -57,6 +57,18 @@ std::string MakeSmallRuntime(const std::string& dir) {
 
 class KillTest : public WrapperTest {
  protected:
+  // LD_PRELOAD splits its value at blanks, so the library is run from a
+  // copy in the test's own folder (the sandbox's /tmp), whatever path the
+  // checkout has.
+  void SetUp() override {
+    WrapperTest::SetUp();
+    preload_ = dir_ / "fs_change_stop.so";
+    fs::copy_file(QV_FS_CHANGE_STOP, preload_, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(preload_.find_first_of(" \t:"), std::string::npos) << preload_;
+  }
+
+  std::string preload_;  // the copy of the preload library
+
   // One prepare-only run of `b` with `library` as ~/Library; with
   // `stopAt` > 0 the run is stopped before that change, with `countFile`
   // it writes the number of changes it made there.
@@ -72,7 +84,7 @@ class KillTest : public WrapperTest {
     return RunProgram(
         "/usr/bin/unshare",
         {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", library,
-         home + "/Library", QV_FS_CHANGE_STOP, std::to_string(stopAt), countFile, b.program},
+         home + "/Library", preload_, std::to_string(stopAt), countFile, b.program},
         options);
   }
 
