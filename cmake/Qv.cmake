@@ -13,6 +13,9 @@ set(QV_TEST_RUNTIME ${PROJECT_BINARY_DIR}/runtime/QuveltaTestJRE)
 # The Java test application's jars (tests/java), built with the runtime.
 set(QV_TEST_JARS ${PROJECT_BINARY_DIR}/tests/java/jars)
 # The JDK that gives the build jni.h, javac and jlink.
+# Every Java tool the build runs gets this first: without it the JVM leaves
+# a performance-data folder in the machine's /tmp.
+set(QV_JAVA_TOOL_FLAGS -J-XX:-UsePerfData)
 set(QV_JDK_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK used by the build")
 
 # qv_test(NAME LABELS ... SOURCES ... DEPS ... [SANDBOX]): one GoogleTest

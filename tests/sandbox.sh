@@ -87,7 +87,8 @@ real_tmp=$(realpath -m /tmp)
 
 work=
 if [ -z "$home_dir" ] || [ -z "$tmp_dir" ]; then
-  base="${QV_BUILD_DIR:-${TMPDIR:-/tmp}}/sandbox"
+  # In the build folder, never in the machine's /tmp.
+  base="${QV_BUILD_DIR:-$here/build}/sandbox"
   mkdir -p "$base"
   work=$(mktemp -d "$base/run.XXXXXX")
   chmod 755 "$work"

@@ -9,7 +9,9 @@ jdk=$1 modules=$2 out=$3 work=$4 unpack200=${5:-}
 rm -rf "$out" "$work"
 mkdir -p "$out/Contents/MacOS" "$work"
 home=$out/Contents/Home
-"$jdk/bin/jlink" --add-modules "$modules" --strip-debug --no-header-files --no-man-pages \
+# No performance-data folder in the machine's /tmp, also from the JVM that
+# jlink starts to dump the class-data archive.
+JAVA_TOOL_OPTIONS=-XX:-UsePerfData "$jdk/bin/jlink" -J-XX:-UsePerfData --add-modules "$modules" --strip-debug --no-header-files --no-man-pages \
   --generate-cds-archive --output "$home" >/dev/null
 
 if [ -n "$unpack200" ]; then
