@@ -67,12 +67,12 @@ std::optional<CommandLine> CommandLine::Parse(const char* command, const char* u
       continue;
     }
     if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
-      const OptionSpec* spec = find(arg);
-      if (!spec) {
+      const OptionSpec* option = find(arg);
+      if (!option) {
         *status = ReportBadUsage(command, "unknown option '" + arg + "'", usage);
         return std::nullopt;
       }
-      if (!spec->takesValue) {
+      if (!option->takesValue) {
         line.given_.emplace_back(arg, "");
         continue;
       }
