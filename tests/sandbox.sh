@@ -103,6 +103,9 @@ if [ -z "$home_dir" ] || [ -z "$tmp_dir" ]; then
     chmod 1777 "$tmp_dir"
   fi
 fi
+for d in "$home_dir" "$tmp_dir"; do
+  [ -d "$d" ] || { echo "sandbox: $d is not a folder" >&2; exit 2; }
+done
 home_dir=$(realpath "$home_dir")
 tmp_dir=$(realpath "$tmp_dir")
 
