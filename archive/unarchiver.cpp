@@ -1,9 +1,11 @@
 #include "archive/unarchiver.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <unordered_set>
 
 #include "archive/archive_format.h"
+#include "archive/file_writers.h"
 #include "archive/streamer.h"
 #include "common/fs.h"
 #include "common/helpers.h"
@@ -96,6 +99,40 @@ bool IsHostilePath(std::string_view path) {
   return false;
 }
 
+// A line about the entry being extracted, in archive order.
+void Say(EntryContext& context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Say(EntryContext& context, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(line.data(), line.size() + 1, format, args);
+  va_end(args);
+  context.writers->Say(std::move(line));
+}
+
+// A folder is made, or an entry's path reused, only once no file of that
+// name is still being written.
+void WaitForPath(EntryContext& context, const std::string& path) {
+  if (context.writers->Pending(path)) context.writers->Drain();
+}
+
+// EnsureFolder, its line said in archive order: 0 when the folder exists or
+// was made with mode 755, whatever the file-creation mask; -1 otherwise.
+int MakeFolder(EntryContext& context, const std::string& path) {
+  WaitForPath(context, path);
+  if (mkdir(path.c_str(), 0755) == 0) {
+    Say(context, "[ChMod] Executing chmod 755 \"%s\"\n", path.c_str());
+    chmod(path.c_str(), 0755);
+    return 0;
+  }
+  struct stat st {};
+  return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
 // Creates every folder on the way to `path`. Folders this archive has
 // already made or met are not asked for again: an archive of a runtime has
 // tens of thousands of files in a few thousand folders, and asking the file
@@ -105,7 +142,9 @@ void CreateAncestors(const std::string& folder, const std::string& path, EntryCo
        slash = path.find('/', slash + 1)) {
     std::string ancestor = PathJoin(folder, {std::string_view(path).substr(0, slash)});
     if (context.knownFolders && context.knownFolders->count(ancestor)) continue;
-    if (EnsureFolder(ancestor) == 0 && context.knownFolders) context.knownFolders->insert(ancestor);
+    if (MakeFolder(context, ancestor) == 0 && context.knownFolders) {
+      context.knownFolders->insert(ancestor);
+    }
   }
 }
 
@@ -140,20 +179,14 @@ void RunUnpack200(const std::string& packed, const std::string& jar) {
   remove(packed.c_str());
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-
-}  // namespace
-
-int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context) {
+int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext& context) {
   if (context.pending) context.pending->Discard();
   if (context.signatureBlockRead) return -1;
 
   std::optional<std::string> typeText =
       ReadField(input, "Archive File Type", fmt::kFieldLimit, context.pending);
   if (!typeText || typeText->empty()) {
-    LogLine("[Unarchiver] WARNING. EOF encountered.\n");
+    Say(context, "[Unarchiver] WARNING. EOF encountered.\n");
     return -1;
   }
   long type = strtol(typeText->c_str(), nullptr, 10);
@@ -161,15 +194,16 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
   std::optional<std::string> path =
       ReadField(input, "Archive File Path", fmt::kFieldLimit, context.pending);
   if (!path) {
-    LogLine("[Unarchiver] WARNING. EOF encountered.\n");
+    Say(context, "[Unarchiver] WARNING. EOF encountered.\n");
     return -1;
   }
   bool signatureBlock = false;
   if (path->compare(0, fmt::kSpecialBlockPrefix.size(), fmt::kSpecialBlockPrefix) == 0) {
-    LogLine("[Unarchiver] Found special block %s\n", path->c_str());
+    Say(context, "[Unarchiver] Found special block %s\n", path->c_str());
     signatureBlock = *path == fmt::kSignatureBlockPath && type != fmt::kTypeFolder;
   }
-  LogLine("[Unarchiver] Extracting %s (::%ld from %s)\n", path->c_str(), type, typeText->c_str());
+  Say(context, "[Unarchiver] Extracting %s (::%ld from %s)\n", path->c_str(), type,
+      typeText->c_str());
 
   std::string finalPath = PathJoin(folder, {*path});
   std::string targetPath = finalPath;
@@ -180,17 +214,17 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
   }
   bool hostile = IsHostilePath(*path);
   if (hostile) {
-    LogLine("\t[Unarchiver] Refusing %s: its path leaves the target folder.\n", path->c_str());
+    Say(context, "\t[Unarchiver] Refusing %s: its path leaves the target folder.\n", path->c_str());
   } else {
     CreateAncestors(folder, *path, context);
   }
 
   if (type == fmt::kTypeFolder) {
     if (!hostile) {
-      if (EnsureFolder(targetPath) == 0 && context.knownFolders) {
+      if (MakeFolder(context, targetPath) == 0 && context.knownFolders) {
         context.knownFolders->insert(targetPath);
       }
-      LogLine("\t[Unarchiver] Created folder %s\n", displayName.c_str());
+      Say(context, "\t[Unarchiver] Created folder %s\n", displayName.c_str());
     }
     FlushPending(context);
     return 0;
@@ -201,13 +235,13 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
   std::optional<std::string> lengthText =
       ReadField(input, "Archive File Length", fmt::kNumberFieldLimit, context.pending);
   if (!lengthText) {
-    LogLine("[Unarchiver] WARNING. EOF encountered.\n");
+    Say(context, "[Unarchiver] WARNING. EOF encountered.\n");
     return -1;
   }
   int64_t length = strtoll(lengthText->c_str(), nullptr, 10);
 
   if (length == 0) {
-    LogLine("\t[Unarchiver] Skipping empty file %s\n", displayName.c_str());
+    Say(context, "\t[Unarchiver] Skipping empty file %s\n", displayName.c_str());
     FlushPending(context);
     return 0;
   }
@@ -228,7 +262,10 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
   }
 
   if (EndsWith(targetPath, fmt::kNestedArchiveSuffix)) {
-    LogLine("\t[Unarchiver] .p2.l2 detected. Performing in sync unarchive.\n");
+    Say(context, "\t[Unarchiver] .p2.l2 detected. Performing in sync unarchive.\n");
+    // The nested archive logs from threads of its own: everything before
+    // it comes out first.
+    context.writers->Drain();
     int depth = context.nestingDepth + 1;
     if (depth > kMaxNestingDepth) {
       LogLine(
@@ -269,68 +306,47 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
     }
     LogLine("\t[Unarchiver] .p2.l2 in sync unarchive complete.\n");
   } else {
-    // Never through a link planted at the entry's name: an elevated install
-    // would write wherever it points.
-    int fd = open(targetPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    std::unique_ptr<FILE, FileCloser> file(fd >= 0 ? fdopen(fd, "wb") : nullptr);
-    if (fd >= 0 && !file) close(fd);
-    LogLine("\t[Unarchiver] Extracting to file %s (length:%ld)\n", displayName.c_str(),
-            static_cast<long>(length));
-    if (!file) {
-      LogLine(
-          "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
-          "open file for writing.\n");
-      LogLine("\t[Unarchiver] %s: %s\n", displayName.c_str(), strerror(errno));
-      EndProcess(1);
-    }
+    // A second entry of the same name must not write beside the first.
+    WaitForPath(context, targetPath);
+    FileWriters& writers = *context.writers;
+    writers.Begin(targetPath, displayName, length);
     // A write that fails (a full disk) would leave a cut file behind whose
     // archive still verifies, since the hash runs over the stream: the
-    // extraction ends as when the file cannot be opened.
-    bool written = true;
-    int writeError = 0;
+    // writers end the extraction as when the file cannot be opened.
     bool whole = CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
-      if (written &&
-          fwrite(bytes, 1, static_cast<size_t>(count), file.get()) != static_cast<size_t>(count)) {
-        written = false;
-        writeError = errno;
-      }
+      writers.Append(bytes, static_cast<size_t>(count));
     });
-    if (fflush(file.get()) != 0 && written) {
-      written = false;
-      writeError = errno;
-    }
-    if (fclose(file.release()) != 0 && written) {
-      written = false;
-      writeError = errno;
-    }
-    if (!written) {
-      // Named, so that a full disk ("No space left on device") reads as one.
-      LogLine(
-          "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
-          "write %s (%s).\n",
-          displayName.c_str(), strerror(writeError));
-      EndProcess(1);
-    }
-    if (!whole) {
-      LogLine("\t[Unarchiver] *************************** %s ends before its length of %ld.\n",
-              displayName.c_str(), static_cast<long>(length));
-      remove(targetPath.c_str());
-      return 1;
-    }
-    LogLine("[Unarchiver] Extracted %s length:%d\n", displayName.c_str(), static_cast<int>(length));
+    writers.End(whole);
+    if (!whole) return 1;
   }
 
-  if (targetPath.find("unpack200") != std::string::npos) ChModTree755(targetPath);
-
-  if (type == fmt::kTypePack200) {
-    LogLine("\t[Unarchiver] Requires unpacking200...\n");
-    if (context.deferredUnpacks) {
-      context.deferredUnpacks->emplace_back(targetPath, finalPath);
-    } else {
-      RunUnpack200(targetPath, finalPath);
+  bool tool = targetPath.find("unpack200") != std::string::npos;
+  if (!tool && type != fmt::kTypePack200) return 0;
+  context.writers->After([&context, tool, type, targetPath, finalPath] {
+    if (tool) ChModTree755(targetPath);
+    if (type == fmt::kTypePack200) {
+      LogLine("\t[Unarchiver] Requires unpacking200...\n");
+      if (context.deferredUnpacks) {
+        context.deferredUnpacks->emplace_back(targetPath, finalPath);
+      } else {
+        RunUnpack200(targetPath, finalPath);
+      }
     }
-  }
+  });
   return 0;
+}
+
+}  // namespace
+
+int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context) {
+  if (context.writers) return ExtractEntryWith(input, folder, context);
+  // One entry on its own: written here, logged as it goes.
+  FileWriters writers(0);
+  context.writers = &writers;
+  int result = ExtractEntryWith(input, folder, context);
+  writers.Drain();
+  context.writers = nullptr;
+  return result;
 }
 
 // ---------------------------------------------------------------- Archives
@@ -351,7 +367,9 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
   auto dataBlock = std::make_unique_for_overwrite<uint8_t[]>(kDataBlock);
   DeferredUnpacks deferred;
   std::unordered_set<std::string> knownFolders;
+  FileWriters writers(DefaultWriterThreads());
   EntryContext context;
+  context.writers = &writers;
   context.knownFolders = &knownFolders;
   context.hash = &hash;
   context.pending = &pending;
@@ -363,6 +381,8 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
   int entry = 0;
   while ((entry = ExtractEntry(input, folder, context)) == 0) {
   }
+  // Every file whole and logged before the archive is judged.
+  writers.Drain();
   // A stream cut off by its source (a failed download, a decoder error) or
   // an entry cut short: the archive is not whole, whatever its signature
   // would say, and the cause was logged where it happened. The folder is

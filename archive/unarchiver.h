@@ -28,6 +28,8 @@ namespace qv {
 
 // The mixed-hash state of one archive (integrity/archive_hash.h).
 class ArchiveHash;
+// The threads that write an archive's files (archive/file_writers.h).
+class FileWriters;
 
 // The pack200 entries an archive has written and not yet unpacked, as
 // (packed file, jar to write).
@@ -53,6 +55,9 @@ struct EntryContext {
   std::unordered_set<std::string>* knownFolders = nullptr;
   // How many archives this one is nested in: 0 for an archive of its own.
   int nestingDepth = 0;
+  // Writes the files and logs the entries in archive order. Absent: a
+  // writer without threads of its own is used for the one entry.
+  FileWriters* writers = nullptr;
 };
 
 // The deepest nesting extracted. The archives the packager makes nest one
@@ -62,6 +67,8 @@ struct EntryContext {
 inline constexpr int kMaxNestingDepth = 4;
 
 // Handles one entry. 0 when an entry was handled and another may follow;
+// its file may still be being written by context.writers, which also holds
+// back its log lines until the files before it are written.
 // -1 when the archive has ended (end of stream, empty type field, a missing
 // path or length field, the signature block read now or before); 1 when the
 // entry was not extracted whole (its data ends before its length, or its

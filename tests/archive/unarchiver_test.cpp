@@ -95,6 +95,14 @@ TEST(ExtractArchive, TableOfArchives) {
        true,
        0,
        {"one=1"}},
+      {"a name given twice keeps the later file, whatever writes them",
+       Archive([](ArchiveWriter& w) {
+         w.AddData(0, "twice", std::string(3 * 1048576, 'a'));
+         w.AddData(0, "twice", "b");
+       }),
+       false,
+       0,
+       {"twice=b"}},
       {"special block written as a file",
        Signed([](ArchiveWriter& w) { w.AddData(0, "qvArcSpBlock_Readme", "hello"); }),
        true,

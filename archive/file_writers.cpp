@@ -1,0 +1,331 @@
+#include "archive/file_writers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/log.h"
+#include "common/process.h"
+#include "common/threads.h"
+
+namespace qv {
+
+// ------------------------------------------------------------------ Files
+
+namespace {
+
+// Files of at most this many bytes are handed to a writing thread once all
+// their bytes are in, in one go; larger ones as soon as they begin, so that
+// their writing keeps pace with their reading.
+constexpr int64_t kWholeHandOver = 1048576;
+
+// Never through a link planted at the entry's name: an elevated install
+// would write wherever it points.
+int OpenForWriting(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// 0, or the errno of the write that failed (a full disk).
+int WriteAll(int fd, const uint8_t* bytes, size_t count) {
+  while (count > 0) {
+    ssize_t n = write(fd, bytes, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes += n;
+    count -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int DefaultWriterThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 2u));
+}
+
+struct FileWriters::File {
+  std::string path;
+  std::string name;
+  int64_t length = 0;
+  uint64_t number = 0;  // its place in the archive
+  // The descriptor, owned by whoever writes the file (its writing thread,
+  // or the caller when there is none).
+  int fd = -1;
+  // Under mutex_ while writing threads run.
+  std::deque<std::vector<uint8_t>> chunks;
+  bool published = false;  // in unclaimed_ or taken
+  bool ended = false;
+  bool whole = true;
+  bool done = false;
+  bool waiting = false;  // its writer waits on `more`
+  int openError = 0;
+  int writeError = 0;
+  std::condition_variable more;
+};
+
+struct FileWriters::Record {
+  std::vector<std::string> lines;
+  std::unique_ptr<File> file;
+  std::function<void()> after;
+};
+
+FileWriters::FileWriters(int threads) : threads_(std::max(threads, 0)) {}
+
+FileWriters::~FileWriters() {
+  {
+    std::lock_guard guard(mutex_);
+    stop_ = true;
+    for (Record& record : records_) {
+      if (record.file) record.file->more.notify_all();
+    }
+  }
+  work_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void FileWriters::StartThreads() {
+  started_ = true;
+  for (int i = 0; i < threads_; ++i) {
+    std::thread worker;
+    if (!TryStartThread(worker, &FileWriters::WriterLoop, this)) break;
+    workers_.push_back(std::move(worker));
+  }
+}
+
+// ---------------------------------------------------------- Writing threads
+
+void FileWriters::WriterLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [this] { return stop_ || !unclaimed_.empty(); });
+    if (unclaimed_.empty()) return;
+    File* file = unclaimed_.front();
+    unclaimed_.pop_front();
+    WriteFile(*file, lock);
+  }
+}
+
+void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
+  // After a failure nothing behind it is created: the process is about to
+  // end and its cleanup to remove the folder. What comes before it is still
+  // written whole, as its log lines say.
+  if (file.number < failedAt_) {
+    lock.unlock();
+    int fd = OpenForWriting(file.path);
+    int error = errno;
+    lock.lock();
+    file.fd = fd;
+    if (fd < 0) {
+      file.openError = error;
+      failedAt_ = std::min(failedAt_, file.number);
+    }
+  }
+  for (;;) {
+    file.waiting = true;
+    file.more.wait(lock, [&] { return stop_ || file.ended || !file.chunks.empty(); });
+    file.waiting = false;
+    if (file.chunks.empty()) break;
+    std::vector<uint8_t> chunk = std::move(file.chunks.front());
+    file.chunks.pop_front();
+    bool write = file.fd >= 0 && file.writeError == 0 && file.number < failedAt_;
+    lock.unlock();
+    int error = write ? WriteAll(file.fd, chunk.data(), chunk.size()) : 0;
+    size_t size = chunk.size();
+    chunk = {};
+    lock.lock();
+    held_ -= size;
+    if (error != 0) {
+      file.writeError = error;
+      failedAt_ = std::min(failedAt_, file.number);
+    }
+    progress_.notify_all();
+  }
+  bool whole = file.whole && file.ended;
+  int fd = std::exchange(file.fd, -1);
+  lock.unlock();
+  // Buffered bytes may reach the disk only here: a failed close is a
+  // failed write.
+  int error = fd >= 0 && close(fd) != 0 ? errno : 0;
+  if (fd >= 0 && !whole) remove(file.path.c_str());
+  lock.lock();
+  if (error != 0 && file.writeError == 0) {
+    file.writeError = error;
+    failedAt_ = std::min(failedAt_, file.number);
+  }
+  file.done = true;
+  progress_.notify_all();
+}
+
+// ----------------------------------------------------------- Caller's side
+
+void FileWriters::Say(std::string line) {
+  if (records_.empty()) {
+    LogLine("%s", line.c_str());
+    return;
+  }
+  Record& back = records_.back();
+  if (!back.file && !back.after) {
+    back.lines.push_back(std::move(line));
+    return;
+  }
+  records_.emplace_back().lines.push_back(std::move(line));
+}
+
+void FileWriters::After(std::function<void()> step) {
+  if (records_.empty()) {
+    step();
+    return;
+  }
+  records_.emplace_back().after = std::move(step);
+}
+
+void FileWriters::Begin(const std::string& path, const std::string& name, int64_t length) {
+  if (!started_) StartThreads();
+  Retire(false);
+  if (records_.empty() || records_.back().file || records_.back().after) records_.emplace_back();
+  Record& record = records_.back();
+  record.file = std::make_unique<File>();
+  current_ = record.file.get();
+  current_->path = path;
+  current_->name = name;
+  current_->length = length;
+  current_->number = handedOver_++;
+  pending_.insert(path);
+  if (workers_.empty()) {
+    current_->fd = OpenForWriting(path);
+    if (current_->fd < 0) {
+      current_->openError = errno;
+      current_->done = true;
+      Retire(false);  // ends the process
+    }
+    return;
+  }
+  if (length > kWholeHandOver) {
+    std::lock_guard guard(mutex_);
+    current_->published = true;
+    unclaimed_.push_back(current_);
+    work_.notify_one();
+  }
+}
+
+void FileWriters::Append(const uint8_t* bytes, size_t count) {
+  if (!current_ || count == 0) return;
+  File& file = *current_;
+  if (workers_.empty()) {
+    if (file.fd >= 0 && file.writeError == 0) file.writeError = WriteAll(file.fd, bytes, count);
+    return;
+  }
+  std::vector<uint8_t> chunk(bytes, bytes + count);
+  std::unique_lock lock(mutex_);
+  // One chunk larger than the budget still goes through once nothing else
+  // waits, so a large block can never wait for ever.
+  progress_.wait(lock, [&] { return held_ == 0 || held_ + count <= kWriterBudget; });
+  held_ += count;
+  file.chunks.push_back(std::move(chunk));
+  if (file.waiting) file.more.notify_one();
+}
+
+void FileWriters::End(bool whole) {
+  if (!current_) return;
+  File& file = *std::exchange(current_, nullptr);
+  if (workers_.empty()) {
+    if (file.fd >= 0 && close(std::exchange(file.fd, -1)) != 0 && file.writeError == 0) {
+      file.writeError = errno;
+    }
+    if (!whole) remove(file.path.c_str());
+    file.whole = whole;
+    file.ended = true;
+    file.done = true;
+    Retire(false);
+    return;
+  }
+  std::lock_guard guard(mutex_);
+  file.whole = whole;
+  file.ended = true;
+  if (!file.published) {
+    file.published = true;
+    unclaimed_.push_back(&file);
+    work_.notify_one();
+  } else if (file.waiting) {
+    file.more.notify_one();
+  }
+}
+
+void FileWriters::Drain() {
+  Retire(true);
+}
+
+void FileWriters::Retire(bool wait) {
+  while (!records_.empty()) {
+    Record& record = records_.front();
+    if (record.file) {
+      // What its writer found is read under the lock it was written under.
+      std::unique_lock lock(mutex_);
+      if (!record.file->done) {
+        if (!wait || record.file.get() == current_) return;
+        progress_.wait(lock, [&] { return record.file->done; });
+      }
+    }
+    for (const std::string& line : record.lines) LogLine("%s", line.c_str());
+    if (record.file) LogOutcome(*record.file);
+    // Popped before the step runs: it may say more, which then comes next.
+    Record retired = std::move(record);
+    records_.pop_front();
+    if (retired.file) pending_.erase(retired.file->path);
+    if (retired.after) retired.after();
+  }
+}
+
+void FileWriters::LogOutcome(File& file) {
+  LogLine("\t[Unarchiver] Extracting to file %s (length:%ld)\n", file.name.c_str(),
+          static_cast<long>(file.length));
+  if (file.openError != 0 || file.writeError != 0) {
+    FailOn(file);
+    return;
+  }
+  if (!file.whole) {
+    LogLine("\t[Unarchiver] *************************** %s ends before its length of %ld.\n",
+            file.name.c_str(), static_cast<long>(file.length));
+    return;
+  }
+  LogLine("[Unarchiver] Extracted %s length:%d\n", file.name.c_str(),
+          static_cast<int>(file.length));
+}
+
+void FileWriters::FailOn(File& file) {
+  // Every file handed over is ended by now (a failure is only met between
+  // files, and every file before this one is logged); the writing threads
+  // skip what is left, and once they are done none of them touches the
+  // folder while the process ends.
+  {
+    std::unique_lock lock(mutex_);
+    failedAt_ = std::min(failedAt_, file.number);
+    for (Record& record : records_) {
+      if (record.file) progress_.wait(lock, [&] { return record.file->done; });
+    }
+  }
+  if (file.openError != 0) {
+    LogLine(
+        "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
+        "open file for writing.\n");
+    LogLine("\t[Unarchiver] %s: %s\n", file.name.c_str(), strerror(file.openError));
+  } else {
+    // Named, so that a full disk ("No space left on device") reads as one.
+    LogLine(
+        "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
+        "write %s (%s).\n",
+        file.name.c_str(), strerror(file.writeError));
+  }
+  EndProcess(1);
+}
+
+}  // namespace qv

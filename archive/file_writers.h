@@ -1,0 +1,118 @@
+// FileWriters: the threads that create and fill an archive's files while the
+// unarchiver goes on reading, hashing and parsing the stream behind them.
+//
+// A runtime has tens of thousands of small files, and creating one costs the
+// file system more than its bytes do: on the unarchiver's own thread that,
+// not the decoder, set the pace of an extraction. The unarchiver hands each
+// file over in archive order (Begin, Append..., End); one writing thread
+// writes it from start to end, several files are written at once, and the
+// data waiting to be written is bounded (kWriterBudget).
+//
+// What the unarchiver says about its entries goes through Say and After and
+// comes out in archive order, as if every file were written the moment its
+// entry was read: an entry's lines wait for the files before it, and a
+// file's own outcome ("Extracting to file ...", then "Extracted ..." or why
+// it could not be written) is logged in its place. A file that cannot be
+// opened or written ends the process with status 1 on the unarchiver's
+// thread, once everything before it is logged and no writing thread touches
+// the folder any more; no file after it is created from then on.
+//
+// With no writing thread (threads 0, or none could be started) every file is
+// written on the caller's thread while it is handed over, as it always was.
+// One thread, the unarchiver's, calls every method.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace qv {
+
+// The most file data handed over and not yet written, in bytes.
+inline constexpr size_t kWriterBudget = 4 * 1048576;
+
+// How many writing threads an archive of its own gets: two, one on a single
+// core. Measured on a runtime-sized archive of 31,742 files on ext4, two
+// take a fifth off the extraction and more take nothing more: the files of
+// one folder queue on that folder's lock, and the hash sets the pace then.
+int DefaultWriterThreads();
+
+class FileWriters {
+ public:
+  // Threads are started with the first file.
+  explicit FileWriters(int threads);
+  // Stops and joins the threads; whatever was not drained is dropped.
+  ~FileWriters();
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+
+  // Logs one line of the current entry, in archive order.
+  void Say(std::string line);
+  // Runs `step` on the caller's thread once every file handed over so far
+  // is written and logged: for what needs the file whole (its mode, its
+  // pack200 turn).
+  void After(std::function<void()> step);
+
+  // The next file: created at `path` (never through a link planted there)
+  // with `length` bytes to come; `name` names it in the log.
+  void Begin(const std::string& path, const std::string& name, int64_t length);
+  // Bytes of the current file, copied; blocks while kWriterBudget bytes
+  // wait to be written.
+  void Append(const uint8_t* bytes, size_t count);
+  // The current file has been handed over whole, or (`whole` false) its
+  // data ended before its length: it is then removed once closed, and
+  // logged as ending early.
+  void End(bool whole);
+
+  // True while a file handed over may still be open at `path`: a folder or
+  // a second file of that name must wait for it (Drain).
+  bool Pending(const std::string& path) const { return pending_.count(path) != 0; }
+
+  // Waits until every file handed over is written and everything said is
+  // logged; ends the process as above when a file failed.
+  void Drain();
+
+ private:
+  struct File;
+  struct Record;
+
+  void StartThreads();
+  void WriterLoop();
+  // Writes `file` from open to close; the lock is held on entry and exit.
+  void WriteFile(File& file, std::unique_lock<std::mutex>& lock);
+  // Logs and pops the records at the front whose files are done; with
+  // `wait`, waits for them until none is left.
+  void Retire(bool wait);
+  void LogOutcome(File& file);
+  void FailOn(File& file);
+
+  const int threads_;
+  bool started_ = false;
+  std::vector<std::thread> workers_;
+  // Caller's side only: what is still to be logged, in archive order, and
+  // the paths of files in it that are not retired yet.
+  std::deque<Record> records_;
+  std::unordered_set<std::string> pending_;
+  File* current_ = nullptr;
+  uint64_t handedOver_ = 0;
+
+  std::mutex mutex_;                  // guards everything below and each File's shared part
+  std::condition_variable work_;      // writers: a file or bytes to take, or stop
+  std::condition_variable progress_;  // caller: a file done, or budget freed
+  std::deque<File*> unclaimed_;
+  size_t held_ = 0;  // bytes handed over and not yet written
+  // The first file in archive order known to have failed: nothing after
+  // it is created or written.
+  uint64_t failedAt_ = UINT64_MAX;
+  bool stop_ = false;
+};
+
+}  // namespace qv
