@@ -25,6 +25,9 @@ namespace {
 // their writing keeps pace with their reading.
 constexpr int64_t kWholeHandOver = 1048576;
 
+// The most memory kept in written chunks for reuse, on top of the budget.
+constexpr size_t kSpareBytes = 1048576;
+
 // Never through a link planted at the entry's name: an elevated install
 // would write wherever it points.
 int OpenForWriting(const std::string& path) {
@@ -140,8 +143,13 @@ void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     int error = write ? WriteAll(file.fd, chunk.data(), chunk.size()) : 0;
     size_t size = chunk.size();
-    chunk = {};
+    chunk.clear();
     lock.lock();
+    // Kept for the next chunks: no fresh pages to fault in for each one.
+    if (spareBytes_ + chunk.capacity() <= kSpareBytes) {
+      spareBytes_ += chunk.capacity();
+      spare_.push_back(std::move(chunk));
+    }
     held_ -= size;
     if (error != 0) {
       file.writeError = error;
@@ -224,12 +232,20 @@ void FileWriters::Append(const uint8_t* bytes, size_t count) {
     if (file.fd >= 0 && file.writeError == 0) file.writeError = WriteAll(file.fd, bytes, count);
     return;
   }
-  std::vector<uint8_t> chunk(bytes, bytes + count);
   std::unique_lock lock(mutex_);
   // One chunk larger than the budget still goes through once nothing else
   // waits, so a large block can never wait for ever.
   progress_.wait(lock, [&] { return held_ == 0 || held_ + count <= kWriterBudget; });
   held_ += count;
+  std::vector<uint8_t> chunk;
+  if (!spare_.empty()) {
+    chunk = std::move(spare_.back());
+    spare_.pop_back();
+    spareBytes_ -= chunk.capacity();
+  }
+  lock.unlock();
+  chunk.assign(bytes, bytes + count);
+  lock.lock();
   file.chunks.push_back(std::move(chunk));
   if (file.waiting) file.more.notify_one();
 }

@@ -37,7 +37,7 @@
 namespace qv {
 
 // The most file data handed over and not yet written, in bytes.
-inline constexpr size_t kWriterBudget = 4 * 1048576;
+inline constexpr size_t kWriterBudget = 2 * 1048576;
 
 // How many writing threads an archive of its own gets: two, one on a single
 // core. Measured on a runtime-sized archive of 31,742 files on ext4, two
@@ -108,7 +108,9 @@ class FileWriters {
   std::condition_variable work_;      // writers: a file or bytes to take, or stop
   std::condition_variable progress_;  // caller: a file done, or budget freed
   std::deque<File*> unclaimed_;
-  size_t held_ = 0;  // bytes handed over and not yet written
+  std::vector<std::vector<uint8_t>> spare_;  // emptied chunks, their memory kept
+  size_t spareBytes_ = 0;                    // their capacities
+  size_t held_ = 0;                          // bytes handed over and not yet written
   // The first file in archive order known to have failed: nothing after
   // it is created or written.
   uint64_t failedAt_ = UINT64_MAX;

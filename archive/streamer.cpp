@@ -120,8 +120,10 @@ bool StartStage(std::thread& thread, const char* name, Stage stage, Args* args) 
 
 namespace {
 
-// Buffers the UnArchiver reads fields from; the decoder fills them.
-constexpr int kArchiveBufferCapacity = 102400;
+// Buffers the UnArchiver reads fields from; the decoder fills them. A
+// megabyte lets either side run ahead through a run of small files instead
+// of waking the other for every few of them.
+constexpr int kArchiveBufferCapacity = 1048576;
 static_assert(kArchiveBufferCapacity >=
               FieldStreamCapacity(archive_format::kSignatureHexLimit, kLargestDecodedWrite));
 

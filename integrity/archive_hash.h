@@ -50,7 +50,9 @@ class ArchiveHash {
 
  private:
   static constexpr size_t kBlockSize = 262144;
-  static constexpr size_t kQueuedBlocks = 4;
+  // Two megabytes may wait, so the Keccak thread, the slower half, still
+  // has work while the unarchiver goes through a run of small files.
+  static constexpr size_t kQueuedBlocks = 8;
   static constexpr int kHalves = 2;  // 0: SHA-256, 1: Keccak-256
 
   struct Block {
