@@ -25,6 +25,12 @@ namespace {
 // their writing keeps pace with their reading.
 constexpr int64_t kWholeHandOver = 1048576;
 
+// What may wait to be logged behind files not yet written: past these the
+// caller waits, so an archive of millions of tiny entries cannot pile up
+// their records and lines in memory.
+constexpr size_t kMaxRecords = 1024;
+constexpr size_t kMaxHeldLines = 8192;
+
 // The most memory kept in written chunks for reuse, on top of the budget.
 constexpr size_t kSpareBytes = 1048576;
 
@@ -176,10 +182,12 @@ void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
 // ----------------------------------------------------------- Caller's side
 
 void FileWriters::Say(std::string line) {
+  if (heldLines_ >= kMaxHeldLines) Retire(0);
   if (records_.empty()) {
     LogLine("%s", line.c_str());
     return;
   }
+  ++heldLines_;
   Record& back = records_.back();
   if (!back.file && !back.after) {
     back.lines.push_back(std::move(line));
@@ -198,7 +206,7 @@ void FileWriters::After(std::function<void()> step) {
 
 void FileWriters::Begin(const std::string& path, const std::string& name, int64_t length) {
   if (!started_) StartThreads();
-  Retire(false);
+  Retire(kMaxRecords);
   if (records_.empty() || records_.back().file || records_.back().after) records_.emplace_back();
   Record& record = records_.back();
   record.file = std::make_unique<File>();
@@ -213,7 +221,7 @@ void FileWriters::Begin(const std::string& path, const std::string& name, int64_
     if (current_->fd < 0) {
       current_->openError = errno;
       current_->done = true;
-      Retire(false);  // ends the process
+      Retire(SIZE_MAX);  // ends the process
     }
     return;
   }
@@ -261,7 +269,7 @@ void FileWriters::End(bool whole) {
     file.whole = whole;
     file.ended = true;
     file.done = true;
-    Retire(false);
+    Retire(SIZE_MAX);
     return;
   }
   std::lock_guard guard(mutex_);
@@ -277,20 +285,21 @@ void FileWriters::End(bool whole) {
 }
 
 void FileWriters::Drain() {
-  Retire(true);
+  Retire(0);
 }
 
-void FileWriters::Retire(bool wait) {
+void FileWriters::Retire(size_t keep) {
   while (!records_.empty()) {
     Record& record = records_.front();
     if (record.file) {
       // What its writer found is read under the lock it was written under.
       std::unique_lock lock(mutex_);
       if (!record.file->done) {
-        if (!wait || record.file.get() == current_) return;
+        if (records_.size() <= keep || record.file.get() == current_) return;
         progress_.wait(lock, [&] { return record.file->done; });
       }
     }
+    heldLines_ -= record.lines.size();
     for (const std::string& line : record.lines) LogLine("%s", line.c_str());
     if (record.file) LogOutcome(*record.file);
     // Popped before the step runs: it may say more, which then comes next.

@@ -88,9 +88,9 @@ class FileWriters {
   void WriterLoop();
   // Writes `file` from open to close; the lock is held on entry and exit.
   void WriteFile(File& file, std::unique_lock<std::mutex>& lock);
-  // Logs and pops the records at the front whose files are done; with
-  // `wait`, waits for them until none is left.
-  void Retire(bool wait);
+  // Logs and pops the records at the front whose files are done, and waits
+  // for the front ones while more than `keep` records are left.
+  void Retire(size_t keep);
   void LogOutcome(File& file);
   void FailOn(File& file);
 
@@ -101,6 +101,7 @@ class FileWriters {
   // the paths of files in it that are not retired yet.
   std::deque<Record> records_;
   std::unordered_set<std::string> pending_;
+  size_t heldLines_ = 0;  // lines in records_
   File* current_ = nullptr;
   uint64_t handedOver_ = 0;
 

@@ -146,6 +146,40 @@ TEST(FileWriters, AFailedFileEndsTheProcessInItsPlace) {
   }
 }
 
+// Lines and files said behind one another past the bounds on what may wait
+// (the caller then waits for the writers) still come out whole and in order.
+TEST(FileWriters, LongRunsOfEntriesBehindAFileStayInOrder) {
+  TempDir dir;
+  testing::Captured run = CaptureInChild([&] {
+    FileWriters writers(2);
+    std::string big(3 * 1048576, 'x');
+    writers.Begin(dir.path() + "/big", "big", static_cast<int64_t>(big.size()));
+    writers.Append(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    writers.End(true);
+    for (int i = 0; i < 20000; ++i) writers.Say("line " + std::to_string(i) + "\n");
+    for (int i = 0; i < 3000; ++i) {
+      std::string name = "t" + std::to_string(i);
+      writers.Begin(dir.path() + "/" + name, name, 1);
+      writers.Append(reinterpret_cast<const uint8_t*>("t"), 1);
+      writers.End(true);
+    }
+    writers.Drain();
+    _exit(0);
+  });
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string expected =
+      "\t[Unarchiver] Extracting to file big (length:3145728)\n[Unarchiver] Extracted big "
+      "length:3145728\n";
+  for (int i = 0; i < 20000; ++i) expected += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "t" + std::to_string(i);
+    expected += "\t[Unarchiver] Extracting to file " + name +
+                " (length:1)\n[Unarchiver] Extracted " + name + " length:1\n";
+  }
+  EXPECT_TRUE(WithoutPrefixes(run.out) == expected);
+  EXPECT_EQ(ReadWhole(dir.path() + "/t2999"), "t");
+}
+
 // A file whose data ended before its length is removed once closed.
 TEST(FileWriters, AFileCutShortIsRemoved) {
   for (int threads : {0, 2}) {
