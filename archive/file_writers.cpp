@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -54,6 +53,16 @@ int WriteAll(int fd, const uint8_t* bytes, size_t count) {
   return 0;
 }
 
+// Closes a file that was opened (fd >= 0) and removes it when its data
+// ended early: 0, or the errno of a failed close, which is a failed write
+// since buffered bytes may reach the disk only then.
+int CloseWritten(int fd, const std::string& path, bool whole) {
+  if (fd < 0) return 0;
+  int error = close(fd) != 0 ? errno : 0;
+  if (!whole) remove(path.c_str());
+  return error;
+}
+
 }  // namespace
 
 int DefaultWriterThreads() {
@@ -75,7 +84,6 @@ struct FileWriters::File {
   bool ended = false;
   bool whole = true;
   bool done = false;
-  bool waiting = false;  // its writer waits on `more`
   int openError = 0;
   int writeError = 0;
   std::condition_variable more;
@@ -139,9 +147,7 @@ void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
     }
   }
   for (;;) {
-    file.waiting = true;
     file.more.wait(lock, [&] { return stop_ || file.ended || !file.chunks.empty(); });
-    file.waiting = false;
     if (file.chunks.empty()) break;
     std::vector<uint8_t> chunk = std::move(file.chunks.front());
     file.chunks.pop_front();
@@ -166,10 +172,7 @@ void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
   bool whole = file.whole && file.ended;
   int fd = std::exchange(file.fd, -1);
   lock.unlock();
-  // Buffered bytes may reach the disk only here: a failed close is a
-  // failed write.
-  int error = fd >= 0 && close(fd) != 0 ? errno : 0;
-  if (fd >= 0 && !whole) remove(file.path.c_str());
+  int error = CloseWritten(fd, file.path, whole);
   lock.lock();
   if (error != 0 && file.writeError == 0) {
     file.writeError = error;
@@ -255,17 +258,15 @@ void FileWriters::Append(const uint8_t* bytes, size_t count) {
   chunk.assign(bytes, bytes + count);
   lock.lock();
   file.chunks.push_back(std::move(chunk));
-  if (file.waiting) file.more.notify_one();
+  file.more.notify_one();
 }
 
 void FileWriters::End(bool whole) {
   if (!current_) return;
   File& file = *std::exchange(current_, nullptr);
   if (workers_.empty()) {
-    if (file.fd >= 0 && close(std::exchange(file.fd, -1)) != 0 && file.writeError == 0) {
-      file.writeError = errno;
-    }
-    if (!whole) remove(file.path.c_str());
+    int error = CloseWritten(std::exchange(file.fd, -1), file.path, whole);
+    if (file.writeError == 0) file.writeError = error;
     file.whole = whole;
     file.ended = true;
     file.done = true;
@@ -279,7 +280,7 @@ void FileWriters::End(bool whole) {
     file.published = true;
     unclaimed_.push_back(&file);
     work_.notify_one();
-  } else if (file.waiting) {
+  } else {
     file.more.notify_one();
   }
 }

@@ -1,6 +1,5 @@
 #include "archive/unarchiver.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,12 +103,7 @@ void Say(EntryContext& context, const char* format, ...) __attribute__((format(p
 void Say(EntryContext& context, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(line.data(), line.size() + 1, format, args);
+  std::string line = FormatText(format, args);
   va_end(args);
   context.writers->Say(std::move(line));
 }

@@ -27,19 +27,6 @@ LogState& State() {
   return *state;
 }
 
-std::string Format(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string text(static_cast<size_t>(n), '\0');
-  vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
-}
-
 void WriteLocked(LogState& s, const std::string& message) {
   uint64_t now = WallClockMillis();
   uint64_t delta = s.previousLineMillis == 0 ? 0 : now - s.previousLineMillis;
@@ -70,6 +57,19 @@ void Banner(char fill, const char* word, const char* name) {
 
 }  // namespace
 
+std::string FormatText(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n), '\0');
+  vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
 uint64_t WallClockMillis() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
@@ -79,7 +79,7 @@ uint64_t WallClockMillis() {
 void LogLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string message = Format(format, args);
+  std::string message = FormatText(format, args);
   va_end(args);
   LogState& s = State();
   std::lock_guard guard(s.lock);
@@ -89,7 +89,7 @@ void LogLine(const char* format, ...) {
 void LogError(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string message = Format(format, args);
+  std::string message = FormatText(format, args);
   va_end(args);
   static const std::string kStars = std::string(43, '*') + "\n";
   LogState& s = State();

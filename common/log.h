@@ -9,10 +9,16 @@
 // errors are ignored.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace qv {
+
+// The printf-style text of `format` and `args`, for a line logged later;
+// empty on a format error.
+std::string FormatText(const char* format, va_list args);
 
 // Writes "+%-8llu " with the delta, then the formatted message. The caller
 // supplies the "\n"; a message without one runs on into the next prefix.

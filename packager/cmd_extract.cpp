@@ -144,23 +144,13 @@ bool ProbeUrl(const std::string& url, std::string& problem) {
   return true;
 }
 
-// Takes write permission for group and others from the folders below `dir`:
-// the extraction makes its folders writable by all, as the wrapper does.
-// Its files are made 0644 or 0755 and are left alone: a runtime has tens of
-// thousands of them, and asking for each would cost a tenth of the
-// extraction.
+// Takes write permission for group and others from `dir`, which may have
+// been made under a permissive file-creation mask or given so. Everything
+// below it is made 0755 or 0644 by the extraction itself.
 void NotWritableByOthers(const std::string& dir) {
-  std::error_code ec;
+  std::error_code ignored;
   fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove,
-                  ec);
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    // The entry's type as the folder listing gave it: no stat per file.
-    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
-    std::error_code ignored;
-    fs::permissions(it->path(), fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove, ignored);
-  }
+                  ignored);
 }
 
 int Fail(const std::string& message) {

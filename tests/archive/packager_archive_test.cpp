@@ -233,7 +233,11 @@ TEST_F(PackagerArchive, ProgressSuitsWhereStandardErrorGoes) {
 TEST_F(PackagerArchive, ExtractedFoldersAreNotWritableByOthers) {
   ASSERT_EQ(RunPackager("archive --private key.priv --out a.p2.l2 " + Q("app")), 0);
   std::string log;
-  ASSERT_EQ(RunPackager("extract --public key.pub a.p2.l2 new/out", &log), 0) << log;
+  // Whatever the file-creation mask.
+  mode_t mask = umask(0);
+  int status = RunPackager("extract --public key.pub a.p2.l2 new/out", &log);
+  umask(mask);
+  ASSERT_EQ(status, 0) << log;
   for (const std::string& folder :
        {dir_ / "new/out", dir_ / "new/out/lib", dir_ / "new/out/z/deeper"}) {
     struct stat st {};
