@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -32,6 +33,15 @@ constexpr size_t kMaxHeldLines = 8192;
 
 // The most memory kept in written chunks for reuse, on top of the budget.
 constexpr size_t kSpareBytes = 1048576;
+
+std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatText(format, args);
+  va_end(args);
+  return text;
+}
 
 // Never through a link planted at the entry's name: an elevated install
 // would write wherever it points.
@@ -290,41 +300,65 @@ void FileWriters::Drain() {
 }
 
 void FileWriters::Retire(size_t keep) {
+  // The lines of every record retired in one go are written together: one
+  // write per run of files instead of one per line, the same lines in the
+  // same order. They go out before anything that may log on its own.
+  std::vector<std::string> batch;
+  auto flush = [&batch] {
+    LogLines(batch);
+    batch.clear();
+  };
   while (!records_.empty()) {
     Record& record = records_.front();
     if (record.file) {
       // What its writer found is read under the lock it was written under.
       std::unique_lock lock(mutex_);
       if (!record.file->done) {
-        if (records_.size() <= keep || record.file.get() == current_) return;
+        if (records_.size() <= keep || record.file.get() == current_) break;
+        lock.unlock();
+        flush();
+        lock.lock();
         progress_.wait(lock, [&] { return record.file->done; });
       }
     }
     heldLines_ -= record.lines.size();
-    for (const std::string& line : record.lines) LogLine("%s", line.c_str());
-    if (record.file) LogOutcome(*record.file);
+    for (std::string& line : record.lines) batch.push_back(std::move(line));
+    if (record.file) {
+      File& file = *record.file;
+      if (file.openError != 0 || file.writeError != 0) {
+        batch.push_back(OutcomeHead(file));
+        flush();
+        FailOn(file);
+      }
+      AddOutcome(file, batch);
+    }
     // Popped before the step runs: it may say more, which then comes next.
     Record retired = std::move(record);
     records_.pop_front();
     if (retired.file) pending_.erase(retired.file->path);
-    if (retired.after) retired.after();
+    if (retired.after) {
+      flush();
+      retired.after();
+    }
   }
+  flush();
 }
 
-void FileWriters::LogOutcome(File& file) {
-  LogLine("\t[Unarchiver] Extracting to file %s (length:%ld)\n", file.name.c_str(),
-          static_cast<long>(file.length));
-  if (file.openError != 0 || file.writeError != 0) {
-    FailOn(file);
-    return;
-  }
+std::string FileWriters::OutcomeHead(const File& file) {
+  return Text("\t[Unarchiver] Extracting to file %s (length:%ld)\n", file.name.c_str(),
+              static_cast<long>(file.length));
+}
+
+void FileWriters::AddOutcome(const File& file, std::vector<std::string>& batch) {
+  batch.push_back(OutcomeHead(file));
   if (!file.whole) {
-    LogLine("\t[Unarchiver] *************************** %s ends before its length of %ld.\n",
-            file.name.c_str(), static_cast<long>(file.length));
+    batch.push_back(
+        Text("\t[Unarchiver] *************************** %s ends before its length of %ld.\n",
+             file.name.c_str(), static_cast<long>(file.length)));
     return;
   }
-  LogLine("[Unarchiver] Extracted %s length:%d\n", file.name.c_str(),
-          static_cast<int>(file.length));
+  batch.push_back(Text("[Unarchiver] Extracted %s length:%d\n", file.name.c_str(),
+                       static_cast<int>(file.length)));
 }
 
 void FileWriters::FailOn(File& file) {

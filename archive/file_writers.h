@@ -91,7 +91,10 @@ class FileWriters {
   // Logs and pops the records at the front whose files are done, and waits
   // for the front ones while more than `keep` records are left.
   void Retire(size_t keep);
-  void LogOutcome(File& file);
+  // "Extracting to file ...", the first line of a file's outcome.
+  static std::string OutcomeHead(const File& file);
+  // A file written or cut short: its outcome's lines, added to `batch`.
+  static void AddOutcome(const File& file, std::vector<std::string>& batch);
   void FailOn(File& file);
 
   const int threads_;

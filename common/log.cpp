@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/system_log.h"
 
@@ -27,7 +28,9 @@ LogState& State() {
   return *state;
 }
 
-void WriteLocked(LogState& s, const std::string& message) {
+// Writes one message with its prefix to the log file and standard output,
+// without flushing either.
+void PutLocked(LogState& s, const std::string& message) {
   uint64_t now = WallClockMillis();
   uint64_t delta = s.previousLineMillis == 0 ? 0 : now - s.previousLineMillis;
   char prefix[32];
@@ -35,12 +38,21 @@ void WriteLocked(LogState& s, const std::string& message) {
   if (s.file) {
     fwrite(prefix, 1, static_cast<size_t>(n), s.file);
     fwrite(message.data(), 1, message.size(), s.file);
-    fflush(s.file);
   }
   fwrite(prefix, 1, static_cast<size_t>(n), stdout);
   fwrite(message.data(), 1, message.size(), stdout);
+  s.previousLineMillis = now;
+}
+
+void FlushLocked(LogState& s) {
+  if (s.file) fflush(s.file);
   fflush(stdout);
   fflush(stderr);
+}
+
+void WriteLocked(LogState& s, const std::string& message) {
+  PutLocked(s, message);
+  FlushLocked(s);
   s.previousLineMillis = WallClockMillis();
 }
 
@@ -84,6 +96,15 @@ void LogLine(const char* format, ...) {
   LogState& s = State();
   std::lock_guard guard(s.lock);
   WriteLocked(s, message);
+}
+
+void LogLines(const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  LogState& s = State();
+  std::lock_guard guard(s.lock);
+  for (const std::string& message : messages) PutLocked(s, message);
+  FlushLocked(s);
+  s.previousLineMillis = WallClockMillis();
 }
 
 void LogError(const char* format, ...) {

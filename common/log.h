@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -23,6 +24,11 @@ std::string FormatText(const char* format, va_list args);
 // Writes "+%-8llu " with the delta, then the formatted message. The caller
 // supplies the "\n"; a message without one runs on into the next prefix.
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Messages already formatted, each logged as by LogLine, one after the
+// other with no other thread's line between them, and flushed once: for a
+// run of lines that were held back and are due together.
+void LogLines(const std::vector<std::string>& messages);
 
 // LogLine framed by two lines of 43 asterisks; the message alone also goes
 // to the system log as one entry.

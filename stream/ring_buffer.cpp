@@ -35,10 +35,15 @@ int RingBuffer::Write(const void* bytes, int length) {
   if (length > capacity_ || discarded_) return -1;
   bool waited = false;
   while (capacity_ - UsedLocked() < length) {
-    if (closed_) return -1;
+    if (closed_) {
+      spaceWanted_ = 0;
+      return -1;
+    }
+    spaceWanted_ = length;
     spaceAvailable_.wait(lock);
     waited = true;
   }
+  spaceWanted_ = 0;
   // The room may have come from the close itself (CloseAndDiscard): a write
   // stored now would be read as if it followed the bytes dropped before it.
   if (waited && closed_) return -1;
@@ -65,6 +70,19 @@ void RingBuffer::CopyOutLocked(uint8_t* destination, int n) {
   }
 }
 
+void RingBuffer::WakeWriterLocked(bool readerWaits) {
+  if (spaceWanted_ == 0) return;
+  int room = capacity_ - UsedLocked();
+  if (room < spaceWanted_) return;
+  // A reader taking small fields would otherwise wake a waiting writer for
+  // every few bytes it frees, and both threads would spend their time in
+  // hand-overs; the writer comes back once a quarter is free, or at once
+  // when the reader itself runs out.
+  if (!readerWaits && room < capacity_ / 4) return;
+  spaceWanted_ = 0;
+  spaceAvailable_.notify_one();
+}
+
 int RingBuffer::Read(void* destination, int maxLength) {
   if (!destination) {
     printf("[RB %d] [Read] Failed to read data into buffer.\n", id_);
@@ -79,7 +97,7 @@ int RingBuffer::Read(void* destination, int maxLength) {
   }
   int n = std::min(maxLength, UsedLocked());
   CopyOutLocked(static_cast<uint8_t*>(destination), n);
-  spaceAvailable_.notify_one();
+  WakeWriterLocked(false);
   return n;
 }
 
@@ -96,6 +114,7 @@ int RingBuffer::ReadUntil(void* destination, int maxLength, uint8_t delimiter) {
     int used = UsedLocked();
     if (used == scanned) {
       if (closed_) return -1;
+      WakeWriterLocked(true);
       dataAvailable_.wait(lock);
       continue;
     }
@@ -104,7 +123,7 @@ int RingBuffer::ReadUntil(void* destination, int maxLength, uint8_t delimiter) {
     for (int k = scanned; k < limit; ++k) {
       if (data_[static_cast<size_t>((readIndex_ + k) % capacity_)] == delimiter) {
         CopyOutLocked(static_cast<uint8_t*>(destination), k + 1);
-        spaceAvailable_.notify_one();
+        WakeWriterLocked(false);
         return k + 1;
       }
     }

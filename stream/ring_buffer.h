@@ -91,6 +91,10 @@ class RingBuffer {
  private:
   int UsedLocked() const;
   void CopyOutLocked(uint8_t* destination, int n);
+  // After a read: wakes a writer waiting for room once its write fits and
+  // a quarter of the buffer is free, or as soon as it fits when
+  // `readerWaits` (the reader is about to wait for more bytes).
+  void WakeWriterLocked(bool readerWaits);
 
   const int id_;
   const int capacity_;
@@ -103,6 +107,7 @@ class RingBuffer {
   bool closed_ = false;
   bool discarded_ = false;  // set by CloseAndDiscard: no byte is stored again
   bool failed_ = false;
+  int spaceWanted_ = 0;  // the room a waiting writer needs; 0: none waits
   std::condition_variable spaceAvailable_;
   std::condition_variable dataAvailable_;
 };

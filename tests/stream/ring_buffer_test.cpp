@@ -162,6 +162,27 @@ TEST(RingBufferTest, NoWriteIsStoredAfterADamagedFieldDiscardsTheBuffer) {
   }
 }
 
+// A waiting writer is woken only once a quarter of the buffer is free, so
+// that small reads do not wake it for every few bytes; but a reader that
+// runs out in the middle of a field must wake it as soon as its write
+// fits, or both would wait for good.
+TEST(RingBufferTest, AReaderWaitingForAFieldWakesAWriterWhoseWriteFits) {
+  auto b = RingBuffer::Create(1, 1000);
+  std::string first(39, 'a');
+  first.push_back('\0');
+  std::string head(950, 'b');
+  ASSERT_EQ(b->Write(first.data(), 40), 40);
+  ASSERT_EQ(b->Write(head.data(), 950), 950);
+  std::string tail(29, 'c');
+  tail.push_back('\0');
+  std::thread writer([&] { EXPECT_EQ(b->Write(tail.data(), 30), 30); });
+  std::this_thread::sleep_for(20ms);  // the writer waits for 30 bytes of room
+  // Frees 40 bytes: room for the write, far from a quarter of the buffer.
+  EXPECT_EQ(ReadField(*b, "First", 1000), first.substr(0, 39));
+  EXPECT_EQ(ReadField(*b, "Second", 1000), head + tail.substr(0, 29));
+  writer.join();
+}
+
 // One producer, one consumer, random chunk sizes around and across the
 // capacity, every byte checked in order.
 TEST(RingBufferTest, StressKeepsEveryByteInOrder) {
