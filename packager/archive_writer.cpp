@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,7 +137,48 @@ constexpr uint64_t kMaxEncoderThreads = 1024;
 struct Compressor::State {
   lzma_stream stream = LZMA_STREAM_INIT;
   std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16);
+  bool xz = false;
+  // .xz only: the input not yet handed to the encoder, up to one window.
+  std::vector<uint8_t> window;
+  uint64_t blockBytes = 0;  // in the current block
+  uint64_t blockCost = 0;   // its decoding cost, in plain bytes' worth
+  int blocksEnded = 0;
 };
+
+namespace {
+
+// Input is weighed in windows of this many bytes. A divisor of the block
+// size, so that the encoder's own block ends fall on window ends.
+constexpr size_t kCostWindow = 65536;
+static_assert(kXzBlockBytes % kCostWindow == 0);
+
+// The first block's limit; the limits double from there (0.5, 1, 2, 4, 8
+// MiB) to kXzBlockBytes. Measured on a 67 MiB runtime: starting at 256 KiB,
+// 512 KiB and 1 MiB gave the same times within the noise, and 512 KiB
+// grows the archive by 0.2 %.
+constexpr uint64_t kFirstXzBlockBytes = 512 << 10;
+constexpr int kRampedBlocks = 5;
+static_assert(kFirstXzBlockBytes << kRampedBlocks >= kXzBlockBytes);
+static_assert(kFirstXzBlockBytes % kCostWindow == 0);
+
+// True for a window whose bytes are spread nearly evenly over all 256
+// values (an order-0 entropy above 7.5 bits per byte): data that is already
+// compressed (jars, zips, images). Measured on a runtime's files: jars
+// give 7.6 to 8, class files, libraries and text 2.5 to 6.2.
+bool LooksIncompressible(const uint8_t* bytes, size_t count) {
+  if (count == 0) return false;
+  uint32_t counts[256] = {};
+  for (size_t i = 0; i < count; ++i) ++counts[bytes[i]];
+  double n = static_cast<double>(count);
+  double sum = 0;
+  for (uint32_t c : counts) {
+    if (c != 0) sum += c * std::log2(static_cast<double>(c));
+  }
+  double bitsPerByte = std::log2(n) - sum / n;
+  return bitsPerByte > 7.5;
+}
+
+}  // namespace
 
 Compressor::Compressor(Compression format, ByteSink sink, int preset, int threads)
     : state_(std::make_unique<State>()), sink_(std::move(sink)) {
@@ -164,6 +206,8 @@ Compressor::Compressor(Compression format, ByteSink sink, int preset, int thread
     }
     mt.threads = static_cast<uint32_t>(std::clamp<uint64_t>(wanted, 1, kMaxEncoderThreads));
     if (ret == LZMA_OK) ret = lzma_stream_encoder_mt(&state_->stream, &mt);
+    state_->xz = true;
+    state_->window.reserve(kCostWindow);
   } else {
     lzma_options_lzma options;
     ret = lzma_lzma_preset(&options, static_cast<uint32_t>(preset)) ? LZMA_OPTIONS_ERROR : LZMA_OK;
@@ -194,10 +238,59 @@ bool Compressor::Run(const uint8_t* bytes, size_t count, int action) {
 }
 
 bool Compressor::Write(std::span<const uint8_t> bytes) {
-  return bytes.empty() ? ok_ : Run(bytes.data(), bytes.size(), LZMA_RUN);
+  if (bytes.empty() || !ok_) return ok_;
+  if (!state_->xz) return Run(bytes.data(), bytes.size(), LZMA_RUN);
+  std::vector<uint8_t>& window = state_->window;
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), kCostWindow - window.size());
+    window.insert(window.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (window.size() == kCostWindow && !CompressWindow()) return false;
+  }
+  return true;
+}
+
+// Blocks are decoded side by side but handed over in order, so a block that
+// is slow to decode holds up everything behind it:
+// - Incompressible data decodes about four times slower per byte than class
+//   files or libraries (nearly every byte a literal): a block of 12 MiB of
+//   jars took 0.75 s where a block of class files took 0.2 s. Each block
+//   therefore ends at its limit of plain data's worth, an incompressible
+//   byte counting as four: the jars of a runtime go in blocks of 3 MiB.
+//   That costs nothing in size, as such data gains nothing from a larger
+//   dictionary.
+// - Nothing can be checked or written before the first block comes out,
+//   and one thread decodes it while the others wait behind it. So the first
+//   block's limit is kFirstXzBlockBytes and each next one's twice the one
+//   before, up to kXzBlockBytes: a runtime's extraction took 16 % less, for
+//   0.2 % more archive.
+bool Compressor::CompressWindow() {
+  State& s = *state_;
+  if (s.window.empty()) return true;
+  constexpr uint64_t kIncompressibleWeight = 4;
+  uint64_t cost = s.window.size();
+  if (LooksIncompressible(s.window.data(), s.window.size())) cost *= kIncompressibleWeight;
+  uint64_t limit = kXzBlockBytes;
+  if (s.blocksEnded < kRampedBlocks) limit = std::min(limit, kFirstXzBlockBytes << s.blocksEnded);
+  if (s.blockBytes > 0 && s.blockCost + cost > limit) {
+    if (!Run(nullptr, 0, LZMA_FULL_BARRIER)) return false;
+    s.blockBytes = s.blockCost = 0;
+    ++s.blocksEnded;
+  }
+  if (!Run(s.window.data(), s.window.size(), LZMA_RUN)) return false;
+  s.blockBytes += s.window.size();
+  s.blockCost += cost;
+  // The encoder ends a block of kXzBlockBytes itself.
+  if (s.blockBytes >= kXzBlockBytes) {
+    s.blockBytes = s.blockCost = 0;
+    ++s.blocksEnded;
+  }
+  s.window.clear();
+  return true;
 }
 
 bool Compressor::Finish() {
+  if (state_->xz && !CompressWindow()) return false;
   return Run(nullptr, 0, LZMA_FINISH);
 }
 

@@ -64,15 +64,20 @@ class ArchiveWriter {
 
 enum class Compression { kXz, kLzma };
 
-// Uncompressed bytes per .xz block. Measured at preset 6 against one block:
-// 12 MiB blocks grow a 274 MiB archive of class files, jars, libraries and
-// text by 1.5 % (8 MiB: 2.2 %), and 8 MiB blocks already grow a 67 MiB
-// runtime's by 1.5 % and a 262 MiB JDK's by 1.0 %; each block needs about
-// 24 MiB of decoder memory, so ten decode side by side within 256 MiB.
+// The most uncompressed bytes per .xz block. Measured at preset 6 against
+// one block: 12 MiB blocks grow a 274 MiB archive of class files, jars,
+// libraries and text by 1.5 % (8 MiB: 2.2 %), and 8 MiB blocks already grow
+// a 67 MiB runtime's by 1.5 % and a 262 MiB JDK's by 1.0 %; each block needs
+// about 24 MiB of decoder memory, so ten decode side by side within 256 MiB.
+// The smaller blocks the Compressor makes at the start and for compressed
+// data change little: the 274 MiB archive grows by 1.5 %, the runtime's by
+// 1.1 %.
 inline constexpr uint64_t kXzBlockBytes = 12 << 20;
 
 // A liblzma encoder between a writer and a sink: .xz (CRC64 check) as
-// independent blocks of kXzBlockBytes that state their sizes, so that
+// independent blocks of at most kXzBlockBytes that state their sizes
+// (smaller at the start of the stream, and a quarter of that for
+// incompressible data, which is slower to decode), so that
 // decoders can take them on several threads (any .xz decoder reads them as
 // one stream), or the legacy .lzma format (one thread); at the given
 // preset, with the dictionary no larger than a block. `threads` encoder
@@ -94,6 +99,9 @@ class Compressor {
 
  private:
   bool Run(const uint8_t* bytes, size_t count, int action);
+  // Hands the staged window to the encoder, ending the block first where
+  // the window would take it past its decoding cost.
+  bool CompressWindow();
 
   struct State;
   std::unique_ptr<State> state_;

@@ -233,8 +233,10 @@ std::vector<uint8_t> MultiBlock(const std::vector<uint8_t>& plain) {
   return packed;
 }
 
-// Where each block header of an .xz stream starts.
-std::vector<size_t> BlockOffsets(const std::vector<uint8_t>& packed) {
+// Where each block header of an .xz stream starts; with `sizes`, the
+// uncompressed size each header states.
+std::vector<size_t> BlockOffsets(const std::vector<uint8_t>& packed,
+                                 std::vector<uint64_t>* sizes = nullptr) {
   std::vector<size_t> offsets;
   size_t at = LZMA_STREAM_HEADER_SIZE;
   while (at < packed.size() && packed[at] != 0x00) {
@@ -247,6 +249,7 @@ std::vector<size_t> BlockOffsets(const std::vector<uint8_t>& packed) {
     block.header_size = lzma_block_header_size_decode(packed[at]);
     EXPECT_EQ(lzma_block_header_decode(&block, nullptr, &packed[at]), LZMA_OK);
     lzma_filters_free(filters, nullptr);
+    if (sizes) sizes->push_back(block.uncompressed_size);
     at += block.header_size + ((block.compressed_size + 3) & ~uint64_t{3}) + 8;
   }
   return offsets;
@@ -258,20 +261,20 @@ struct ThreadsSetting {
   ~ThreadsSetting() { SetDecoderThreads(0); }
 };
 
-// 30 MiB of text in 12 MiB blocks: three blocks.
-const std::vector<uint8_t>& PlainOfThreeBlocks() {
+// 30 MiB of text in blocks of 0.5, 1, 2, 4, 8, 12 and the last 2.5 MiB.
+const std::vector<uint8_t>& PlainOfSevenBlocks() {
   static const std::vector<uint8_t> plain = Sample(30u << 20);
   return plain;
 }
-const std::vector<uint8_t>& PackedOfThreeBlocks() {
-  static const std::vector<uint8_t> packed = MultiBlock(PlainOfThreeBlocks());
+const std::vector<uint8_t>& PackedOfSevenBlocks() {
+  static const std::vector<uint8_t> packed = MultiBlock(PlainOfSevenBlocks());
   return packed;
 }
 
 TEST(DecompressStreamBlocks, EveryThreadCountGivesTheSameBytes) {
-  const std::vector<uint8_t>& plain = PlainOfThreeBlocks();
-  const std::vector<uint8_t>& packed = PackedOfThreeBlocks();
-  ASSERT_EQ(BlockOffsets(packed).size(), 3u);
+  const std::vector<uint8_t>& plain = PlainOfSevenBlocks();
+  const std::vector<uint8_t>& packed = PackedOfSevenBlocks();
+  ASSERT_EQ(BlockOffsets(packed).size(), 7u);
   for (int threads : {1, 2, 8, 0}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     ThreadsSetting setting(threads);
@@ -282,12 +285,40 @@ TEST(DecompressStreamBlocks, EveryThreadCountGivesTheSameBytes) {
   }
 }
 
+// Already compressed data (here pseudo-random bytes) decodes about four
+// times slower than text, so each of its bytes counts as four against a
+// block's limit (0.5 MiB for the first block, doubling up to 12 MiB). 8 MiB
+// of it, then 12 MiB of text, make blocks of 1/8, 1/4, 1/2, 1, 2 and 3 MiB
+// of random bytes, then the last 1 1/8 MiB of them with 7 1/2 MiB of text
+// (12 MiB's worth), then the rest of the text.
+TEST(DecompressStreamBlocks, IncompressibleDataGoesInSmallerBlocks) {
+  constexpr size_t kMiB = 1u << 20;
+  std::vector<uint8_t> plain(8 * kMiB);
+  uint64_t x = 88172645463325252u;
+  for (uint8_t& byte : plain) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    byte = static_cast<uint8_t>(x >> 24);
+  }
+  std::vector<uint8_t> text = Sample(12 * kMiB);
+  plain.insert(plain.end(), text.begin(), text.end());
+  std::vector<uint8_t> packed = MultiBlock(plain);
+  std::vector<uint64_t> sizes;
+  BlockOffsets(packed, &sizes);
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{kMiB / 8, kMiB / 4, kMiB / 2, kMiB, 2 * kMiB, 3 * kMiB,
+                                           kMiB / 8 + kMiB + 7 * kMiB + kMiB / 2,
+                                           4 * kMiB + kMiB / 2}));
+  ThreadsSetting setting(0);
+  Decoded run = Decode(packed);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_TRUE(run.output == plain);
+}
+
 // A stream cut in the first block, between blocks' headers and in the last
 // block gives every byte up to the cut, as one decoding thread does: what
 // the workers had decoded when the input ended is handed over.
 TEST(DecompressStreamBlocks, ShortenedStreamGivesTheBytesUpToTheCut) {
-  const std::vector<uint8_t>& plain = PlainOfThreeBlocks();
-  const std::vector<uint8_t>& packed = PackedOfThreeBlocks();
+  const std::vector<uint8_t>& plain = PlainOfSevenBlocks();
+  const std::vector<uint8_t>& packed = PackedOfSevenBlocks();
   std::vector<size_t> blocks = BlockOffsets(packed);
   for (size_t cut : {packed.size() / 5, blocks[1] + 5, blocks[2], packed.size() - 30}) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -309,7 +340,7 @@ TEST(DecompressStreamBlocks, ShortenedStreamGivesTheBytesUpToTheCut) {
 }
 
 TEST(DecompressStreamBlocks, CorruptBlockFails) {
-  std::vector<uint8_t> packed = PackedOfThreeBlocks();
+  std::vector<uint8_t> packed = PackedOfSevenBlocks();
   std::vector<size_t> blocks = BlockOffsets(packed);
   packed[blocks[2] - 100] ^= 0x55;  // inside the second block's data
   for (int threads : {1, 4}) {
@@ -317,14 +348,14 @@ TEST(DecompressStreamBlocks, CorruptBlockFails) {
     Decoded run = Decode(packed);
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.err.rfind("lzma_code failed: ", 0), 0u) << run.err;
-    EXPECT_LT(run.output.size(), PlainOfThreeBlocks().size());
+    EXPECT_LT(run.output.size(), PlainOfSevenBlocks().size());
   }
 }
 
 // A later block whose header asks for a 128 MiB dictionary is refused as the
 // whole stream would be, after the blocks before it, before it is decoded.
 TEST(DecompressStreamBlocks, LaterBlockBeyondTheLimitFails) {
-  std::vector<uint8_t> packed = PackedOfThreeBlocks();
+  std::vector<uint8_t> packed = PackedOfSevenBlocks();
   size_t header = BlockOffsets(packed)[1];
   size_t headerSize = lzma_block_header_size_decode(packed[header]);
   // Flags 0xC0: compressed and uncompressed sizes follow the flags byte.
