@@ -8,13 +8,16 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "archive/streamer.h"
 #include "archive/unarchiver.h"
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/install_fs.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/threads.h"
 #include "integrity/signature.h"
 #include "launch/spawner.h"
 #include "runtime/jre_bundle.h"
@@ -72,13 +75,20 @@ void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl
 }
 
 // Regenerates the class-data sharing archive; its result is not examined.
+// The runtime's files are flushed to disk meanwhile: the dump takes about a
+// second on one core, and the flush before the folder's final name then has
+// little left to write but the dump's own file. That later flush is the one
+// that counts, so a failure of this one is of no consequence.
 void RegenerateJsa(const std::string& folder) {
+  std::thread flush;
+  bool flushing = TryStartThread(flush, [folder] { FlushFileSystemOf(folder); });
   std::string java = LocateJava(folder);
   std::unique_ptr<Spawner> spawner = CreateSpawner();
   SetSpawnerExe(*spawner, java.c_str());
   AddSpawnerArg(*spawner, "-Xshare:dump");
   runSpawnerAndWait(*spawner);
   FreeSpawner(std::move(spawner));
+  if (flushing) flush.join();
 }
 
 void ShowUnlessQuiet(const FlowState& flow) {
