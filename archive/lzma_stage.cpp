@@ -168,7 +168,21 @@ class XzBlockWatch {
 // 1 GiB archive on 15 threads held 360 MiB where the decoder's budget is
 // 256 MiB (281 MiB this way, no slower). Small pieces go to malloc. Each
 // piece starts with a header that says which way it came, and its size.
+// Under AddressSanitizer (the sanitizer builds and the fuzzers) every piece
+// goes to malloc, so that the sanitizer's allocator, and the fuzzers' limit
+// on one allocation, see the decoder's memory too.
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_DECODER_MALLOC_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_DECODER_MALLOC_ONLY 1
+#endif
+#endif
+#ifdef QV_DECODER_MALLOC_ONLY
+constexpr size_t kMappedPieceBytes = SIZE_MAX;
+#else
 constexpr size_t kMappedPieceBytes = 1 << 20;
+#endif
 constexpr size_t kPieceHeader = 64;  // keeps every piece 64-byte aligned
 
 struct PieceHeader {
