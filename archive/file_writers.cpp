@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -33,15 +32,6 @@ constexpr size_t kMaxHeldLines = 8192;
 
 // The most memory kept in written chunks for reuse, on top of the budget.
 constexpr size_t kSpareBytes = 1048576;
-
-std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Text(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = FormatText(format, args);
-  va_end(args);
-  return text;
-}
 
 // Never through a link planted at the entry's name: an elevated install
 // would write wherever it points.
@@ -345,20 +335,20 @@ void FileWriters::Retire(size_t keep) {
 }
 
 std::string FileWriters::OutcomeHead(const File& file) {
-  return Text("\t[Unarchiver] Extracting to file %s (length:%ld)\n", file.name.c_str(),
-              static_cast<long>(file.length));
+  return Formatted("\t[Unarchiver] Extracting to file %s (length:%ld)\n", file.name.c_str(),
+                   static_cast<long>(file.length));
 }
 
 void FileWriters::AddOutcome(const File& file, std::vector<std::string>& batch) {
   batch.push_back(OutcomeHead(file));
   if (!file.whole) {
     batch.push_back(
-        Text("\t[Unarchiver] *************************** %s ends before its length of %ld.\n",
-             file.name.c_str(), static_cast<long>(file.length)));
+        Formatted("\t[Unarchiver] *************************** %s ends before its length of %ld.\n",
+                  file.name.c_str(), static_cast<long>(file.length)));
     return;
   }
-  batch.push_back(Text("[Unarchiver] Extracted %s length:%d\n", file.name.c_str(),
-                       static_cast<int>(file.length)));
+  batch.push_back(Formatted("[Unarchiver] Extracted %s length:%d\n", file.name.c_str(),
+                            static_cast<int>(file.length)));
 }
 
 void FileWriters::FailOn(File& file) {

@@ -156,11 +156,6 @@ class XzBlockWatch {
   lzma_check check_ = LZMA_CHECK_NONE;
 };
 
-// Sets up the decoder for a stream whose first byte is `first`: the
-// threaded one for .xz when more than one thread may run (`threaded` says
-// so), else the single-threaded one that tells the formats apart. The
-// threaded decoder decodes a block that does not state its sizes (a
-// single-block stream) on its own, as the single-threaded one would.
 // The decoder's memory. Large pieces (dictionaries, a block's decoded and
 // compressed bytes) are mapped from the system and unmapped when freed.
 // Through malloc they were not: after the first large free malloc serves
@@ -223,6 +218,11 @@ void DecoderFree(void*, void* piece) {
 
 const lzma_allocator kDecoderAllocator = {DecoderAlloc, DecoderFree, nullptr};
 
+// Sets up the decoder for a stream whose first byte is `first`: the
+// threaded one for .xz when more than one thread may run (`threaded` says
+// so), else the single-threaded one that tells the formats apart. The
+// threaded decoder decodes a block that does not state its sizes (a
+// single-block stream) on its own, as the single-threaded one would.
 lzma_ret InitDecoder(lzma_stream& stream, uint8_t first, bool& threaded) {
   stream.allocator = &kDecoderAllocator;
   uint32_t threads = static_cast<uint32_t>(DecoderThreads());

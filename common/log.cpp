@@ -82,6 +82,14 @@ std::string FormatText(const char* format, va_list args) {
   return text;
 }
 
+std::string Formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatText(format, args);
+  va_end(args);
+  return text;
+}
+
 uint64_t WallClockMillis() {
   timeval tv{};
   gettimeofday(&tv, nullptr);

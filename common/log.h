@@ -20,6 +20,8 @@ namespace qv {
 // The printf-style text of `format` and `args`, for a line logged later;
 // empty on a format error.
 std::string FormatText(const char* format, va_list args);
+// The same from the arguments themselves.
+std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes "+%-8llu " with the delta, then the formatted message. The caller
 // supplies the "\n"; a message without one runs on into the next prefix.

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,7 +166,6 @@ static_assert(kFirstXzBlockBytes % kCostWindow == 0);
 // compressed (jars, zips, images). Measured on a runtime's files: jars
 // give 7.6 to 8, class files, libraries and text 2.5 to 6.2.
 bool LooksIncompressible(const uint8_t* bytes, size_t count) {
-  if (count == 0) return false;
   uint32_t counts[256] = {};
   for (size_t i = 0; i < count; ++i) ++counts[bytes[i]];
   double n = static_cast<double>(count);
