@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The component's classes, as the shipped component.jar holds them.
-constexpr char kComponentClass[] = "quvelta.sample.Component";
-constexpr char kCompatibilityClass[] = "quvelta.sample.Compatibility";
+constexpr char kComponentClass[] = "quvelta.component.Component";
+constexpr char kCompatibilityClass[] = "quvelta.component.Compatibility";
 constexpr char kComponentJar[] = "component.jar";
 constexpr char kLzmaTool[] = "lzma64";
 

@@ -45,10 +45,10 @@ std::string ReadAll(const std::string& path) {
 LaunchFile ComponentLaunchFile() {
   LaunchFile launch;
   launch.version = 6;
-  launch.mainClass = "quvelta.sample.Component";
+  launch.mainClass = "quvelta.component.Component";
   launch.appName = "SampleApp";
   launch.classpath = {"component.jar"};
-  launch.jreCompatibilityClass = "quvelta.sample.Compatibility";
+  launch.jreCompatibilityClass = "quvelta.component.Compatibility";
   launch.postInstallClass = "";
   launch.preUninstallClass = "";
   launch.mustFork = false;

@@ -213,10 +213,10 @@ class JRESearchJvm : public ::testing::Test {
     fs::copy_file(jar, component + "/component.jar");
     LaunchFile launch;
     launch.version = 3;
-    launch.mainClass = "quvelta.sample.Component";
+    launch.mainClass = "quvelta.component.Component";
     launch.appName = "SampleApp";
     launch.classpath = {"component.jar"};
-    launch.jreCompatibilityClass = "quvelta.sample.Compatibility";
+    launch.jreCompatibilityClass = "quvelta.component.Compatibility";
     std::string error;
     ASSERT_EQ(WriteLaunchFile(component + "/" + kLaunchFileName, launch, error), 0) << error;
   }

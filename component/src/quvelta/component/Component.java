@@ -1,4 +1,4 @@
-package quvelta.sample;
+package quvelta.component;
 
 import java.io.IOException;
 import java.io.PrintStream;

@@ -1,4 +1,4 @@
-package quvelta.sample;
+package quvelta.component;
 
 import java.nio.file.Paths;
 import java.util.Map;
