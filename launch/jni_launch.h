@@ -39,17 +39,62 @@ LibraryHandle LoadJVMLibrary(const std::string& jrePath);
 // "-Djava.class.path=" and the entries joined with ":"; "" for no entries.
 std::string BuildClassPathOption(const std::vector<std::string>& entries);
 
+// The system property through which a first stage names the version folder
+// whose application is to run next, and the one through which a first stage
+// started by `java` is told the file to write that folder's path into.
+inline constexpr char kHandOverProperty[] = "quvelta.handover.app_dir";
+inline constexpr char kHandOverFileProperty[] = "quvelta.handover_file";
+
+// A main run before the application's, in a class loader of its own: a
+// URLClassLoader over `classPath` whose parent is the platform class
+// loader, so that it sees none of the application's classes and the
+// application none of its own. It may name the version folder to run next
+// in the system property kHandOverProperty and return.
+struct FirstStage {
+  std::string className;
+  std::vector<std::string> classPath;
+  std::vector<std::string> args;
+  // The version folder whose application the JVM was made for.
+  std::string preparedAppDir;
+};
+
+// What became of a launch.
+struct JNIOutcome {
+  // False: nothing was run (no library, no JVM, no class or no main); the
+  // caller may start the class in a child process instead.
+  bool ran = false;
+  // When ran: what `java` would exit with: 0 after main returned, 1 after
+  // an uncaught exception (described by the thread's uncaught-exception
+  // handler, as java does). System.exit ends the process by itself.
+  int status = 1;
+  // When ran and the first stage named a version folder other than the
+  // prepared one: that folder. The JVM has been destroyed; the application
+  // of that folder is for a child process to start.
+  std::string handOverElsewhere;
+};
+
 // Creates a JVM from the runtime at `jrePath` with the class path option
-// (when there are entries) and `jvmOptions`, calls the static
-// main(String[]) of `className` (dotted or slashed) with `appArgs`, and
-// destroys the JVM once main has returned and the JVM's other non-daemon
-// threads have ended. Returns 0 then, also when main threw (the exception
-// is described on standard error). Returns 1, clearing any pending Java
-// exception, when: no library loads; the library has no JNI_CreateJavaVM;
-// the options do not fit kMaxJvmOptions, the class path option exceeds its
-// limit or the class name its length; the JVM is not created; the class or
-// its static main(String[]) is not found. After a JVM was created it stays
+// (when there are entries) and `jvmOptions`. When `first` is given, runs its
+// main first (see FirstStage): an exception ends the launch with status 1,
+// no folder named ends it once the JVM's non-daemon threads have ended
+// (the first stage ran everything), the prepared folder goes on. Then calls
+// the static main(String[]) of `className` (dotted or slashed), loaded by
+// the system class loader, with `appArgs` on this thread, so that only the
+// application's frames are on the stack, and destroys the JVM once main has
+// returned and the JVM's other non-daemon threads have ended.
+// Not run, clearing any pending Java exception, when: no library loads; the
+// library has no JNI_CreateJavaVM; the options do not fit kMaxJvmOptions,
+// the class path option exceeds its limit or the class name its length; the
+// JVM is not created; the first stage's or the application's class or its
+// static main(String[]) is not found. After a JVM was created it stays
 // created on these failures.
+JNIOutcome JNILaunchStages(const std::string& className, const std::string& jrePath,
+                           const std::vector<std::string>& jvmOptions,
+                           const std::vector<std::string>& classPath,
+                           const std::vector<std::string>& appArgs, const FirstStage* first);
+
+// JNILaunchStages without a first stage, as a status: 0 after main
+// returned, 1 when nothing ran or main threw.
 int JNILaunch(const std::string& className, const std::string& jrePath,
               const std::vector<std::string>& jvmOptions, const std::vector<std::string>& classPath,
               const std::vector<std::string>& appArgs);

@@ -2,9 +2,11 @@
 #include "launch/launch_app.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -94,7 +96,160 @@ std::unique_ptr<Spawner> MakeSpawner(const std::vector<std::string>& args) {
   return spawner;
 }
 
+// The system property that names the launch-properties file to the
+// application, which no longer gets it as an argument.
+constexpr char kLaunchPropertiesProperty[] = "quvelta.launch_properties";
+
+// The application of one version folder, assembled from its launch file as
+// `java -cp <class path> <main class> <arguments>` would take it.
+struct AppLaunch {
+  std::string dir;
+  std::string mainClass;
+  std::vector<std::string> classPath;
+  std::vector<std::string> jvmOptions;
+  std::vector<std::string> args;
+};
+
+// The application in masterFolder/versionFolder, or std::nullopt (logged)
+// when its launch file cannot be read or names no class. Its arguments are
+// its launch file's extra arguments, then `userArgs`; "$APPDIR" and
+// "$ROOTDIR" in its options and extra arguments are expanded.
+std::optional<AppLaunch> ReadApplication(const std::string& masterFolder,
+                                         const std::string& versionFolder,
+                                         const std::vector<std::string>& userArgs) {
+  AppLaunch app;
+  app.dir = PathJoin(masterFolder, {versionFolder});
+  std::optional<LaunchFile> launch = ReadLaunchFile(PathJoin(app.dir, {kLaunchFileName}));
+  if (!launch || launch->mainClass.empty()) {
+    LogLine("[Extractor] No application to start in %s\n", app.dir.c_str());
+    return std::nullopt;
+  }
+  app.mainClass = launch->mainClass;
+  for (const std::string& entry : launch->classpath) {
+    std::string path = app.dir;
+    PathAppend(path, entry);
+    app.classPath.push_back(path);
+  }
+  for (const std::string& option : launch->appJvmOptions) {
+    app.jvmOptions.push_back(ExpandLaunchVariables(option, app.dir, masterFolder));
+  }
+  for (const std::string& extra : launch->extraArgs) {
+    app.args.push_back(ExpandLaunchVariables(extra, app.dir, masterFolder));
+  }
+  app.args.insert(app.args.end(), userArgs.begin(), userArgs.end());
+  LogLine("[Extractor] Application %s from %s (%zu class path entries, %zu options)\n",
+          app.mainClass.c_str(), app.dir.c_str(), app.classPath.size(), app.jvmOptions.size());
+  return app;
+}
+
+// The application a first stage handed over to, when that is a version
+// folder of this master folder that nobody else may have changed.
+std::optional<AppLaunch> HandedOverApplication(const std::string& masterFolder,
+                                               const std::string& dir,
+                                               const std::vector<std::string>& userArgs) {
+  std::string name = dir.substr(dir.find_last_of('/') + 1);
+  if (dir != PathJoin(masterFolder, {name}) || !IsSafePathField(name)) {
+    LogError("The component handed over to %s, which is not a folder of %s\n", dir.c_str(),
+             masterFolder.c_str());
+    return std::nullopt;
+  }
+  if (std::optional<std::string> refused = UntrustedFolderReason(dir)) {
+    LogError("Refusing to start %s: %s\n", dir.c_str(), refused->c_str());
+    return std::nullopt;
+  }
+  return ReadApplication(masterFolder, name, userArgs);
+}
+
+// The JVM options of an application's start: the component's, then the
+// application's own, then what java itself sets for `java -cp ... Main
+// args` (sun.java.command) and where the launch properties are.
+std::vector<std::string> ApplicationJvmOptions(const std::vector<std::string>& base,
+                                               const AppLaunch& app,
+                                               const std::string& propertiesPath) {
+  std::vector<std::string> options = base;
+  options.insert(options.end(), app.jvmOptions.begin(), app.jvmOptions.end());
+  std::string command = "-Dsun.java.command=" + app.mainClass;
+  for (const std::string& arg : app.args) command += " " + arg;
+  options.push_back(command);
+  options.push_back(std::string("-D") + kLaunchPropertiesProperty + "=" + propertiesPath);
+  return options;
+}
+
+// Runs a child and waits: its exit status, or -1 when it did not start.
+int SpawnAndWait(const std::vector<std::string>& args) {
+  std::unique_ptr<Spawner> spawner = MakeSpawner(args);
+  int result = runSpawnerAndWait(*spawner);
+  FreeSpawner(std::move(spawner));
+  return result;
+}
+
+// The spawned form of a start: the component as a child of its own, told to
+// write the folder it hands over to into a file; then that folder's
+// application as a second child. The status of the last child run, or -1
+// when the first did not start.
+int SpawnComponentThenApplication(const std::string& executable, const std::string& componentClass,
+                                  const std::vector<std::string>& jvmOptions,
+                                  const std::vector<std::string>& componentClassPath,
+                                  const std::vector<std::string>& componentArgs,
+                                  const std::string& masterFolder,
+                                  const std::string& propertiesPath,
+                                  const std::vector<std::string>& userArgs) {
+  std::string handOverFile = propertiesPath + "-handover";
+  std::vector<std::string> options = jvmOptions;
+  options.push_back(std::string("-D") + kHandOverFileProperty + "=" + handOverFile);
+  std::vector<std::string> args =
+      BuildSpawnArgs(executable, componentClass, options, componentClassPath, componentArgs);
+  CloseLog();
+  int status = SpawnAndWait(args);
+  std::string next;
+  if (UniqueFile file{fopen(handOverFile.c_str(), "rb")}) {
+    char buffer[4096];
+    size_t n = fread(buffer, 1, sizeof buffer, file.get());
+    next.assign(buffer, n);
+    while (!next.empty() && (next.back() == '\n' || next.back() == '\r')) next.pop_back();
+  }
+  unlink(handOverFile.c_str());
+  if (status != 0 || next.empty()) return status;
+  LogLine("[Extractor] The component hands over to %s\n", next.c_str());
+  std::optional<AppLaunch> app = HandedOverApplication(masterFolder, next, userArgs);
+  if (!app) return 1;
+  return SpawnAndWait(BuildSpawnArgs(executable, app->mainClass,
+                                     ApplicationJvmOptions(jvmOptions, *app, propertiesPath),
+                                     app->classPath, app->args));
+}
+
 }  // namespace
+
+std::string ExpandLaunchVariables(const std::string& text, const std::string& appDir,
+                                  const std::string& rootDir) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [name, value] :
+         {std::pair<std::string_view, const std::string&>{"APPDIR", appDir},
+          {"ROOTDIR", rootDir}}) {
+      std::string plain = "$" + std::string(name);
+      std::string braced = "${" + std::string(name) + "}";
+      std::string_view rest = std::string_view(text).substr(i);
+      size_t taken = 0;
+      if (rest.starts_with(braced)) {
+        taken = braced.size();
+      } else if (rest.starts_with(plain)) {
+        // "$APPDIRS" is another name, left as it is.
+        char next = rest.size() > plain.size() ? rest[plain.size()] : '\0';
+        if (!isalnum(static_cast<unsigned char>(next)) && next != '_') taken = plain.size();
+      }
+      if (taken > 0) {
+        out += value;
+        i += taken;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
 
 void SetForceSpawn(bool forceSpawn) {
   gForceSpawn.store(forceSpawn);
@@ -135,8 +290,8 @@ std::vector<std::string> BuildSpawnArgs(const std::string& executable,
 int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
               const std::vector<std::string>& appArgs, const std::string& versionFolder,
               const std::string& updateUrl, const std::optional<std::string>& altUpdateUrl,
-              const std::string& jreName, int launchClass,
-              const std::string& launchedFromDynprops) {
+              const std::string& jreName, int launchClass, const std::string& launchedFromDynprops,
+              const std::string& appName) {
   LogStart("Launching");
   LogLine("[Extractor] Launching '%s' from master folder '%s' of class %d using JRE '%s'\n",
           versionFolder.c_str(), masterFolder.c_str(), launchClass, jreName.c_str());
@@ -316,26 +471,45 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     BundleLoader(bundle);
     std::string jreHome = PathJoin(bundle, {"Contents", "Home"});
     LogLine("[Extractor] Adjusted JRE folder is %s\n", jreHome.c_str());
+    // The JVM is made for the application the component will most likely
+    // hand over to, the newest installed version: its class path is the
+    // JVM's, as under `java -cp`, and the component runs beside it in a
+    // class loader of its own.
+    std::optional<AppLaunch> app;
+    if (std::optional<std::string> appFolder =
+            appName.empty() ? std::nullopt : PickFolder(masterFolder, appName)) {
+      app = ReadApplication(masterFolder, *appFolder, appArgs);
+    }
+    const std::string& propertiesPath = appArguments.front();
     if (!ForceSpawn()) {
       LogLine("[Extractor] Force spawn is %d so attempting to launch via JNI\n", 0);
       LogStart("JNI Launch");
-      int rc = JNILaunch(classToRun, jreHome, jvmOptions, classPath, appArguments);
-      LogLine("[Extractor] Return code for JNI launch was %d\n", rc);
+      FirstStage first{classToRun, classPath, appArguments, app ? app->dir : ""};
+      std::vector<std::string> options =
+          app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath) : jvmOptions;
+      JNIOutcome outcome = JNILaunchStages(app ? app->mainClass : classToRun, jreHome, options,
+                                           app ? app->classPath : std::vector<std::string>{},
+                                           app ? app->args : std::vector<std::string>{}, &first);
+      LogLine("[Extractor] Return code for JNI launch was %d\n", outcome.ran ? outcome.status : -1);
       LogEnd("JNI Launch");
-      if (rc == 0) return 0;
+      if (outcome.ran && outcome.handOverElsewhere.empty()) return outcome.status;
+      if (outcome.ran) {
+        std::optional<AppLaunch> other =
+            HandedOverApplication(masterFolder, outcome.handOverElsewhere, appArgs);
+        if (!other) return 1;
+        return SpawnAndWait(BuildSpawnArgs(
+            executable, other->mainClass, ApplicationJvmOptions(jvmOptions, *other, propertiesPath),
+            other->classPath, other->args));
+      }
       LogLine("[Extractor] JNI launch failed. Attempting legacy spawn instead\n");
     }
     LogLine("[Extractor] Attempting spawn launch\n");
     LogStart("Spawn launch");
-    std::vector<std::string> args =
-        BuildSpawnArgs(executable, classToRun, jvmOptions, classPath, appArguments);
-    CloseLog();
-    std::unique_ptr<Spawner> spawner = MakeSpawner(args);
-    result = runSpawner(*spawner);
-    FreeSpawner(std::move(spawner));
+    result = SpawnComponentThenApplication(executable, classToRun, jvmOptions, classPath,
+                                           appArguments, masterFolder, propertiesPath, appArgs);
   }
 
-  if (result != 0) {
+  if (result < 0) {
     LogLine("***************************\n");
     LogLine(
         "[ERROR] Attempt to launch app failed with return code %ld! (app likely did not launch at "

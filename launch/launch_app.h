@@ -49,10 +49,23 @@ std::vector<std::string> BuildSpawnArgs(const std::string& executable,
 //   jreName: class 0, the private JRE's component name for PickFolder;
 //     class 1, the path of the java to test. Published as qvstat_jre_name.
 //   launchedFromDynprops: published as qvstat_launched_from_dynprops.
-// Result, class 0: 0 when the in-process run reached its end or the child
-// was started, -1 when the child did not start. Class 1: the child's exit
-// status (72 means compatible), 0 when a signal ended it, -1 when it did not
-// start. Any other launch class starts nothing and gives -1.
+//   appName: class 0, the application's component name: the JVM is made
+//     for its newest installed version, as `java -cp` of that version's
+//     class path would make it, and the class of versionFolder (the
+//     component) runs first in a class loader of its own. When it names a
+//     version folder in the system property "quvelta.handover.app_dir",
+//     that folder's main class runs next on this thread, with that folder's
+//     JVM options and extra arguments and then appArgs, and with
+//     "quvelta.launch_properties" naming the launch-properties file. A
+//     folder other than the one the JVM was made for runs in a child
+//     `java`, waited for. Spawned (JNI failed or force spawn), the component
+//     is a child told to write the folder into the file named by
+//     "quvelta.handover_file", and the application a second child.
+// Result, class 0: the exit status of the application as java would give
+// it (0, 1 after an uncaught exception, a child's status), -1 when nothing
+// started. Class 1: the child's exit status (72 means compatible), 0 when a
+// signal ended it, -1 when it did not start. Any other launch class starts
+// nothing and gives -1.
 // Ends the process (EndProcess) with 1 when the launch file cannot be
 // opened or class 0 finds no private JRE, with 99 when the launch-properties
 // file cannot be created. A spawn, or an in-process run that reached main,
@@ -60,6 +73,13 @@ std::vector<std::string> BuildSpawnArgs(const std::string& executable,
 int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
               const std::vector<std::string>& appArgs, const std::string& versionFolder,
               const std::string& updateUrl, const std::optional<std::string>& altUpdateUrl,
-              const std::string& jreName, int launchClass, const std::string& launchedFromDynprops);
+              const std::string& jreName, int launchClass, const std::string& launchedFromDynprops,
+              const std::string& appName = "");
+
+// `text` with "$APPDIR" (or "${APPDIR}") replaced by appDir and "$ROOTDIR"
+// (or "${ROOTDIR}") by rootDir; a longer name such as "$APPDIRS" is left as
+// it is, and so is every other "$".
+std::string ExpandLaunchVariables(const std::string& text, const std::string& appDir,
+                                  const std::string& rootDir);
 
 }  // namespace qv

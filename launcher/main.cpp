@@ -41,6 +41,11 @@ struct LaunchRequest {
     printf("[ERROR] No class specified. Exiting...\n");
     qv::EndProcess(1);
   }
+  // What java sets for the same command line: applications that restart
+  // themselves read it.
+  std::string command = "-Dsun.java.command=" + *request.args.mainClass;
+  for (const std::string& arg : request.args.appArgs) command += " " + arg;
+  request.args.jvmOptions.push_back(command);
   int result = qv::JNILaunch(*request.args.mainClass, request.runtimeFolder,
                              request.args.jvmOptions, request.args.classPath, request.args.appArgs);
   qv::EndProcess(result);

@@ -59,9 +59,10 @@ void HandOver(FlowState& flow, const std::string& latestGuFolder) {
   if (flow.prepareOnly) EndProcess(0);
   int result = LaunchApp(flow.masterFolder, flow.block, flow.args, latestGuFolder,
                          Field(flow.tail.updateUrl), flow.dynamicUpdateUrl, flow.jreName, 0,
-                         flow.absoluteProgramPath);
-  // A launch that started nothing is a failed run, whatever came before.
-  EndProcess(result == 0 ? 0 : 1);
+                         flow.absoluteProgramPath, Field(flow.tail.appName));
+  // The application's own exit status, as java gives it; a launch that
+  // started nothing is a failed run, whatever came before.
+  EndProcess(result < 0 ? 1 : result);
 }
 
 }  // namespace qv::wrapper

@@ -1,7 +1,11 @@
 // A fresh folder under $TMPDIR (else the build tree's testtmp, else /tmp),
 // removed with everything in it at the end, even when a test left it
-// without write permission.
+// without write permission; only by the process that made it, so a forked
+// death-test child that ends through exit (a JVM's System.exit, say) leaves
+// it to its parent.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +30,7 @@ class TempDir {
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TempDir() {
-    if (path_.empty()) return;
+    if (path_.empty() || getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
@@ -41,6 +45,7 @@ class TempDir {
 
  private:
   std::string path_;
+  pid_t owner_ = getpid();
 };
 
 }  // namespace qv::testing

@@ -201,11 +201,14 @@ TEST_F(JNILaunchTest, OutcomesOfMainAndOfTheClass) {
   } cases[] = {
       // Slashed names work too; no arguments give an empty array.
       {"com/example/Main", {}, 0, "args=[]\n", ""},
+      // An uncaught exception ends as under java: described by the thread's
+      // handler, status 1.
       {"com.example.Thrower",
        {},
-       0,
+       1,
        "[JNILauncher] Done!\n",
-       "java.lang.IllegalStateException: thrown by the test application"},
+       "Exception in thread \"main\" java.lang.IllegalStateException: thrown by the test "
+       "application"},
       {"com.example.NoMain", {}, 1, "[JNILauncher] Searching for main method failed!\n", ""},
       {"com.example.Missing", {}, 1, "[JNILauncher] Searching for clazz failed!\n", ""},
       {"com.example.Exit3", {}, 3, "exiting with 3", ""},

@@ -240,6 +240,47 @@ TEST(LaunchAppExit, PropertiesThatDoNotFitEndWith99) {
 constexpr char kJre[] = "TestJRE";
 constexpr char kJreFolder[] = "Quvelta-TestJRE-5-complete";
 constexpr char kComponent[] = "Quvelta-Quvelta-3-complete";
+constexpr char kAppName[] = "SampleApp";
+constexpr char kAppFolder[] = "Quvelta-SampleApp-2-complete";
+
+std::string TestJar(const std::string& name) {
+  return BuildDir() + "/tests/java/jars/" + name;
+}
+
+// The application the component hands over to: the test jars in lib/ of a
+// version folder, com.example.Report as its main class.
+void MakeApplication(const std::string& master, const std::vector<std::string>& jvmOptions,
+                     const std::vector<std::string>& extraArgs) {
+  std::string dir = PathJoin(master, {kAppFolder});
+  fs::create_directories(dir + "/lib");
+  chmod(dir.c_str(), 0755);
+  for (const char* jar : {"a.jar", "b.jar"}) {
+    fs::copy_file(TestJar(jar), dir + "/lib/" + jar, fs::copy_options::overwrite_existing);
+  }
+  LaunchFile launch;
+  launch.version = 6;
+  launch.mainClass = "com.example.Report";
+  launch.appName = kAppName;
+  launch.classpath = {"lib/a.jar", "lib/b.jar"};
+  launch.extraArgs = extraArgs;
+  launch.appJvmOptions = jvmOptions;
+  launch.jreCompatibilityClass = "";
+  launch.postInstallClass = "";
+  launch.preUninstallClass = "";
+  launch.mustFork = false;
+  std::string error;
+  ASSERT_EQ(WriteLaunchFile(dir + "/" + kLaunchFileName, launch, error), 0) << error;
+}
+
+std::map<std::string, std::string> ReportOf(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(ReadAll(path));
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
 
 // A master folder with a private JRE laid out as the installer leaves it:
 // the plain runtime folder and its ".plugin" bundle whose Contents/Home
@@ -265,11 +306,13 @@ class LaunchAppJvm : public ::testing::Test {
       GTEST_SKIP() << "needs the project's runtime and the sample component";
     }
     SetForceSpawn(false);
+    MakeApplication(master(), {}, {});
   }
   void TearDown() override {
     SetForceSpawn(false);
     std::error_code ignored;
     fs::remove_all(PathJoin(master_->path(), {kComponent}), ignored);
+    fs::remove_all(PathJoin(master_->path(), {kAppFolder}), ignored);
     fs::remove_all(PathJoin(master_->path(), {"QVApps"}), ignored);
   }
 
@@ -280,7 +323,7 @@ class LaunchAppJvm : public ::testing::Test {
   static PropertyBlock ReportingBlock(const std::string& report) {
     PropertyBlock block;
     AddDynamicProperty(block, "report_file", report);
-    AddStaticProperty(block, "app_name", "NoSuchApp");
+    AddStaticProperty(block, "app_name", kAppName);
     return block;
   }
 
@@ -324,7 +367,7 @@ TEST_F(LaunchAppJvm, CompatibilityRunAnswers72AndPublishesProperties) {
   auto props = PropertiesIn(componentDir(), &propsPath);
   std::vector<std::pair<std::string, std::string>> expected = {
       {"qvdyna_report_file", report},
-      {"qvstat_app_name", "NoSuchApp"},
+      {"qvstat_app_name", kAppName},
       {"qvstat_update_url", "D"},
       {"qvdyna_update_url", "http://alt/"},
       {"qvstat_app_dir", componentDir()},
@@ -418,7 +461,7 @@ TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
     fs::remove(report);
     SetForceSpawn(true);
     EXPECT_EQ(LaunchApp(master(), ReportingBlock(report), {"a1", "a2", "a3"}, kComponent, "u",
-                        std::nullopt, kJre, kLaunchApplication, "/w"),
+                        std::nullopt, kJre, kLaunchApplication, "/w", kAppName),
               0);
     std::vector<std::string> lines = WaitForReport(report);
     for (const std::string& want : c.wantProps) EXPECT_TRUE(Has(lines, want)) << want;
@@ -441,6 +484,7 @@ TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
     // The spawned executable is the runtime's java under the app's name.
     EXPECT_TRUE(fs::exists(PathJoin(master(), {kJreFolder, "bin", "SampleApp"})));
     TearDown();
+    MakeApplication(master(), {}, {});
   }
 }
 
@@ -479,7 +523,7 @@ TEST_F(LaunchAppJvm, FailedInProcessLaunchFallsBackToSpawn) {
   fs::create_directories(alias + ".plugin/Contents/Home");
   std::string report = master() + "/fallback-report";
   EXPECT_EQ(LaunchApp(master(), ReportingBlock(report), {}, kComponent, "u", std::nullopt,
-                      "BrokenJRE", kLaunchApplication, "/w"),
+                      "BrokenJRE", kLaunchApplication, "/w", kAppName),
             0);
   std::vector<std::string> lines = WaitForReport(report);
   EXPECT_TRUE(Has(lines, "prop qvstat_jre_name=BrokenJRE"));
@@ -494,13 +538,104 @@ TEST_F(LaunchAppJvm, InProcessLaunchRunsTheClass) {
   std::string report = master() + "/jni-report";
   auto launch = [&] {
     int rc = LaunchApp(master(), ReportingBlock(report), {"x"}, kComponent, "u", std::nullopt, kJre,
-                       kLaunchApplication, "/w");
+                       kLaunchApplication, "/w", kAppName);
     _exit(rc == 0 ? 0 : 10);
   };
   EXPECT_EXIT(launch(), ::testing::ExitedWithCode(0), "");
   std::vector<std::string> lines = WaitForReport(report);
   EXPECT_TRUE(Has(lines, "prop qvstat_jre_name=TestJRE"));
   EXPECT_TRUE(Has(lines, "arg 1=x"));
+}
+
+// The hand-over: the component picks the application's newest version and
+// returns; the application then runs as `java -cp <its class path> <main>
+// <its arguments>` would run it, in-process and spawned alike: its jars on
+// the system class path, exactly its own arguments ($APPDIR and $ROOTDIR
+// expanded), only its own frame on the stack (so a SecurityManager whose
+// policy grants only its jar lets it work), and java's exit status.
+TEST_F(LaunchAppJvm, HandOverRunsTheApplicationAsJavaWould) {
+  std::string policy = master() + "/report.policy";
+  std::ofstream(policy) << "grant codeBase \"file:" << master() << "/" << kAppFolder
+                        << "/lib/-\" { permission java.security.AllPermission; };\n";
+  struct Case {
+    bool spawn;
+    std::string end;
+    int status;
+  } cases[] = {
+      {false, "", 0}, {false, "throw", 1}, {false, "exit7", 7},
+      {true, "", 0},  {true, "throw", 1},  {true, "exit7", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spawn ? "spawned " : "in-process ") + c.end);
+    MakeComponent(master(), kComponent, ComponentLaunchFile());
+    std::string report = master() + "/app-report";
+    fs::remove(report);
+    MakeApplication(master(),
+                    {"-Dreport.out=" + report, "-Dreport.end=" + c.end, "-Dreport.security=1",
+                     "-Djava.security.policy=" + policy, "-Dreport.option=$APPDIR/x:${ROOTDIR}"},
+                    {"--home=$APPDIR", "two words"});
+    auto launch = [&] {
+      SetForceSpawn(c.spawn);
+      int rc = LaunchApp(master(), ReportingBlock(master() + "/component-report"), {"a1", ""},
+                         kComponent, "u", std::nullopt, kJre, kLaunchApplication, "/w", kAppName);
+      _exit(rc);
+    };
+    EXPECT_EXIT(
+        launch(), ::testing::ExitedWithCode(c.status),
+        c.end == "throw" ? "Exception in thread \"main\" java.lang.IllegalStateException" : "");
+    std::map<std::string, std::string> r = ReportOf(report);
+    std::string app = PathJoin(master(), {kAppFolder});
+    EXPECT_EQ(r["arg 0"], "--home=" + app);
+    EXPECT_EQ(r["arg 1"], "two words");
+    EXPECT_EQ(r["arg 2"], "a1");
+    EXPECT_EQ(r.count("arg 3"), 1u);
+    EXPECT_EQ(r.count("arg 4"), 0u);
+    EXPECT_EQ(r["java.class.path"], app + "/lib/a.jar:" + app + "/lib/b.jar");
+    EXPECT_EQ(r["sun.java.command"], "com.example.Report --home=" + app + " two words a1 ");
+    EXPECT_EQ(r["report.option"], app + "/x:" + master());
+    EXPECT_EQ(r["report.after"], "set");
+    EXPECT_EQ(r["frames"], "1");
+    EXPECT_EQ(r["loader"], "system");
+    EXPECT_EQ(r["context"], "system");
+    EXPECT_EQ(r["component"], "hidden");
+    // The launch properties are the component's file, reachable by name.
+    std::string propsPath;
+    PropertiesIn(componentDir(), &propsPath);
+    EXPECT_EQ(r["quvelta.launch_properties"], propsPath);
+    TearDown();
+  }
+}
+
+// A component that finds no application to hand over to starts nothing:
+// the run fails instead of "succeeding" with nothing shown.
+TEST_F(LaunchAppJvm, HandOverToNothingFails) {
+  fs::remove_all(PathJoin(master(), {kAppFolder}));
+  MakeComponent(master(), kComponent, ComponentLaunchFile());
+  for (bool spawn : {false, true}) {
+    auto launch = [&] {
+      SetForceSpawn(spawn);
+      _exit(LaunchApp(master(), ReportingBlock(master() + "/r"), {}, kComponent, "u", std::nullopt,
+                      kJre, kLaunchApplication, "/w", kAppName));
+    };
+    EXPECT_EXIT(launch(), ::testing::ExitedWithCode(1), "No installed version of SampleApp");
+  }
+}
+
+TEST(ExpandLaunchVariables, NamesAndTheirNeighbours) {
+  struct Case {
+    const char* text;
+    const char* expanded;
+  } cases[] = {
+      {"$APPDIR", "/m/app"},
+      {"-Dhome=$APPDIR/lib", "-Dhome=/m/app/lib"},
+      {"${APPDIR}x:$ROOTDIR", "/m/appx:/m"},
+      {"$APPDIRS $ROOTDIR_X $HOME $", "$APPDIRS $ROOTDIR_X $HOME $"},
+      {"$$APPDIR", "$/m/app"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExpandLaunchVariables(c.text, "/m/app", "/m"), c.expanded) << c.text;
+  }
 }
 
 }  // namespace

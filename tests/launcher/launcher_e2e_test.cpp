@@ -201,13 +201,22 @@ TEST_F(LauncherE2ETest, CommandLinesAndTheirStatuses) {
     std::string out, err;
     bool early = false;  // ends before the tail is read
   } cases[] = {
-      {{"com.example.Main", "-x", "-cp", AppClassPath(), "y"}, 0, "args=[-x, y]\n", ""},
+      {{"com.example.Main", "-x", "-cp", AppClassPath(), "y"},
+       0,
+       "args=[-x, y]\nclass.path=" + AppClassPath() + "\n",
+       ""},
+      // As java sets it for the same line.
+      {{"-cp", AppClassPath(), "com.example.Main", "a b", "c"},
+       0,
+       "sun.java.command=com.example.Main a b c\n",
+       ""},
       {{"-Dqv.test=set", "com.example.Main", "-classpath", AppClassPath()}, 0, "qv.test=set\n", ""},
       {{"-cp", Jar("a.jar")}, 1, "[ERROR] No class specified. Exiting...\n", ""},
       {{"-cp", AppClassPath(), "com.example.Thrower"},
-       0,
+       1,
        "[JNILauncher] Done!\n",
-       "java.lang.IllegalStateException: thrown by the test application"},
+       "Exception in thread \"main\" java.lang.IllegalStateException: thrown by the test "
+       "application"},
       {{"-cp", AppClassPath(), "com.example.Exit3"}, 3, "exiting with 3", ""},
       {{"-cp", AppClassPath(), "com.example.NoMain"}, 1, "Searching for main method failed!", ""},
       {{"-cp", AppClassPath(), "com.example.Missing"}, 1, "Searching for clazz failed!", ""},

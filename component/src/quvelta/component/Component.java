@@ -2,9 +2,6 @@ package quvelta.component;
 
 import java.io.IOException;
 import java.io.PrintStream;
-import java.lang.reflect.Method;
-import java.net.URL;
-import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
@@ -12,7 +9,6 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -20,14 +16,18 @@ import java.util.Map;
 /**
  * The Java component that the wrapper starts after every install and on every "just run".
  *
- * <p>It reads the launch-properties file named by its first argument, reports what it
- * received, then finds the newest installed version of the application in the master folder,
- * reads that version's own launch file and runs the application's main class in this JVM with
- * the remaining arguments.
+ * <p>It reads the launch-properties file named by its first argument, finds the newest
+ * installed version of the application in the master folder and hands it over: it names that
+ * version folder in the system property "quvelta.handover.app_dir" and returns, and the native
+ * side runs the application's main class in this JVM, whose class path is the application's,
+ * as {@code java -cp} would. Started by {@code java} as a child instead, it writes the folder's
+ * path into the file named by the system property "quvelta.handover_file".
  *
- * <p>With the dynamic property "report_file" set, the properties and arguments are also written
- * to that file, one "prop NAME=VALUE" or "arg I=VALUE" line each, followed by "thread=..." and
- * "java.home=...", so that a test can see exactly what reached the Java side.
+ * <p>It runs in a class loader of its own and prints nothing unless asked to: with the dynamic
+ * property "component_verbose" set to "true" it reports what it received on standard output;
+ * with "report_file" set, the properties and arguments are also written to that file, one
+ * "prop NAME=VALUE" or "arg I=VALUE" line each, followed by "thread=..." and "java.home=...",
+ * so that a test can see exactly what reached the Java side.
  */
 public final class Component {
   private Component() {}
@@ -98,43 +98,35 @@ public final class Component {
     return best;
   }
 
-  /** The main class and class path of a launch file: its fields 2, 9 and 10. */
-  static final class AppLaunch {
-    String mainClass = "";
-    List<String> classPath = new ArrayList<>();
-    List<String> extraArgs = new ArrayList<>();
-  }
+  static final String HANDOVER_PROPERTY = "quvelta.handover.app_dir";
+  static final String HANDOVER_FILE_PROPERTY = "quvelta.handover_file";
 
-  static long number(List<String> fields, int index) {
-    if (index >= fields.size()) return 0;
-    try {
-      return Long.parseLong(fields.get(index).trim());
-    } catch (NumberFormatException e) {
-      return 0;
+  /** Names the version folder whose application runs next. */
+  static void handOver(Path app) throws IOException {
+    String file = System.getProperty(HANDOVER_FILE_PROPERTY);
+    if (file != null && !file.isEmpty()) {
+      Path target = Paths.get(file);
+      Path partial = Paths.get(file + ".partial");
+      Files.write(partial, (app.toString() + "\n").getBytes(StandardCharsets.UTF_8));
+      Files.move(partial, target, StandardCopyOption.REPLACE_EXISTING,
+          StandardCopyOption.ATOMIC_MOVE);
+    } else {
+      System.setProperty(HANDOVER_PROPERTY, app.toString());
     }
-  }
-
-  static AppLaunch readLaunchFile(Path file) throws IOException {
-    List<String> fields = splitFields(Files.readAllBytes(file));
-    AppLaunch launch = new AppLaunch();
-    if (fields.size() > 1) launch.mainClass = fields.get(1);
-    int at = 8;
-    long count = number(fields, at++);
-    for (long i = 0; i < count && at < fields.size(); i++) launch.classPath.add(fields.get(at++));
-    count = number(fields, at++);
-    for (long i = 0; i < count && at < fields.size(); i++) launch.extraArgs.add(fields.get(at++));
-    return launch;
   }
 
   public static void main(String[] args) throws Exception {
-    System.out.println("[Component] Started on thread " + Thread.currentThread().getName());
     if (args.length == 0) {
-      System.out.println("[Component] No launch-properties file given");
-      return;
+      System.err.println("[Component] No launch-properties file given");
+      System.exit(1);
     }
     Map<String, String> props = readProperties(Paths.get(args[0]));
-    System.out.println("[Component] Read " + props.size() + " launch properties from " + args[0]);
-    report(props, args, System.out);
+    boolean verbose = "true".equals(props.get("qvdyna_component_verbose"));
+    if (verbose) {
+      System.out.println("[Component] Started on thread " + Thread.currentThread().getName());
+      System.out.println("[Component] Read " + props.size() + " launch properties from " + args[0]);
+      report(props, args, System.out);
+    }
     String reportFile = props.get("qvdyna_report_file");
     if (reportFile != null && !reportFile.isEmpty()) {
       // Written beside and renamed into place, so a reader never sees half a report.
@@ -150,27 +142,16 @@ public final class Component {
     String appDir = props.get("qvstat_app_dir");
     String appName = props.get("qvstat_app_name");
     if (appDir == null || appName == null || appName.isEmpty()) {
-      System.out.println("[Component] No application named in the launch properties");
-      return;
+      System.err.println("[Component] No application named in the launch properties");
+      System.exit(1);
     }
     Path master = Paths.get(appDir).getParent();
     Path app = newestVersionFolder(master, appName);
     if (app == null || !Files.exists(app.resolve("QuveltaLaunch"))) {
-      System.out.println("[Component] No installed version of " + appName + " in " + master);
-      return;
+      System.err.println("[Component] No installed version of " + appName + " in " + master);
+      System.exit(1);
     }
-    AppLaunch launch = readLaunchFile(app.resolve("QuveltaLaunch"));
-    URL[] urls = new URL[launch.classPath.size()];
-    for (int i = 0; i < urls.length; i++) {
-      urls[i] = app.resolve(launch.classPath.get(i)).toUri().toURL();
-    }
-    System.out.println("[Component] Starting " + launch.mainClass + " from " + app);
-    List<String> appArgs = new ArrayList<>(launch.extraArgs);
-    appArgs.add(args[0]);
-    appArgs.addAll(Arrays.asList(args).subList(1, args.length));
-    ClassLoader loader = new URLClassLoader(urls, Component.class.getClassLoader());
-    Thread.currentThread().setContextClassLoader(loader);
-    Method main = Class.forName(launch.mainClass, true, loader).getMethod("main", String[].class);
-    main.invoke(null, (Object) appArgs.toArray(new String[0]));
+    if (verbose) System.out.println("[Component] Handing over to " + app);
+    handOver(app);
   }
 }
