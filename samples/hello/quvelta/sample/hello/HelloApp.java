@@ -5,8 +5,9 @@ import java.nio.file.Paths;
 
 /**
  * The sample application: greets, says which runtime runs it and what it was given, and ends.
- * Its last argument before the wrapper's own is the launch-properties file; when the system
- * property "sample.hello.out" names a file, the greeting is also written there.
+ * It gets exactly the arguments it was packaged with and those its user gave; the wrapper's
+ * launch properties are in the file named by the system property "quvelta.launch_properties".
+ * When the system property "sample.hello.out" names a file, the greeting is also written there.
  */
 public final class HelloApp {
   private HelloApp() {}
@@ -19,6 +20,8 @@ public final class HelloApp {
     System.out.println("[HelloApp] Running on thread '" + Thread.currentThread().getName()
         + "'");
     for (int i = 0; i < args.length; i++) System.out.println("[HelloApp] arg " + i + ": " + args[i]);
+    System.out.println("[HelloApp] Launch properties in "
+        + System.getProperty("quvelta.launch_properties"));
     String out = System.getProperty("sample.hello.out");
     if (out != null && !out.isEmpty()) {
       Files.writeString(Paths.get(out), greeting + "\n");
