@@ -27,6 +27,7 @@
 #include "packager/command.h"
 #include "packager/command_args.h"
 #include "packager/wrap.h"
+#include "runtime/jre_bundle.h"
 
 namespace qv::packager {
 
@@ -233,6 +234,9 @@ int RunExtract(int argc, char** argv) {
                                : " is corrupt or not a compressed archive") +
                 "; nothing of it was kept");
   }
+  // The archive format carries no modes: a runtime's programs would stay
+  // 0644 and none of them could run.
+  MakeRuntimeProgramsExecutable(dir);
   NotWritableByOthers(dir);
   printf("packager extract: extracted %s into %s\n", source.c_str(), dir.c_str());
   return 0;

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/fs.h"
 #include "common/helpers.h"
 #include "common/install_fs.h"
@@ -332,6 +334,111 @@ std::string InitJREBundle(const std::string& bundlePath) {
   if (hasRuntime) PublishAlias(staging, a);
   LogEnd("OSX JRE initialisation");
   return a;
+}
+
+namespace {
+
+// A folder named in `dir`, opened without following a link: -1 when the
+// name is a link, or no folder.
+int OpenFolderAt(int dir, const std::string& name) {
+  return openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Regular files named in the open folder `dir` (links and folders left
+// out), in name order, each with its current mode.
+std::vector<std::pair<std::string, mode_t>> RegularFilesIn(int dir) {
+  std::vector<std::pair<std::string, mode_t>> files;
+  int listing = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return files;
+  DirHandle handle(fdopendir(listing));
+  if (!handle) {
+    close(listing);
+    return files;
+  }
+  while (dirent* e = readdir(handle.get())) {
+    if (IsDotOrDotDot(e->d_name)) continue;
+    struct stat st {};
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      files.emplace_back(e->d_name, st.st_mode & 07777);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// One home's programs: bin/* and the two helpers in lib/ that the runtime
+// starts as processes of their own.
+void HomeProgramsExecutable(int home, const std::string& homePath) {
+  struct Program {
+    int dir;
+    std::string name;
+    mode_t mode;
+    std::string path;
+  };
+  std::vector<Program> programs;
+  std::string command = "chmod 755";
+  Fd bin(OpenFolderAt(home, "bin"));
+  if (bin.get() >= 0) {
+    command += " \"" + homePath + "/bin/\"*";
+    for (auto& [name, mode] : RegularFilesIn(bin.get())) {
+      programs.push_back({bin.get(), name, mode, homePath + "/bin/" + name});
+    }
+  }
+  Fd lib(OpenFolderAt(home, "lib"));
+  for (const char* helper : {"jexec", "jspawnhelper"}) {
+    struct stat st {};
+    if (lib.get() < 0 || fstatat(lib.get(), helper, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    std::string path = homePath + "/lib/" + helper;
+    command += " \"" + path + "\"";
+    programs.push_back({lib.get(), helper, static_cast<mode_t>(st.st_mode & 07777), path});
+  }
+  LogLine("[ChMod] Executing %s\n", command.c_str());
+  for (const Program& p : programs) {
+    // A program that has the mode already (a copied system runtime's) is
+    // not changed again.
+    if (p.mode == 0755) continue;
+    // With AT_SYMLINK_NOFOLLOW a link swapped in since the listing is
+    // refused, never followed.
+    if (fchmodat(p.dir, p.name.c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0) {
+      LogLine("[ChMod] Failed: %s: %s\n", p.path.c_str(), strerror(errno));
+    }
+  }
+}
+
+bool HoldsRegularFile(int dir, const char* name) {
+  struct stat st {};
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void MakeRuntimeProgramsExecutable(const std::string& folder) {
+  Fd top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.get() < 0) return;
+  {
+    // A runtime home lying in the folder itself: a copied system runtime,
+    // or an extracted archive of a plain home.
+    Fd bin(OpenFolderAt(top.get(), "bin"));
+    Fd lib(OpenFolderAt(top.get(), "lib"));
+    if (bin.get() >= 0 && lib.get() >= 0 && HoldsRegularFile(bin.get(), "java")) {
+      HomeProgramsExecutable(top.get(), folder);
+    }
+  }
+  Fd contents(OpenFolderAt(top.get(), "Contents"));
+  if (contents.get() < 0) return;
+  Fd home(OpenFolderAt(contents.get(), "Home"));
+  if (home.get() < 0) return;
+  std::string homePath = PathJoin(folder, {"Contents", "Home"});
+  if (Fd(OpenFolderAt(home.get(), "bin")).get() >= 0) {
+    HomeProgramsExecutable(home.get(), homePath);
+  }
+  Fd jre(OpenFolderAt(home.get(), "jre"));
+  if (jre.get() >= 0 && Fd(OpenFolderAt(jre.get(), "bin")).get() >= 0) {
+    HomeProgramsExecutable(jre.get(), homePath + "/jre");
+  }
 }
 
 std::string LocateJava(const std::string& jreFolder) {

@@ -43,6 +43,19 @@ namespace qv {
 // alias folder: nothing is touched and "" is returned.
 std::string InitJREBundle(const std::string& bundlePath);
 
+// Makes every program of the runtime in `folder` runnable, as the archive
+// format carries no modes: each regular file in a runtime home's bin/, and
+// its lib/jexec and lib/jspawnhelper when present, gets mode 0755. The homes
+// looked at are folder/Contents/Home and folder/Contents/Home/jre (a bundle,
+// or a JDK bundle) when they hold a bin/ folder, and `folder` itself when it
+// holds bin/java next to lib/ (a runtime home without the bundle layout);
+// every one found is done. Symbolic links are never followed, neither on the
+// way to a home nor at a program's name, and are left as they are. Each home
+// is logged as "[ChMod] Executing chmod 755 <its programs>"; a change that
+// fails adds "[ChMod] Failed: <path>: <reason>" and the others go on. Call
+// it while the runtime is still in its temporary folder.
+void MakeRuntimeProgramsExecutable(const std::string& folder);
+
 // jreFolder/Contents/Home/bin/java after setting its mode to 0755 (on failure
 // the LogError line "Error setting java to executable!"). The path is
 // returned in either case.

@@ -173,6 +173,7 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
     LogLine("[JREDownload] Failed to download and extract JRE archive.\n");
     EndProcess(1);
   }
+  MakeRuntimeProgramsExecutable(tempFolder);
   LogLine("[JREDownload] Regenerating jsa...\n");
   RegenerateJsa(tempFolder);
   LogLine("[JREDownload] Downloaded JRE is now ready.\n");
@@ -248,6 +249,9 @@ void ProvisionRuntime(FlowState& flow) {
     LogLine("[Extractor] Extracting JRE archive...\n");
     ExtractRequiredEntry(flow, tempFolder, 6);
     LogLine("[Extractor] Extracted JRE %s\n", flow.jreName.c_str());
+    // Before anything runs from it: the dump runs its java, the
+    // application's pack200 entries its unpack200.
+    MakeRuntimeProgramsExecutable(tempFolder);
     LogLine("[Extractor] Regenerating jsa...\n");
     if (appFollows && tempFolder != flow.appTempFolder) {
       // The dump takes most of a second on one core; the application that
@@ -273,6 +277,9 @@ void ProvisionRuntime(FlowState& flow) {
     }
     if (!version.empty()) {
       TrackTempFolder(tempFolder);
+      // The copy may have the bundle layout, whose programs the search's
+      // own chmod of bin/ does not reach.
+      MakeRuntimeProgramsExecutable(tempFolder);
       LogLine(
           "[Extractor] We are copying the JRE. We want to query the JRE version to enable proxy "
           "detection.\n");
