@@ -1,14 +1,24 @@
 // The wrapper's run log file inside the master folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qv {
 
-// Creates the master folder and its "logs" folder when missing (mode 777),
+// How many run logs a master folder keeps, the one being written included.
+inline constexpr size_t kKeptRunLogs = 10;
+
+// Creates the master folder and its "logs" folder when missing (mode 755),
 // opens "logs/Wrapper-<local time>-<millis>.log" for writing (truncating)
 // and makes it the run log's file. A file that cannot be opened leaves
 // logging on standard output only; nothing else is reported.
+//
+// Once the file is open, the oldest run logs of the folder (regular files
+// named "Wrapper-YYYY-MM-DD-HH-MM-SS-mmm.log", by the time in the name) are
+// removed so that kKeptRunLogs remain, this run's always among them, with
+// one listing of the folder; links and other names are never touched. When
+// any go, "[Extractor] Removed <n> old run logs from <folder>" is logged.
 void OpenRunLog(const std::string& masterFolder);
 
 }  // namespace qv

@@ -1,13 +1,21 @@
 #include "launch/launch_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
+#include "common/fd.h"
 #include "common/helpers.h"
+#include "common/log.h"
 #include "stream/read_string.h"
 
 namespace qv {
@@ -81,11 +89,66 @@ void FileCloser::operator()(FILE* file) const {
   if (file) fclose(file);
 }
 
+namespace {
+
+constexpr std::string_view kLaunchPropertiesPrefix = "QVLaunchProperties-";
+
+// Descriptors of the launch-properties files this process made, each
+// holding its file's shared lock. They are never closed: the lock must last
+// as long as the process. Guarded by gHeldLocksMutex.
+std::mutex gHeldLocksMutex;
+std::vector<int> gHeldLocks;
+
+// Takes the shared lock on the new file `fd` and keeps a descriptor of it.
+// A failure costs only the protection: the file may then be removed by a
+// later run once it is old.
+void HoldSharedLock(int fd) {
+  while (flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return;
+  }
+  int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return;
+  std::lock_guard lock(gHeldLocksMutex);
+  gHeldLocks.push_back(held);
+}
+
+// Removes the launch-properties file `name` of the open folder when it is a
+// regular file, old enough, and no process holds a lock on it.
+bool RemoveIfUnused(int folder, const char* name, time_t now) {
+  // Looked at before it is opened: opening a link or a device planted
+  // under the name could reach or stir something else.
+  struct stat named {};
+  if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+    return false;
+  }
+  Fd file(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A young file may be one whose run has not locked it yet; a file
+  // written in the future (a clock set back) counts as young.
+  if (st.st_mtime > now - kLaunchPropertiesGraceSeconds) return false;
+  if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The name must still lead to the file that was locked.
+  if (fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino) {
+    return false;
+  }
+  return unlinkat(folder, name, 0) == 0;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
 UniqueFile CreateLaunchPropertiesFile(const std::string& path) {
   // A name planted beforehand (a link to some other file, say) must not be
   // written through; nobody but the owner may change what Java will read.
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
+  HoldSharedLock(fd);
   FILE* file = fdopen(fd, "wb");
   if (!file) {
     close(fd);
@@ -101,6 +164,29 @@ int WriteLaunchProperties(UniqueFile file, const PropertyBlock& block) {
   ok = fflush(file.get()) == 0 && ok;
   ok = fclose(file.release()) == 0 && ok;
   return ok ? 0 : -1;
+}
+
+int RemoveUnusedLaunchProperties(const std::string& versionFolder) {
+  int removed = 0;
+  Fd folder(open(versionFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int listing = folder.get() < 0 ? -1 : fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<DIR, DirCloser> dir(listing < 0 ? nullptr : fdopendir(listing));
+  if (listing >= 0 && !dir) close(listing);
+  if (dir) {
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir.get())) {
+      if (std::string_view(e->d_name).starts_with(kLaunchPropertiesPrefix)) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    time_t now = time(nullptr);
+    for (const std::string& name : names) {
+      if (RemoveIfUnused(folder.get(), name.c_str(), now)) ++removed;
+    }
+  }
+  LogLine("[Extractor] Removed %d unused launch properties files from %s\n", removed,
+          versionFolder.c_str());
+  return removed;
 }
 
 std::vector<std::pair<std::string, std::string>> ParseLaunchProperties(std::string_view content) {

@@ -9,8 +9,10 @@
 // it is 1. A field the file no longer holds reads as "" (0, false), so
 // reading never fails part-way.
 //
-// Nothing here keeps state; every function may be called from any thread on
-// values that thread owns. Returned strings and records belong to the caller.
+// Nothing here keeps state but the locks on the launch-properties files this
+// process made (see CreateLaunchPropertiesFile); every function may be
+// called from any thread on values that thread owns. Returned strings and
+// records belong to the caller.
 #pragma once
 
 #include <cstddef>
@@ -98,12 +100,34 @@ using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 // an existing path (a symbolic link included) is refused, as is any other
 // failure, with nullptr; the caller then tries a fresh name. The file gets
 // mode 0644 less the umask.
+//
+// The new file is locked with a shared flock at once, and a descriptor of it
+// stays open with that lock for the rest of the process (after the returned
+// file is closed too), since the Java side may read it at any time while the
+// process lives; RemoveUnusedLaunchProperties leaves such a file alone. The
+// descriptor is not inherited by programs the process starts.
 UniqueFile CreateLaunchPropertiesFile(const std::string& path);
 
 // Writes the block's Length() bytes, nothing before or after, flushes and
 // closes the file. 0 on success; -1 when a write, the flush or the close
 // failed (the file may then be short).
 int WriteLaunchProperties(UniqueFile file, const PropertyBlock& block);
+
+// A launch-properties file is removed this many seconds after it was last
+// written, at the earliest: a file younger than that may belong to a run
+// that has made it and not yet locked it.
+inline constexpr int kLaunchPropertiesGraceSeconds = 10;
+
+// Removes the launch-properties files that no run uses any more from
+// versionFolder: every regular file named "QVLaunchProperties-*" (not a
+// link, not a folder; a folder given as a link is not looked into) that was
+// last written kLaunchPropertiesGraceSeconds ago or earlier and whose
+// exclusive flock can be had without waiting, i.e. that no living process
+// holds as CreateLaunchPropertiesFile leaves it. Logs "[Extractor] Removed
+// <n> unused launch properties files from <versionFolder>" and returns n
+// (0 also when the folder cannot be read). Call it before this run's file is
+// created; any thread.
+int RemoveUnusedLaunchProperties(const std::string& versionFolder);
 
 // A launch-properties file's content cut at NUL bytes and taken pairwise as
 // key and value; a last key without a value gets "".

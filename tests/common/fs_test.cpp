@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -391,6 +392,86 @@ TEST(RunLogTest, OpensANewFileInTheMasterFolder) {
     LogLine("still logging\n");
   });
   EXPECT_NE(d.out.find("still logging"), std::string::npos);
+}
+
+// The run log a run opened, from its "Logging to" line.
+std::string OpenedRunLog(const std::string& out) {
+  const std::string marker = "[Extractor] Logging to ";
+  size_t at = out.find(marker);
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at);
+  std::string path = out.substr(at + marker.size(), end - at - marker.size());
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::vector<std::string> SortedEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RunLogTest, TwelveStartsLeaveTheNewestTen) {
+  TempDir dir;
+  std::string master = dir / "Quvelta-App";
+  std::vector<std::string> opened;
+  for (int run = 0; run < 12; ++run) {
+    // Names differ by their milliseconds.
+    usleep(3000);
+    auto c = testing::CaptureInChild([&] {
+      OpenRunLog(master);
+      CloseLog();
+    });
+    opened.push_back(OpenedRunLog(c.out));
+    if (run == 11) {
+      EXPECT_NE(c.out.find("[Extractor] Removed 1 old run logs from " + master + "/logs\n"),
+                std::string::npos)
+          << c.out;
+    }
+  }
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(SortedEntries(master + "/logs"),
+            std::vector<std::string>(opened.begin() + 2, opened.end()));
+}
+
+TEST(RunLogTest, PruningRemovesOnlyOlderRunLogFiles) {
+  TempDir dir;
+  auto stamped = [](int year, int n) {
+    char name[64];
+    snprintf(name, sizeof name, "Wrapper-%04d-01-02-03-04-05-%03d.log", year, n);
+    return std::string(name);
+  };
+  struct Case {
+    const char* name;
+    int year;  // of the earlier logs: before this run, or after it (a clock set back)
+  } cases[] = {{"earlier logs", 2001}, {"logs stamped later than this run", 2999}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string master = dir / c.name;
+    std::string logs = master + "/logs";
+    stdfs::create_directories(logs);
+    for (int n = 0; n < 12; ++n) Touch(logs + "/" + stamped(c.year, n));
+    // Not run logs: a link with a run log's name (and its target), a folder
+    // with one, other names.
+    std::string target = dir / (std::string(c.name) + "-target");
+    Touch(target);
+    stdfs::create_symlink(target, logs + "/" + stamped(1990, 0));
+    stdfs::create_directory(logs + "/" + stamped(1990, 1));
+    Touch(logs + "/Wrapper-notes.log");
+    Touch(logs + "/Wrapper-1990-01-02-03-04-05-00x.log");
+
+    auto run = testing::CaptureInChild([&] {
+      OpenRunLog(master);
+      CloseLog();
+    });
+    std::string current = OpenedRunLog(run.out);
+    std::vector<std::string> want = {current, stamped(1990, 0), stamped(1990, 1),
+                                     "Wrapper-1990-01-02-03-04-05-00x.log", "Wrapper-notes.log"};
+    for (int n = 3; n < 12; ++n) want.push_back(stamped(c.year, n));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(SortedEntries(logs), want);
+    EXPECT_TRUE(stdfs::exists(target));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "launch/launch_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "common/helpers.h"
+#include "tests/common/capture.h"
 
 namespace qv {
 namespace {
@@ -194,6 +197,107 @@ TEST(LaunchPropertiesFileTest, WriteFailureIsReported) {
   UniqueFile full(fopen("/dev/full", "wb"));
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(WriteLaunchProperties(std::move(full), block), -1);
+}
+
+// Sets a file's modification time `seconds` back, as a run of long ago
+// would have left it (a link itself, not its target).
+void Age(const std::string& path, int seconds = 3600) {
+  timespec old[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// RemoveUnusedLaunchProperties run in a child, which has locks of its own
+// as another run would: how many it removed, and its log.
+std::pair<int, std::string> RemoveInAnotherRun(const std::string& folder) {
+  auto c = testing::CaptureInChild([&] { _exit(RemoveUnusedLaunchProperties(folder)); });
+  return {c.status, c.out};
+}
+
+TEST(LaunchPropertiesFileTest, OnlyUnusedOldFilesAreRemoved) {
+  TempDir dir;
+  std::string folder = dir.File("");
+  folder.pop_back();
+  PropertyBlock block;
+  AddStaticProperty(block, "a", "1");
+
+  // Another run, still going, holds its file.
+  std::string held = dir.File("QVLaunchProperties-held");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    int ok = WriteLaunchProperties(CreateLaunchPropertiesFile(held), block) == 0;
+    char c = ok ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  Age(held);
+
+  // This process's own file, closed after writing as a launch leaves it.
+  std::string own = dir.File("QVLaunchProperties-own");
+  ASSERT_EQ(WriteLaunchProperties(CreateLaunchPropertiesFile(own), block), 0);
+  Age(own);
+
+  std::string old = dir.File("QVLaunchProperties-old");
+  Spill(old, "old");
+  Age(old);
+  std::string fresh = dir.File("QVLaunchProperties-fresh");
+  Spill(fresh, "fresh");
+  // Neither a link with the name nor what it leads to is removed.
+  std::string target = dir.File("victim");
+  Spill(target, "keep");
+  Age(target);
+  std::string link = dir.File("QVLaunchProperties-link");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  Age(link);
+  std::string subfolder = dir.File("QVLaunchProperties-folder");
+  ASSERT_EQ(mkdir(subfolder.c_str(), 0755), 0);
+  Age(subfolder);
+  std::string other = dir.File("QVOther-old");
+  Spill(other, "other");
+  Age(other);
+
+  auto [removed, log] = RemoveInAnotherRun(folder);
+  EXPECT_EQ(removed, 1);
+  EXPECT_NE(log.find("[Extractor] Removed 1 unused launch properties files from " + folder + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(Exists(old));
+  for (const std::string& kept : {held, own, fresh, target, link, subfolder, other}) {
+    EXPECT_TRUE(Exists(kept)) << kept;
+  }
+  EXPECT_EQ(Slurp(target), "keep");
+
+  // Once its run has ended, the held file is unused.
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(ready[0]);
+  EXPECT_EQ(RemoveInAnotherRun(folder).first, 1);
+  EXPECT_FALSE(Exists(held));
+  EXPECT_TRUE(Exists(own));
+
+  // A folder given as a link is not looked into.
+  std::string linkedFolder = dir.File("linked");
+  ASSERT_EQ(symlink(folder.c_str(), linkedFolder.c_str()), 0);
+  Age(fresh);
+  EXPECT_EQ(RemoveInAnotherRun(linkedFolder).first, 0);
+  EXPECT_TRUE(Exists(fresh));
 }
 
 TEST(LaunchPropertiesFileTest, Parse) {
