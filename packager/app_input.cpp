@@ -1,26 +1,14 @@
 #include "packager/app_input.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "launch/launch_file.h"
-#include "packager/command_args.h"
-#include "packager/info_plist.h"
+#include "packager/input_tree.h"
 #include "packager/splash_image.h"
-
-extern char** environ;
 
 namespace qv::packager {
 
@@ -33,347 +21,271 @@ constexpr char kComponentClass[] = "quvelta.component.Component";
 constexpr char kCompatibilityClass[] = "quvelta.component.Compatibility";
 constexpr char kComponentJar[] = "component.jar";
 constexpr char kLzmaTool[] = "lzma64";
+constexpr char kNativeSplash[] = "nativesplash.png";
 
-// Runs `argv` (in `cwd` when given) with standard output and error going to
-// `output`; true when it exited with 0.
-bool RunTool(const std::vector<std::string>& argv, const std::string& cwd, std::string& output,
-             std::string& error) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
-    error = std::string("cannot run ") + argv[0] + ": " + strerror(errno);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned != 0) {
-    close(pipeFds[0]);
-    error = "cannot run " + argv[0] + ": " + strerror(spawned);
-    return false;
-  }
-  output.clear();
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+// The one value of Enable-Native-Access that "java -jar" takes.
+constexpr char kAllUnnamed[] = "ALL-UNNAMED";
+// The first Java whose JVM takes --enable-native-access (it came with the
+// foreign-function API's incubator; JNI_CreateJavaVM and java of JDK 17
+// both start with --enable-native-access=ALL-UNNAMED, older ones refuse the
+// unknown option and would not start at all).
+constexpr int kNativeAccessFeature = 17;
+
+// `rel` made '/'-separated and normal; empty when it leads out of the
+// folder it is relative to (absolute, or ".." past its top).
+std::string InsidePath(const std::string& rel) {
+  fs::path p = fs::path(rel).lexically_normal();
+  if (rel.empty() || p.is_absolute() || p.empty() || p == ".") return "";
+  if (*p.begin() == "..") return "";
+  std::string s = p.generic_string();
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// Builds the class path as the JVM's class loader searches it: each entry
+// in order, the entries a jar's Class-Path names right after that jar
+// (depth first), each file once.
+class ClassPathBuilder {
+ public:
+  ClassPathBuilder(const Jdk& jdk, const std::string& inputFolder, AppLayout& layout)
+      : jdk_(jdk),
+        input_(inputFolder),
+        root_(fs::absolute(inputFolder).lexically_normal()),
+        layout_(layout) {}
+
+  // Reads every jar named in `rels` that has not been read (one JVM start).
+  bool Read(const std::vector<std::string>& rels, const std::string& className,
+            std::string& error) {
+    std::vector<std::string> paths, asked;
+    for (const std::string& rel : rels) {
+      if (facts_.count(rel) || fs::is_directory(root_ / rel)) continue;
+      paths.push_back((root_ / rel).string());
+      asked.push_back(rel);
     }
-    output.append(buffer, static_cast<size_t>(n));
+    std::vector<JarFacts> facts;
+    if (!ReadJars(jdk_, paths, className, facts, error)) return false;
+    for (size_t i = 0; i < asked.size(); ++i) facts_[asked[i]] = std::move(facts[i]);
+    return true;
   }
-  close(pipeFds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+  const JarFacts* Facts(const std::string& rel) const {
+    auto it = facts_.find(rel);
+    return it == facts_.end() ? nullptr : &it->second;
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  std::string shown = output.substr(0, 2000);
-  while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-  error = fs::path(argv[0]).filename().string() + " failed" + (shown.empty() ? "" : ": " + shown);
-  return false;
-}
 
-std::string Tool(const Jdk& jdk, const char* name) {
-  return jdk.home + "/bin/" + name;
-}
-
-bool IsExecutable(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The feature version of a JDK from its release file (JAVA_VERSION="17.0.9").
-std::string FeatureVersion(const std::string& home) {
-  std::ifstream release(home + "/release");
-  std::string line;
-  while (std::getline(release, line)) {
-    if (line.rfind("JAVA_VERSION=", 0) != 0) continue;
-    std::string digits;
-    for (char c : line.substr(13)) {
-      if (c == '"' && digits.empty()) continue;
-      if (c < '0' || c > '9') break;
-      digits.push_back(c);
+  // Adds `rel` and, after it, what its Class-Path names; reads the jars
+  // that are reached for the first time.
+  bool Add(const std::string& rel, std::string& error) {
+    if (!seen_.insert(rel).second) return true;
+    layout_.classPath.push_back(rel);
+    if (fs::is_directory(root_ / rel)) return true;
+    if (!Read({rel}, "", error)) return false;
+    const JarFacts& jar = facts_[rel];
+    if (!jar.problem.empty()) {
+      error = "cannot read " + input_ + "/" + rel + " as a jar (" + jar.problem +
+              "): remove it from the input folder, or leave it out with --class-path";
+      return false;
     }
-    // "1.8.0" numbers Java 8 as its second part.
-    if (digits == "1") {
-      size_t dot = line.find('.');
-      digits.clear();
-      for (size_t i = dot + 1; dot != std::string::npos && i < line.size(); ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        digits.push_back(line[i]);
+    layout_.jarFiles.push_back((root_ / rel).string());
+    std::vector<std::string> named;
+    for (const ClassPathReference& ref : jar.classPath) {
+      std::string where = input_ + "/" + rel + " names '" + ref.entry + "' in its Class-Path";
+      std::string target;
+      if (!ref.file.empty()) {
+        fs::path file = fs::path(ref.file).lexically_normal();
+        fs::path relative = file.lexically_relative(root_);
+        target = relative.empty() ? "" : InsidePath(relative.string());
       }
+      if (target.empty()) {
+        layout_.notes.push_back("warning: " + where +
+                                ", which is outside the input folder: left out of the class "
+                                "path (copy it into the input folder to ship it)");
+        continue;
+      }
+      std::error_code ec;
+      if (!fs::exists(root_ / target, ec)) {
+        error = where + ", but there is no " + input_ + "/" + target + ": put it there, or leave " +
+                rel + " out with --class-path";
+        return false;
+      }
+      named.push_back(target);
     }
-    return digits;
+    if (!Read(named, "", error)) return false;
+    for (const std::string& target : named) {
+      if (!Add(target, error)) return false;
+    }
+    return true;
   }
-  return "";
-}
 
-bool CopyTree(const fs::path& from, const fs::path& to, std::string& error) {
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (!ec) fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) {
-    error = "cannot copy " + from.string() + " to " + to.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
+ private:
+  const Jdk& jdk_;
+  std::string input_;
+  fs::path root_;
+  AppLayout& layout_;
+  std::map<std::string, JarFacts> facts_;
+  std::set<std::string> seen_;
+};
 
 }  // namespace
 
-bool FindJdk(const std::string& dir, Jdk& jdk, std::string& error) {
-  std::string home = dir;
-  if (home.empty()) {
-    const char* path = getenv("PATH");
-    std::stringstream entries(path ? path : "");
-    std::string entry;
-    while (std::getline(entries, entry, ':')) {
-      if (entry.empty()) continue;
-      std::string javac = entry + "/javac";
-      if (!IsExecutable(javac)) continue;
-      std::error_code ec;
-      fs::path real = fs::canonical(javac, ec);
-      if (ec) continue;
-      home = real.parent_path().parent_path().string();
-      break;
-    }
-    if (home.empty()) {
-      error =
-          "no JDK found: javac is not on the PATH; give --jdk DIR (a JDK's home, with "
-          "bin/jlink)";
-      return false;
-    }
-  }
-  for (const char* tool : {"jlink", "jdeps", "jar"}) {
-    if (!IsExecutable(home + "/bin/" + tool)) {
-      error = home + " is not a JDK (no bin/" + tool +
-              "): give --jdk the home of a JDK of Java 11 or later";
-      return false;
-    }
-  }
-  jdk.home = home;
-  jdk.featureVersion = FeatureVersion(home);
-  if (jdk.featureVersion.empty()) jdk.featureVersion = "1";
-  return true;
-}
-
-bool JarMainClass(const Jdk& jdk, const std::string& jar, std::string& mainClass,
-                  std::string& error) {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-manifest-XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    error = std::string("cannot make a scratch folder: ") + strerror(errno);
-    return false;
-  }
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove{dir};
-  std::string output;
-  std::string absoluteJar = fs::absolute(jar).string();
-  if (!RunTool({Tool(jdk, "jar"), "--extract", "--file", absoluteJar, "META-INF/MANIFEST.MF"}, dir,
-               output, error)) {
-    error = "cannot read " + jar + " as a jar: " + error;
-    return false;
-  }
-  mainClass.clear();
-  std::ifstream manifest(dir + "/META-INF/MANIFEST.MF");
-  std::string line;
-  bool inMainClass = false;
-  while (std::getline(manifest, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A long value goes on in lines that start with one blank.
-    if (inMainClass && !line.empty() && line[0] == ' ') {
-      mainClass += line.substr(1);
-      continue;
-    }
-    inMainClass = false;
-    if (line.rfind("Main-Class:", 0) == 0) {
-      mainClass = line.substr(11);
-      while (!mainClass.empty() && mainClass.front() == ' ') mainClass.erase(0, 1);
-      inMainClass = true;
-    }
-  }
-  while (!mainClass.empty() && mainClass.back() == ' ') mainClass.pop_back();
-  return true;
-}
-
-bool JarHasClass(const Jdk& jdk, const std::string& jar, const std::string& className, bool& found,
-                 std::string& error) {
-  std::string output;
-  if (!RunTool({Tool(jdk, "jar"), "--list", "--file", jar}, "", output, error)) {
-    error = "cannot read " + jar + " as a jar: " + error;
-    return false;
-  }
-  std::string entry = className;
-  std::replace(entry.begin(), entry.end(), '.', '/');
-  entry += ".class";
-  found = false;
-  std::stringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line == entry) found = true;
-  }
-  return true;
-}
-
-bool ModulesOf(const Jdk& jdk, const std::vector<std::string>& jars, std::string& modules,
-               std::string& error) {
-  std::vector<std::string> argv = {Tool(jdk, "jdeps"), "--print-module-deps",
-                                   "--ignore-missing-deps", "--multi-release", "base"};
-  if (!jdk.featureVersion.empty() && jdk.featureVersion != "1") {
-    argv.back() = jdk.featureVersion;
-  }
-  if (jars.size() > 1) {
-    std::string classPath;
-    for (size_t i = 1; i < jars.size(); ++i) classPath += (i > 1 ? ":" : "") + jars[i];
-    argv.push_back("--class-path");
-    argv.push_back(classPath);
-  }
-  argv.push_back(jars.front());
-  std::string output;
-  if (!RunTool(argv, "", output, error)) {
-    error = "cannot find the modules the application needs: " + error +
-            "; name them with --add-modules (such as java.base,java.desktop)";
-    return false;
-  }
-  std::set<std::string> names;
-  std::string all = std::string(kBaseModules) + ",";
-  std::string lastLine;
-  std::stringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) lastLine = line;
-  }
-  all += lastLine;
-  std::stringstream parts(all);
-  for (std::string part; std::getline(parts, part, ',');) {
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\r')) part.pop_back();
-    if (!part.empty()) names.insert(part);
-  }
-  modules.clear();
-  for (const std::string& n : names) modules += (modules.empty() ? "" : ",") + n;
-  return true;
-}
-
-bool MakeRuntimeBundle(const Jdk& jdk, const std::string& modules, const std::string& unpack200,
-                       const std::string& bundle, Progress* progress, std::string& error) {
-  if (!IsExecutable(unpack200)) {
-    error = "no unpack200 tool at " + unpack200 + " for the runtime's bin/unpack200";
-    return false;
-  }
-  std::error_code ec;
-  fs::create_directories(fs::path(bundle) / "Contents" / "MacOS", ec);
-  if (ec) {
-    error = "cannot create " + bundle + ": " + ec.message();
-    return false;
-  }
-  std::string home = bundle + "/Contents/Home";
-  if (progress)
-    progress->Step("making the runtime with jlink from " + jdk.home + " (" + modules + ")");
-  std::string output;
-  bool linked = RunTool({Tool(jdk, "jlink"), "--add-modules", modules, "--strip-debug",
-                         "--no-header-files", "--no-man-pages", "--output", home},
-                        "", output, error);
-  if (progress) progress->EndStep();
-  if (!linked) {
-    error = "jlink could not make the runtime: " + error;
-    return false;
-  }
-  fs::copy_file(unpack200, home + "/bin/unpack200", fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(home + "/bin/unpack200", fs::perms(0755), ec);
-  if (ec) {
-    error = "cannot copy " + unpack200 + " into the runtime: " + ec.message();
-    return false;
-  }
-  // The bundle's executable: a link to the runtime's launcher library,
-  // relative so it survives moves of the bundle.
-  fs::create_symlink("../Home/lib/libjli.so", bundle + "/Contents/MacOS/libjli.so", ec);
-  if (ec) {
-    error = "cannot link the runtime's launcher library: " + ec.message();
-    return false;
-  }
-  return WriteInfoPlist(bundle + "/Contents/Info.plist",
-                        {{"CFBundleExecutable", "libjli.so"},
-                         {"CFBundleIdentifier", "com.quvelta.jre"},
-                         {"CFBundleName", "QuveltaJRE"},
-                         {"CFBundlePackageType", "BNDL"}},
-                        error);
-}
-
-bool CheckAppInput(const Jdk& jdk, AppInput& input, std::vector<std::string>& jars,
-                   std::string& error) {
+bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::string& error) {
+  layout = AppLayout();
   std::error_code ec;
   if (!fs::is_directory(input.inputFolder, ec)) {
     error = "no input folder at " + input.inputFolder +
             ": give --input the folder that holds the application's jars";
     return false;
   }
-  fs::path mainJar = fs::path(input.inputFolder) / input.mainJar;
-  bool inside = !input.mainJar.empty() && !fs::path(input.mainJar).is_absolute();
-  for (const fs::path& part : fs::path(input.mainJar)) {
-    if (part == "..") inside = false;
-  }
-  if (!inside || !fs::is_regular_file(mainJar, ec)) {
+  std::string mainJar = InsidePath(input.mainJar);
+  if (mainJar.empty() || !fs::is_regular_file(fs::path(input.inputFolder) / mainJar, ec)) {
     error = "no main jar " + input.mainJar + " in " + input.inputFolder +
             ": give --main-jar the jar's name inside the --input folder";
     return false;
   }
+
+  // The class path before the Class-Path entries: --class-path as given
+  // (the main jar first when it does not place it), else every jar of the
+  // input in byte order of the path, the main jar first.
+  std::vector<std::string> base;
+  if (!input.classPath.empty()) {
+    std::stringstream parts(input.classPath);
+    for (std::string part; std::getline(parts, part, ':');) {
+      if (part.empty()) continue;
+      std::string rel = InsidePath(part);
+      if (rel.empty()) {
+        error = "the --class-path entry " + part +
+                " is outside the input folder: give paths relative to --input, inside it";
+        return false;
+      }
+      fs::path file = fs::path(input.inputFolder) / rel;
+      if (!fs::exists(file, ec)) {
+        error = "the --class-path entry " + part + " does not exist in " + input.inputFolder +
+                ": give the jars' paths relative to --input";
+        return false;
+      }
+      if (!fs::is_regular_file(file, ec)) {
+        error = "the --class-path entry " + part +
+                " is not a file: give jars (paths relative to --input)";
+        return false;
+      }
+      base.push_back(rel);
+    }
+    if (std::find(base.begin(), base.end(), mainJar) == base.end()) {
+      base.insert(base.begin(), mainJar);
+    }
+  } else {
+    base.push_back(mainJar);
+    for (const std::string& rel : InputFiles(input.inputFolder, &layout.notes)) {
+      if (EndsWith(rel, ".jar") && rel != mainJar) base.push_back(rel);
+    }
+  }
+
+  ClassPathBuilder builder(jdk, input.inputFolder, layout);
+  // One JVM start reads them all, and tells for each whether it holds the
+  // main class (its own Main-Class when none is given).
+  if (!builder.Read(base, input.mainClass, error)) return false;
+  const JarFacts& main = *builder.Facts(mainJar);
+  if (!main.problem.empty()) {
+    error = "cannot read " + input.mainJar + " as a jar: " + main.problem;
+    return false;
+  }
+  layout.addOpens = main.addOpens;
+  layout.addExports = main.addExports;
+  layout.enableNativeAccess = main.enableNativeAccess;
+  if (!input.needsMainClass) {
+    for (const std::string& rel : base) {
+      if (!builder.Add(rel, error)) return false;
+    }
+    return true;
+  }
   if (input.mainClass.empty()) {
-    if (!JarMainClass(jdk, mainJar.string(), input.mainClass, error)) return false;
+    input.mainClass = main.mainClass;
     if (input.mainClass.empty()) {
       error = input.mainJar + " names no Main-Class in its manifest: give --main-class";
       return false;
     }
   }
-  bool found = false;
-  if (!JarHasClass(jdk, mainJar.string(), input.mainClass, found, error)) return false;
+  for (const std::string& rel : base) {
+    if (!builder.Add(rel, error)) return false;
+  }
+
+  // The main class may live in any jar of the class path, as for java -cp.
+  bool found = main.hasClass;
+  if (!found) {
+    std::vector<std::string> jars(layout.classPath.begin(), layout.classPath.end());
+    ClassPathBuilder asker(jdk, input.inputFolder, layout);
+    if (!asker.Read(jars, input.mainClass, error)) return false;
+    for (const std::string& rel : jars) {
+      const JarFacts* facts = asker.Facts(rel);
+      if (facts && facts->hasClass) found = true;
+    }
+  }
   if (!found) {
     error = "the main class " + input.mainClass + " is not in " + input.mainJar +
-            ": give --main-class the class with main, in dotted form (such as com.example.Main)";
+            ": give --main-class the class with main (in a jar of the class path), in dotted "
+            "form (such as com.example.Main)";
     return false;
   }
-  jars = InputJars(input.inputFolder, mainJar.string());
   return true;
 }
 
-std::vector<std::string> InputJars(const std::string& inputFolder, const std::string& mainJar) {
-  std::vector<std::string> jars = {mainJar}, others;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(inputFolder, ec)) {
-    if (e.path().extension() == ".jar" && e.path() != fs::path(mainJar) && e.is_regular_file(ec)) {
-      others.push_back(e.path().string());
+std::vector<std::string> ManifestJvmOptions(const AppLayout& layout,
+                                            const std::vector<std::string>& runtimeModules,
+                                            int feature, std::vector<std::string>& notes) {
+  std::vector<std::string> options;
+  std::set<std::string> modules(runtimeModules.begin(), runtimeModules.end());
+  std::vector<std::string> dropped;
+  auto grants = [&](const std::vector<PackageGrant>& items, const char* option) {
+    for (const PackageGrant& g : items) {
+      std::string module = g.item.substr(0, g.item.find('/'));
+      // The JVM warns at every start about a module it does not have or a
+      // package that module does not hold; "java -jar" passes over them.
+      bool keep =
+          g.state == PackageGrant::kOk && (runtimeModules.empty() || modules.count(module) != 0);
+      if (keep) {
+        options.push_back(std::string(option) + "=" + g.item + "=ALL-UNNAMED");
+      } else {
+        dropped.push_back(g.item);
+      }
+    }
+  };
+  grants(layout.addOpens, "--add-opens");
+  grants(layout.addExports, "--add-exports");
+  if (!dropped.empty()) {
+    std::string list;
+    for (const std::string& d : dropped) list += (list.empty() ? "" : " ") + d;
+    notes.push_back("note: the main jar's Add-Opens/Add-Exports name packages the runtime does " +
+                    std::string("not have; left out: ") + list);
+  }
+  if (!layout.enableNativeAccess.empty()) {
+    if (layout.enableNativeAccess != kAllUnnamed) {
+      notes.push_back("note: the main jar's Enable-Native-Access is '" + layout.enableNativeAccess +
+                      "'; only " + kAllUnnamed + " is taken: left out");
+    } else if (feature != 0 && feature < kNativeAccessFeature) {
+      notes.push_back("note: Enable-Native-Access left out: a Java " + std::to_string(feature) +
+                      " JVM does not start with --enable-native-access");
+    } else {
+      options.push_back(std::string("--enable-native-access=") + kAllUnnamed);
     }
   }
-  std::sort(others.begin(), others.end());
-  jars.insert(jars.end(), others.begin(), others.end());
-  return jars;
+  return options;
 }
 
-bool MakeAppFolder(const AppInput& input, const std::vector<std::string>& jars,
-                   const std::string& out, std::string& error) {
-  if (!CopyTree(input.inputFolder, out, error)) return false;
+bool MakeAppFolder(const AppInput& input, const AppLayout& layout,
+                   const std::vector<std::string>& jvmOptions, const std::string& out,
+                   std::string& error) {
+  if (!CopyInputTree(input.inputFolder, out, error)) return false;
   LaunchFile launch;
   launch.version = 6;
   launch.mainClass = input.mainClass;
   launch.appName = input.appName;
-  for (const std::string& jar : jars) {
-    launch.classpath.push_back(fs::relative(jar, input.inputFolder).string());
-  }
+  launch.classpath = layout.classPath;
   launch.extraArgs = input.arguments;
-  launch.appJvmOptions = input.javaOptions;
+  launch.appJvmOptions = jvmOptions;
   launch.jreCompatibilityClass = "";
   launch.postInstallClass = "";
   launch.preUninstallClass = "";
@@ -402,13 +314,20 @@ bool MakeComponentFolder(const std::string& shipped, const AppInput& input, cons
   launch.mainClass = kComponentClass;
   launch.appName = input.appName;
   launch.classpath = {kComponentJar};
-  launch.appJvmOptions = input.javaOptions;
   launch.jreCompatibilityClass = kCompatibilityClass;
   launch.postInstallClass = "";
   launch.preUninstallClass = "";
   launch.mustFork = false;
   if (WriteLaunchFile(out + "/" + kLaunchFileName, launch, error) != 0) return false;
-  return DrawNameSplash(input.appName, out + "/nativesplash.png", error);
+  std::string splash = out + "/" + kNativeSplash;
+  if (input.splashPng.empty()) return DrawNameSplash(input.appName, splash, error);
+  if (!CheckSplashPng(input.splashPng, error)) return false;
+  fs::copy_file(input.splashPng, splash, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    error = "cannot copy the splash image " + input.splashPng + ": " + ec.message();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qv::packager

@@ -1,80 +1,87 @@
 // The one-command path from a Java application to what the wrapper
-// installs: the application folder with its launch file, the component
+// installs: the application folder with its launch file and the component
 // that starts it (the packaging tool's own, with a splash image drawn from
-// the application's name) and a private runtime made by jlink from a JDK.
+// the application's name or the application's own).
 //
-// Everything runs on the calling thread; the JDK's tools (jar, jdeps,
-// jlink) run as child processes with argument lists, never through a
-// shell. Failures come back as false with a message in `error` that says
-// what to change.
+// The application is started as "java -cp <class path> <main class>
+// <arguments>" would start it, with what "java -jar" takes from the main
+// jar's manifest: the class path is every jar of the input folder (or
+// --class-path), each followed by the jars its Class-Path names, and the
+// main jar's Add-Opens, Add-Exports and Enable-Native-Access become JVM
+// options.
+//
+// Everything runs on the calling thread; the JDK's programs run as child
+// processes with argument lists, never through a shell. Failures come back
+// as false with a message in `error` that says what to change.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "packager/jar_info.h"
+#include "packager/jdk.h"
+
 namespace qv::packager {
-
-class Progress;
-
-// The modules every runtime gets: the component and unpack200 need them.
-inline constexpr char kBaseModules[] = "java.base,java.logging";
-
-// A JDK: its home and its feature version ("17").
-struct Jdk {
-  std::string home;
-  std::string featureVersion;
-};
-
-// `dir` when given (it must hold bin/jlink, bin/jdeps and bin/jar), else the
-// JDK that the first javac on the PATH belongs to (links followed).
-bool FindJdk(const std::string& dir, Jdk& jdk, std::string& error);
-
-// The Main-Class of the jar's manifest; empty when it names none.
-bool JarMainClass(const Jdk& jdk, const std::string& jar, std::string& mainClass,
-                  std::string& error);
-// Whether the jar holds the class (dotted name).
-bool JarHasClass(const Jdk& jdk, const std::string& jar, const std::string& className, bool& found,
-                 std::string& error);
-
-// The modules the jars need, by jdeps, joined with kBaseModules.
-bool ModulesOf(const Jdk& jdk, const std::vector<std::string>& jars, std::string& modules,
-               std::string& error);
-
-// Makes a runtime bundle at `bundle` (which must not exist): jlink's image
-// of `modules` as Contents/Home, `unpack200` as its bin/unpack200,
-// Contents/MacOS/libjli.so linking to the launcher library, an Info.plist.
-bool MakeRuntimeBundle(const Jdk& jdk, const std::string& modules, const std::string& unpack200,
-                       const std::string& bundle, Progress* progress, std::string& error);
 
 struct AppInput {
   std::string inputFolder;  // the application's files, copied whole
   std::string mainJar;      // relative to inputFolder
   std::string mainClass;    // empty: the main jar's Main-Class
+  // ':'-separated jars relative to inputFolder; empty: every jar in it.
+  std::string classPath;
   std::vector<std::string> javaOptions;
   std::vector<std::string> arguments;  // each one argument of main
   std::string appName;
+  std::string splashPng;       // the application's splash image; empty: drawn from its name
+  bool needsMainClass = true;  // false: only the class path is wanted (publish)
 };
 
-// Checks the input (folder, main jar, main class in it) and fills in the
-// main class from the manifest when none is given; the jars of the input
-// folder's top level go to `jars`, the main jar first.
-bool CheckAppInput(const Jdk& jdk, AppInput& input, std::vector<std::string>& jars,
+// What CheckAppInput works out from the input.
+struct AppLayout {
+  // The class path, relative to the input folder ('/'-separated), the
+  // main jar first (unless --class-path places it), each jar followed by
+  // the entries of its Class-Path that are not on it yet.
+  std::vector<std::string> classPath;
+  // The jars of classPath as paths to read them at.
+  std::vector<std::string> jarFiles;
+  // From the main jar's manifest.
+  std::vector<PackageGrant> addOpens, addExports;
+  std::string enableNativeAccess;
+  // What the user should know: Class-Path entries left out, files of the
+  // input left out of the copy. One line each, without the command's name.
+  std::vector<std::string> notes;
+};
+
+// Checks the input (folder, main jar, main class on the class path, the
+// class path's entries and the Class-Path entries of its jars) and fills in
+// the main class from the manifest when none is given. Refused: a missing
+// input or main jar, no main class, a --class-path entry that is missing,
+// not a file or outside the input, a jar that cannot be read, and a
+// Class-Path entry that points into the input at nothing. Class-Path
+// entries that point out of the input are left out with a note.
+bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::string& error);
+
+// The JVM options the main jar's manifest asks for, for a runtime of Java
+// `feature` that holds `runtimeModules` (empty: not known, nothing left
+// out): "--add-opens=M/P=ALL-UNNAMED" and "--add-exports=M/P=ALL-UNNAMED"
+// for each item whose module the runtime has and whose package the module
+// holds, "--enable-native-access=ALL-UNNAMED" for Enable-Native-Access:
+// ALL-UNNAMED. Each item left out adds a line to `notes`.
+std::vector<std::string> ManifestJvmOptions(const AppLayout& layout,
+                                            const std::vector<std::string>& runtimeModules,
+                                            int feature, std::vector<std::string>& notes);
+
+// The application folder at `out`: the input's files (input_tree.h) and a
+// QuveltaLaunch with the main class, the class path, the arguments and
+// `jvmOptions` (the manifest's, then --java-option's).
+bool MakeAppFolder(const AppInput& input, const AppLayout& layout,
+                   const std::vector<std::string>& jvmOptions, const std::string& out,
                    std::string& error);
 
-// The jars at the top level of `inputFolder`, `mainJar` (a path in it)
-// first and the others in byte order of their names.
-std::vector<std::string> InputJars(const std::string& inputFolder, const std::string& mainJar);
-
-// The application folder at `out`: the input's files and a QuveltaLaunch
-// with the main class, the jars as class path (main jar first) and the
-// arguments.
-bool MakeAppFolder(const AppInput& input, const std::vector<std::string>& jars,
-                   const std::string& out, std::string& error);
-
 // The component folder at `out`: the shipped component's files
-// (component.jar, lzma64), its QuveltaLaunch naming the application, with
-// the Java options for the JVM it starts, and a nativesplash.png drawn from
-// the application's name.
+// (component.jar, lzma64), its QuveltaLaunch naming the application (no
+// JVM options: the JVM is made with the application's), and the splash
+// image: the input's splashPng, else one drawn from the application's name.
 bool MakeComponentFolder(const std::string& shipped, const AppInput& input, const std::string& out,
                          std::string& error);
 

@@ -470,6 +470,7 @@ bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
       return false;
     }
   }
+  if (options.digest) *options.digest = writer.Digest();
   if (options.signingKey && !writer.Sign(*options.signingKey, error)) return false;
   if (!writer.ok() || !compressor.Finish() || fflush(outFile) != 0) {
     *error = outPath + ": cannot write the archive";
@@ -480,6 +481,122 @@ bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
     return false;
   }
   return true;
+}
+
+// ------------------------------------------------------- Added signature
+
+namespace {
+
+bool ReadAt(FILE* file, uint64_t offset, uint8_t* bytes, size_t count) {
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+         fread(bytes, 1, count, file) == count;
+}
+
+}  // namespace
+
+bool AppendSignature(const std::string& unsignedPath, const ArchiveDigest& digest,
+                     const rsa_key& key, const std::string& outPath, std::string* error) {
+  // The signature block, as ArchiveWriter::Sign appends it.
+  std::string block;
+  {
+    ArchiveWriter writer([&block](std::span<const uint8_t> bytes) {
+      block.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      return true;
+    });
+    std::optional<std::vector<unsigned char>> signature = SignArchiveDigest(digest, key, error);
+    if (!signature) return false;
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : *signature) {
+      hex.push_back(kDigits[byte >> 4]);
+      hex.push_back(kDigits[byte & 15]);
+    }
+    if (!writer.AddSignatureBlock(hex, "1", std::to_string(signature->size()))) {
+      *error = "cannot make the signature block";
+      return false;
+    }
+  }
+
+  // The stream as it ends: its blocks, the index of their sizes and the
+  // footer that gives the index's size. The new block goes after the last
+  // one, and a new index and footer after it.
+  std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(unsignedPath.c_str(), "rb"), fclose);
+  struct stat info;
+  if (!in || fstat(fileno(in.get()), &info) != 0) {
+    *error = unsignedPath + ": " + strerror(errno);
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  const std::string notXz = unsignedPath + ": not a single .xz stream";
+  uint8_t header[LZMA_STREAM_HEADER_SIZE], footer[LZMA_STREAM_HEADER_SIZE];
+  lzma_stream_flags headerFlags, footerFlags;
+  if (size < 2 * LZMA_STREAM_HEADER_SIZE || !ReadAt(in.get(), 0, header, sizeof header) ||
+      !ReadAt(in.get(), size - sizeof footer, footer, sizeof footer) ||
+      lzma_stream_header_decode(&headerFlags, header) != LZMA_OK ||
+      lzma_stream_footer_decode(&footerFlags, footer) != LZMA_OK ||
+      lzma_stream_flags_compare(&headerFlags, &footerFlags) != LZMA_OK ||
+      footerFlags.backward_size > size - 2 * LZMA_STREAM_HEADER_SIZE) {
+    *error = notXz;
+    return false;
+  }
+  uint64_t indexStart = size - LZMA_STREAM_HEADER_SIZE - footerFlags.backward_size;
+  std::vector<uint8_t> indexBytes(footerFlags.backward_size);
+  lzma_index* index = nullptr;
+  uint64_t memlimit = UINT64_MAX;
+  size_t indexPos = 0;
+  if (!ReadAt(in.get(), indexStart, indexBytes.data(), indexBytes.size()) ||
+      lzma_index_buffer_decode(&index, &memlimit, nullptr, indexBytes.data(), &indexPos,
+                               indexBytes.size()) != LZMA_OK) {
+    *error = notXz;
+    return false;
+  }
+  std::unique_ptr<lzma_index, void (*)(lzma_index*)> indexOwner(
+      index, [](lzma_index* i) { lzma_index_end(i, nullptr); });
+
+  lzma_options_lzma lzmaOptions;
+  lzma_lzma_preset(&lzmaOptions, 6);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzmaOptions}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block newBlock{};
+  newBlock.version = 0;
+  newBlock.check = headerFlags.check;
+  newBlock.filters = filters;
+  std::vector<uint8_t> blockBytes(lzma_block_buffer_bound(block.size()));
+  size_t blockSize = 0;
+  if (lzma_block_buffer_encode(&newBlock, nullptr, reinterpret_cast<const uint8_t*>(block.data()),
+                               block.size(), blockBytes.data(), &blockSize,
+                               blockBytes.size()) != LZMA_OK ||
+      lzma_index_append(index, nullptr, lzma_block_unpadded_size(&newBlock),
+                        newBlock.uncompressed_size) != LZMA_OK) {
+    *error = "cannot compress the signature block";
+    return false;
+  }
+  std::vector<uint8_t> tail(lzma_index_size(index) + LZMA_STREAM_HEADER_SIZE);
+  size_t tailPos = 0;
+  lzma_stream_flags newFlags = headerFlags;
+  newFlags.backward_size = lzma_index_size(index);
+  if (lzma_index_buffer_encode(index, tail.data(), &tailPos, tail.size()) != LZMA_OK ||
+      lzma_stream_footer_encode(&newFlags, tail.data() + tailPos) != LZMA_OK) {
+    *error = "cannot write the index of " + outPath;
+    return false;
+  }
+
+  std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(outPath.c_str(), "wb"), fclose);
+  if (!out) {
+    *error = outPath + ": " + strerror(errno);
+    return false;
+  }
+  std::vector<uint8_t> piece(1 << 20);
+  bool ok = fseeko(in.get(), 0, SEEK_SET) == 0;
+  for (uint64_t left = indexStart; ok && left > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+    ok = fread(piece.data(), 1, n, in.get()) == n && fwrite(piece.data(), 1, n, out.get()) == n;
+    left -= n;
+  }
+  ok = ok && fwrite(blockBytes.data(), 1, blockSize, out.get()) == blockSize &&
+       fwrite(tail.data(), 1, tail.size(), out.get()) == tail.size();
+  if (fclose(out.release()) != 0) ok = false;
+  if (!ok) *error = "cannot write " + outPath + ": " + strerror(errno);
+  return ok;
 }
 
 }  // namespace qv::packager

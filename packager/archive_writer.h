@@ -126,6 +126,9 @@ struct FolderArchiveOptions {
   std::string pack200Tool;
   // Signs the archive when given.
   const rsa_key* signingKey = nullptr;
+  // When set, gets the digest of the archive's entries (what a signature
+  // signs), signed or not.
+  ArchiveDigest* digest = nullptr;
   // Told the bytes compressed so far and the total of the files' sizes (a
   // little less than the archive's bytes), as the compression goes on.
   std::function<void(uint64_t done, uint64_t total)> progress;
@@ -138,6 +141,15 @@ struct FolderArchiveOptions {
 // archive bytes apart from the signature. Symbolic links are followed.
 bool WriteFolderArchive(const std::string& folder, const std::string& outPath,
                         const FolderArchiveOptions& options, std::string* error);
+
+// Writes at `outPath` the .xz archive at `unsignedPath` (written by
+// WriteFolderArchive without a key; its entries' digest is `digest`) with
+// its signature for `key` added as one more block, without compressing the
+// rest again: it decodes to the same bytes as the archive written with the
+// key. False with *error set when the file is not such an .xz stream or
+// cannot be read or written.
+bool AppendSignature(const std::string& unsignedPath, const ArchiveDigest& digest,
+                     const rsa_key& key, const std::string& outPath, std::string* error);
 
 // Packs each (jar, packed file) pair with the pack200 program `tool` (empty:
 // the one built with the project). False with *error set when a packed file

@@ -11,6 +11,7 @@
 #include "packager/app_input.h"
 #include "packager/command.h"
 #include "packager/command_args.h"
+#include "packager/runtime_image.h"
 #include "packager/wrap.h"
 
 namespace qv::packager {
@@ -59,6 +60,10 @@ int Run(int argc, char** argv) {
                                                         {"--quiet", false},
                                                         {"--jdk"},
                                                         {"--add-modules"},
+                                                        {"--modules"},
+                                                        {"--class-path"},
+                                                        {"--runtime-cache"},
+                                                        {"--no-runtime-cache", false},
                                                         {"--input"},
                                                         {"--main-jar"}},
                                                        0, &status);
@@ -70,7 +75,8 @@ int Run(int argc, char** argv) {
     return bad;
   }
   bool make = !l.Has("--runtime");
-  if (!make && (l.Has("--jdk") || l.Has("--add-modules") || l.Has("--input"))) {
+  if (!make && (l.Has("--jdk") || l.Has("--add-modules") || l.Has("--modules") ||
+                l.Has("--input") || l.Has("--class-path"))) {
     return ReportBadUsage("publish",
                           "--runtime and the options that make a runtime exclude "
                           "each other",
@@ -101,33 +107,49 @@ int Run(int argc, char** argv) {
             FolderNameError(o.jreName, "the runtime name", "--jre-name")) {
       return Fail(*bad);
     }
+    std::string cache;
+    if (!RuntimeCacheOption(l, cache)) {
+      return ReportBadUsage("publish", "--runtime-cache and --no-runtime-cache exclude each other",
+                            kUsage);
+    }
     Jdk jdk;
     if (!FindJdk(l.Value("--jdk"), jdk, error)) return Fail(error);
-    std::string modules = l.Value("--add-modules");
+    ModuleChoice choice{{}, l.Value("--add-modules"), l.Value("--modules")};
+    std::vector<std::string> notes;
     if (l.Has("--input")) {
-      fs::path mainJar = fs::path(l.Value("--input")) / l.Value("--main-jar");
-      std::error_code ec;
-      if (!fs::is_regular_file(mainJar, ec)) {
-        return Fail("no main jar " + l.Value("--main-jar") + " in " + l.Value("--input"));
-      }
-      std::string found;
-      if (!ModulesOf(jdk, InputJars(l.Value("--input"), mainJar.string()), found, error)) {
-        return Fail(error);
-      }
-      modules = modules.empty() ? found : found + "," + modules;
-    } else {
-      modules = std::string(kBaseModules) + (modules.empty() ? "" : "," + modules);
+      // The class path as 'packager wrap' takes it from the same input.
+      AppInput input;
+      input.inputFolder = l.Value("--input");
+      input.mainJar = l.Value("--main-jar");
+      input.classPath = l.Value("--class-path");
+      input.needsMainClass = false;
+      AppLayout layout;
+      if (!CheckAppInput(jdk, input, layout, error)) return Fail(error);
+      choice.jars = layout.jarFiles;
+      notes = layout.notes;
     }
+    std::string modules;
+    if (!RuntimeModules(jdk, choice, modules, notes, error)) return Fail(error);
+    for (const std::string& note : notes) fprintf(stderr, "packager publish: %s\n", note.c_str());
     if (!scratch.Make(error)) return Fail(error);
-    o.runtime = scratch.path() + "/runtime";
+    RuntimeBuild build;
+    build.jdk = jdk;
+    build.modules = modules;
 #ifdef QV_RUNTIME_UNPACK200
-    std::string unpack200 = QV_RUNTIME_UNPACK200;
+    build.unpack200 = QV_RUNTIME_UNPACK200;
 #else
-    std::string unpack200 = "unpack200";
+    build.unpack200 = "unpack200";
 #endif
-    if (!MakeRuntimeBundle(jdk, modules, unpack200, o.runtime, &progress, error)) {
-      return Fail(error);
-    }
+    build.preset = o.preset;
+    build.threads = o.threads;
+    build.cacheFolder = cache;
+    build.signingKey = o.signingKey;
+    build.scratch = scratch.path();
+    build.progress = &progress;
+    BuiltRuntime built;
+    o.runtime = scratch.path() + "/runtime.xz";
+    if (!BuildRuntimeArchive(build, o.runtime, built, error)) return Fail(error);
+    o.runtimeMadeHere = true;
     if (o.version.empty()) o.version = jdk.featureVersion;
   }
   if (!PublishRuntime(o, error)) return Fail(error);

@@ -15,6 +15,9 @@
 #include "packager/app_input.h"
 #include "packager/command.h"
 #include "packager/command_args.h"
+#include "packager/jar_info.h"
+#include "packager/runtime_image.h"
+#include "packager/splash_image.h"
 #include "packager/wrap.h"
 
 namespace qv::packager {
@@ -151,6 +154,11 @@ int Run(int argc, char** argv) {
                                                         {"--main-class"},
                                                         {"--jdk"},
                                                         {"--add-modules"},
+                                                        {"--modules"},
+                                                        {"--class-path"},
+                                                        {"--splash"},
+                                                        {"--runtime-cache"},
+                                                        {"--no-runtime-cache", false},
                                                         {"--java-option"},
                                                         {"--arguments"},
                                                         {"--online", false}},
@@ -179,8 +187,8 @@ int Run(int argc, char** argv) {
       return bad;
     }
   }
-  for (const char* asInput :
-       {"--main-class", "--jdk", "--add-modules", "--java-option", "--arguments"}) {
+  for (const char* asInput : {"--main-class", "--jdk", "--add-modules", "--modules", "--class-path",
+                              "--splash", "--java-option", "--arguments"}) {
     if (!oneCommand && l.Has(asInput)) {
       return ReportBadUsage("wrap", std::string(asInput) + " goes with --input and --main-jar",
                             kUsage);
@@ -242,32 +250,11 @@ int Run(int argc, char** argv) {
     input.inputFolder = l.Value("--input");
     input.mainJar = l.Value("--main-jar");
     input.mainClass = l.Value("--main-class");
+    input.classPath = l.Value("--class-path");
     input.javaOptions = l.Values("--java-option");
     input.arguments = l.Values("--arguments");
     input.appName = o.appName;
-    // Everything that can be refused is looked at before the slow steps.
-    if (std::optional<std::string> bad =
-            FolderNameError(o.appName, "the application name", "--app-name")) {
-      return Fail(*bad);
-    }
-    Jdk jdk;
-    std::vector<std::string> jars;
-    if (!FindJdk(l.Value("--jdk"), jdk, error) || !CheckAppInput(jdk, input, jars, error)) {
-      return Fail(error);
-    }
-    if (!o.runtime.empty() && !fs::exists(o.runtime)) {
-      return Fail("no runtime folder or archive at " + o.runtime);
-    }
-    if (!scratch.Make(error)) return Fail(error);
-    if (o.componentFolder.empty()) {
-      o.componentFolder = scratch.path() + "/component";
-      if (o.guVersion.empty()) o.guVersion = "1";
-      if (!MakeComponentFolder(ShippedComponent(), input, o.componentFolder, error)) {
-        return Fail(error);
-      }
-    }
-    o.appFolder = scratch.path() + "/app";
-    if (!MakeAppFolder(input, jars, o.appFolder, error)) return Fail(error);
+    input.splashPng = l.Value("--splash");
     if (l.Has("--online")) {
       if (!l.Has("--update-url")) {
         return ReportBadUsage("wrap",
@@ -278,18 +265,76 @@ int Run(int argc, char** argv) {
       if (!o.runtime.empty()) {
         return ReportBadUsage("wrap", "--online and --runtime exclude each other", kUsage);
       }
-    } else if (o.runtime.empty()) {
-      std::string modules = l.Value("--add-modules");
-      if (modules.empty()) {
-        if (!ModulesOf(jdk, jars, modules, error)) return Fail(error);
+    }
+    std::string cache;
+    if (!RuntimeCacheOption(l, cache)) {
+      return ReportBadUsage("wrap", "--runtime-cache and --no-runtime-cache exclude each other",
+                            kUsage);
+    }
+    // Everything that can be refused is looked at before the slow steps.
+    if (std::optional<std::string> bad =
+            FolderNameError(o.appName, "the application name", "--app-name")) {
+      return Fail(*bad);
+    }
+    Jdk jdk;
+    AppLayout layout;
+    if (!FindJdk(l.Value("--jdk"), jdk, error) || !CheckAppInput(jdk, input, layout, error)) {
+      return Fail(error);
+    }
+    std::vector<std::string>& notes = layout.notes;
+    if (!input.splashPng.empty() && !CheckSplashPng(input.splashPng, error)) return Fail(error);
+    if (!o.runtime.empty() && !fs::exists(o.runtime)) {
+      return Fail("no runtime folder or archive at " + o.runtime);
+    }
+    if (!scratch.Make(error)) return Fail(error);
+
+    // The runtime, and what it holds: the application's JVM options leave
+    // out packages it does not have.
+    std::vector<std::string> runtimeModules;
+    int feature = FeatureNumber(jdk);
+    if (!o.runtime.empty()) {
+      std::string home = o.runtime + "/Contents/Home";
+      runtimeModules = ImageModules(home);
+      feature = fs::is_directory(home) ? ReleaseFeature(home) : 0;
+    } else {
+      std::string modules;
+      ModuleChoice choice{layout.jarFiles, l.Value("--add-modules"), l.Value("--modules")};
+      if (!RuntimeModules(jdk, choice, modules, notes, error)) return Fail(error);
+      if (l.Has("--online")) {
+        // What 'packager publish' makes of the same input.
+        if (!ResolveModules(jdk, modules, runtimeModules, error)) return Fail(error);
       } else {
-        modules = std::string(kBaseModules) + "," + modules;
+        RuntimeBuild build;
+        build.jdk = jdk;
+        build.modules = modules;
+        build.unpack200 = RuntimeUnpack200();
+        build.preset = o.preset;
+        build.threads = o.threads;
+        build.cacheFolder = cache;
+        build.signingKey = o.signingKey;
+        build.scratch = scratch.path();
+        build.progress = &progress;
+        BuiltRuntime built;
+        o.runtime = scratch.path() + "/runtime.xz";
+        if (!BuildRuntimeArchive(build, o.runtime, built, error)) return Fail(error);
+        o.runtimeMadeHere = true;
+        runtimeModules = built.modules;
       }
-      o.runtime = scratch.path() + "/runtime";
-      if (!MakeRuntimeBundle(jdk, modules, RuntimeUnpack200(), o.runtime, &progress, error)) {
+    }
+    std::vector<std::string> jvmOptions =
+        ManifestJvmOptions(layout, runtimeModules, feature, notes);
+    jvmOptions.insert(jvmOptions.end(), input.javaOptions.begin(), input.javaOptions.end());
+    for (const std::string& note : notes) fprintf(stderr, "packager wrap: %s\n", note.c_str());
+
+    if (o.componentFolder.empty()) {
+      o.componentFolder = scratch.path() + "/component";
+      if (o.guVersion.empty()) o.guVersion = "1";
+      if (!MakeComponentFolder(ShippedComponent(), input, o.componentFolder, error)) {
         return Fail(error);
       }
     }
+    o.appFolder = scratch.path() + "/app";
+    if (!MakeAppFolder(input, layout, jvmOptions, o.appFolder, error)) return Fail(error);
     if (o.jreVersion.empty() && !o.runtime.empty()) o.jreVersion = jdk.featureVersion;
   }
   if (!WrapApplication(o, error)) return Fail(error);

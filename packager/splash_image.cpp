@@ -3,7 +3,11 @@
 #include <png.h>
 
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <vector>
+
+#include "ui/image.h"
 
 namespace qv::packager {
 
@@ -79,6 +83,45 @@ bool DrawNameSplash(const std::string& text, const std::string& pngPath, std::st
   if (!png_image_write_to_file(&image, pngPath.c_str(), 0, pixels.data(), 0, nullptr)) {
     error = "cannot write ";
     error.append(pngPath).append(": ").append(image.message);
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+bool CheckSplashPng(const std::string& path, std::string& error) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  unsigned char head[8] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read the splash image " + path;
+    return false;
+  }
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  if (in.gcount() != sizeof head || memcmp(head, kSignature, sizeof head) != 0) {
+    error = "the splash image " + path + " is not a PNG file: give --splash a PNG image";
+    return false;
+  }
+  // Decoded as the splash window decodes it, within the same size limit.
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  bool ok = png_image_begin_read_from_file(&image, path.c_str()) != 0;
+  if (ok && (image.width > static_cast<png_uint_32>(kMaxImageSide) ||
+             image.height > static_cast<png_uint_32>(kMaxImageSide))) {
+    error = "the splash image " + path + " is " + std::to_string(image.width) + " x " +
+            std::to_string(image.height) + " pixels; the splash shows at most " +
+            std::to_string(kMaxImageSide) + " x " + std::to_string(kMaxImageSide);
+    png_image_free(&image);
+    return false;
+  }
+  if (ok) {
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+  }
+  if (!ok) {
+    error = "the splash image " + path + " does not decode as a PNG (" + image.message +
+            "): give --splash a PNG image";
     png_image_free(&image);
     return false;
   }

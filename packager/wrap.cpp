@@ -309,8 +309,9 @@ bool WriteRuntimeArchive(const std::string& folder, const std::string& outPath,
 
 bool WrapApplication(const WrapOptions& options, std::string& error) {
   if (!CheckOptions(options, error)) return false;
-  if (!options.runtime.empty() && !CheckRuntime(options.runtime, options.signingKey,
-                                                options.scratchRoot, options.progress, error)) {
+  if (!options.runtime.empty() && !options.runtimeMadeHere &&
+      !CheckRuntime(options.runtime, options.signingKey, options.scratchRoot, options.progress,
+                    error)) {
     return false;
   }
   std::error_code ec;
@@ -457,7 +458,8 @@ bool PublishRuntime(const PublishOptions& options, std::string& error) {
     error = *bad;
     return false;
   }
-  if (!CheckRuntime(options.runtime, options.signingKey, "", options.progress, error)) {
+  if (!options.runtimeMadeHere &&
+      !CheckRuntime(options.runtime, options.signingKey, "", options.progress, error)) {
     return false;
   }
   std::error_code ec;

@@ -65,6 +65,9 @@ struct WrapOptions {
   // A runtime bundle folder (Contents/Home/...), or a compressed archive
   // file of one made for the same key; empty for an online wrapper.
   std::string runtime;
+  // Whether `runtime` is an archive this process has just made for
+  // signingKey: it is then not extracted again to check it.
+  bool runtimeMadeHere = false;
   // The application folder; empty for an online wrapper.
   std::string appFolder;
 
@@ -93,7 +96,8 @@ bool WriteRuntimeArchive(const std::string& folder, const std::string& outPath,
                          const rsa_key* signingKey, int preset, int threads, std::string& error);
 
 struct PublishOptions {
-  std::string runtime;  // a runtime bundle folder, or an archive file made for the key
+  std::string runtime;           // a runtime bundle folder, or an archive file made for the key
+  bool runtimeMadeHere = false;  // as in WrapOptions
   std::string jreName;
   std::string version;  // decimal, at most 50 characters
   std::string outFolder;

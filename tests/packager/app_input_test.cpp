@@ -1,0 +1,407 @@
+// The application as the packager takes it from an input folder, with jars
+// made on the spot by the JDK's javac and jar: the manifest read as the JVM
+// reads it, the class path rule, the copy of the input, the module set and
+// the component folder.
+#include "packager/app_input.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "launch/launch_file.h"
+#include "packager/input_tree.h"
+#include "packager/jdk.h"
+#include "packager/runtime_image.h"
+#include "packager/splash_image.h"
+#include "tests/common/temp_dir.h"
+
+namespace qv::packager {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kJdkHome[] = "/usr/lib/jvm/java-17-openjdk-amd64";
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& i : items) out += (out.empty() ? "" : " ") + i;
+  return out;
+}
+
+class AppInputTest : public ::testing::Test {
+ protected:
+  // Classes compiled once: com.example.Hello (main), com.example.Lib and
+  // com.example.Scripted (uses javax.script), each in a folder of its own.
+  static void SetUpTestSuite() {
+    classes_ = new testing::TempDir();
+    std::string error;
+    ASSERT_TRUE(FindJdk(kJdkHome, jdk_, error)) << error;
+    std::string root = classes_->path();
+    WriteFile(root + "/src/Hello.java",
+              "package com.example; public class Hello { public static void main(String[] a) "
+              "{ System.out.println(\"hello\"); } }");
+    WriteFile(root + "/src/Lib.java", "package com.example; public class Lib {}");
+    WriteFile(root + "/src/Scripted.java",
+              "package com.example; public class Scripted { public static Object engines() { "
+              "return new javax.script.ScriptEngineManager().getEngineFactories(); } }");
+    for (const char* name : {"Hello", "Lib", "Scripted"}) {
+      Must({JdkTool(jdk_, "javac"), "-J-XX:-UsePerfData", "-d", root + "/" + name,
+            root + "/src/" + name + ".java"});
+    }
+  }
+  static void TearDownTestSuite() { delete classes_; }
+
+  void SetUp() override { input_ = dir_.path() + "/input"; }
+
+  static void Must(const std::vector<std::string>& argv) {
+    std::string output, error;
+    ASSERT_TRUE(RunTool(argv, "", output, error)) << error;
+  }
+
+  // A jar at `path` (below the input folder) with the manifest lines and
+  // the classes of the named folders; "versions/11:Hello" puts Hello's
+  // classes below META-INF/versions/11 only.
+  void Jar(const std::string& path, const std::string& manifest,
+           const std::vector<std::string>& classes) {
+    std::string tree = dir_.path() + "/tree-" + std::to_string(jars_++);
+    fs::create_directories(tree);
+    for (const std::string& c : classes) {
+      size_t colon = c.find(':');
+      std::string from =
+          classes_->path() + "/" + c.substr(colon == std::string::npos ? 0 : colon + 1);
+      std::string to = colon == std::string::npos ? tree : tree + "/META-INF/" + c.substr(0, colon);
+      fs::create_directories(to);
+      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    WriteFile(tree + ".mf", manifest);
+    fs::create_directories(fs::path(input_ + "/" + path).parent_path());
+    Must({JdkTool(jdk_, "jar"), "-J-XX:-UsePerfData", "--create", "--file", input_ + "/" + path,
+          "--manifest", tree + ".mf", "-C", tree, "."});
+  }
+
+  bool Check(AppInput& input, AppLayout& layout, std::string& error) {
+    input.inputFolder = input_;
+    if (input.mainJar.empty()) input.mainJar = "hello.jar";
+    return CheckAppInput(jdk_, input, layout, error);
+  }
+
+  static testing::TempDir* classes_;
+  static Jdk jdk_;
+  testing::TempDir dir_;
+  std::string input_;
+  int jars_ = 0;
+};
+
+testing::TempDir* AppInputTest::classes_ = nullptr;
+Jdk AppInputTest::jdk_;
+
+// --------------------------------------------------------------- manifest
+
+TEST_F(AppInputTest, ManifestIsReadAsTheJvmReadsIt) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::vector<std::string> classes;
+    std::string mainClass;  // found; empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"attribute names in any case",
+       "main-class: com.example.Hello\n",
+       {"Hello"},
+       "com.example.Hello",
+       ""},
+      {"continuation line",
+       "Main-Class: com.exam\n ple.Hello\n",
+       {"Hello"},
+       "com.example.Hello",
+       ""},
+      {"multi-release main class only below META-INF/versions/11",
+       "Multi-Release: true\nMain-Class: com.example.Hello\n",
+       {"Lib", "versions/11:Hello"},
+       "com.example.Hello",
+       ""},
+      {"versioned class of a jar that is not multi-release",
+       "Main-Class: com.example.Hello\n",
+       {"Lib", "versions/11:Hello"},
+       "",
+       "the main class com.example.Hello is not in hello.jar: give --main-class"},
+      {"no Main-Class",
+       "Created-By: test\n",
+       {"Hello"},
+       "",
+       "hello.jar names no Main-Class in its manifest: give --main-class"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(input_);
+    Jar("hello.jar", c.manifest, c.classes);
+    AppInput input;
+    AppLayout layout;
+    std::string error;
+    bool ok = Check(input, layout, error);
+    EXPECT_EQ(ok, !c.mainClass.empty()) << error;
+    if (ok) {
+      EXPECT_EQ(input.mainClass, c.mainClass);
+    } else {
+      EXPECT_TRUE(Contains(error, c.error)) << error;
+    }
+  }
+}
+
+TEST_F(AppInputTest, ClassPathAttributeIsFollowedInsideTheInputOnly) {
+  // hello.jar names lib/b.jar, which names lib/c.jar: each right after the
+  // jar that names it, ahead of a.jar, whatever the byte order says.
+  Jar("hello.jar",
+      "Main-Class: com.example.Hello\nClass-Path: lib/b.jar ../outside.jar "
+      "/usr/share/java/x.jar http://example.com/y.jar\n",
+      {"Hello"});
+  Jar("a.jar", "Created-By: test\n", {"Lib"});
+  Jar("lib/b.jar", "Class-Path: c.jar ../hello.jar\n", {"Lib"});
+  Jar("lib/c.jar", "Created-By: test\n", {"Lib"});
+  AppInput input;
+  AppLayout layout;
+  std::string error;
+  ASSERT_TRUE(Check(input, layout, error)) << error;
+  EXPECT_EQ(Joined(layout.classPath), "hello.jar lib/b.jar lib/c.jar a.jar");
+  std::string notes = Joined(layout.notes);
+  for (const char* entry :
+       {"'../outside.jar'", "'/usr/share/java/x.jar'", "'http://example.com/y.jar'"}) {
+    EXPECT_TRUE(Contains(notes, "hello.jar names " + std::string(entry) +
+                                    " in its Class-Path, which is outside the input folder"))
+        << entry << "\n"
+        << notes;
+  }
+
+  // An entry that points into the input at nothing cannot work.
+  Jar("lib/c.jar", "Class-Path: missing.jar\n", {"Lib"});
+  EXPECT_FALSE(Check(input, layout, error));
+  EXPECT_TRUE(Contains(error, "lib/c.jar names 'missing.jar' in its Class-Path, but there is no " +
+                                  input_ + "/lib/missing.jar: put it there"))
+      << error;
+}
+
+TEST_F(AppInputTest, AddOpensAndExportsBecomeJvmOptionsForWhatTheRuntimeHolds) {
+  Jar("hello.jar",
+      "Main-Class: com.example.Hello\n"
+      "Add-Opens: java.base/java.lang java.desktop/sun.awt no.such/pkg java.base/no.such\n"
+      "Add-Exports: java.base/sun.nio.ch\nEnable-Native-Access: ALL-UNNAMED\n",
+      {"Hello"});
+  AppInput input;
+  AppLayout layout;
+  std::string error;
+  ASSERT_TRUE(Check(input, layout, error)) << error;
+  struct Case {
+    std::vector<std::string> modules;
+    int feature;
+    std::string options;
+    std::string dropped;
+  };
+  const Case cases[] = {
+      {{"java.base", "java.logging"},
+       17,
+       "--add-opens=java.base/java.lang=ALL-UNNAMED --add-exports=java.base/sun.nio.ch=ALL-UNNAMED "
+       "--enable-native-access=ALL-UNNAMED",
+       "left out: java.desktop/sun.awt no.such/pkg java.base/no.such"},
+      {{"java.base", "java.desktop"},
+       11,
+       "--add-opens=java.base/java.lang=ALL-UNNAMED --add-opens=java.desktop/sun.awt=ALL-UNNAMED "
+       "--add-exports=java.base/sun.nio.ch=ALL-UNNAMED",
+       "left out: no.such/pkg java.base/no.such"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feature);
+    std::vector<std::string> notes;
+    EXPECT_EQ(Joined(ManifestJvmOptions(layout, c.modules, c.feature, notes)), c.options);
+    EXPECT_TRUE(Contains(Joined(notes), c.dropped)) << Joined(notes);
+  }
+}
+
+// ------------------------------------------------------------- class path
+
+TEST_F(AppInputTest, ClassPathIsEveryJarOfTheInputOrTheOneGiven) {
+  Jar("hello.jar", "Main-Class: com.example.Hello\n", {"Hello"});
+  for (const char* jar : {"z.jar", "lib/b.jar", "lib/a.jar", "lib/deep/d.jar", "a.jar"}) {
+    Jar(jar, "Created-By: test\n", {"Lib"});
+  }
+  WriteFile(input_ + "/lib/notes.txt", "not a jar");
+  fs::create_directories(input_ + "/folder.jar");
+  WriteFile(dir_.path() + "/outside.jar", "x");
+  struct Case {
+    const char* classPath;
+    std::string expected;  // the class path; empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "hello.jar a.jar lib/a.jar lib/b.jar lib/deep/d.jar z.jar", ""},
+      {"lib/b.jar:hello.jar", "lib/b.jar hello.jar", ""},
+      {"lib/b.jar:./lib/a.jar", "hello.jar lib/b.jar lib/a.jar", ""},
+      {"lib/missing.jar", "", "the --class-path entry lib/missing.jar does not exist"},
+      {"folder.jar", "", "the --class-path entry folder.jar is not a file"},
+      {"../outside.jar", "", "the --class-path entry ../outside.jar is outside the input folder"},
+      {"lib/../../outside.jar", "", "is outside the input folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.classPath);
+    AppInput input;
+    input.classPath = c.classPath;
+    AppLayout layout;
+    std::string error;
+    bool ok = Check(input, layout, error);
+    EXPECT_EQ(ok, !c.expected.empty()) << error;
+    if (ok) {
+      EXPECT_EQ(Joined(layout.classPath), c.expected);
+    } else {
+      EXPECT_TRUE(Contains(error, c.error)) << error;
+    }
+  }
+  AppInput absolute;
+  absolute.classPath = dir_.path() + "/outside.jar";
+  AppLayout layout;
+  std::string error;
+  EXPECT_FALSE(Check(absolute, layout, error));
+  EXPECT_TRUE(Contains(error, "is outside the input folder")) << error;
+}
+
+TEST_F(AppInputTest, LinksOutOfTheInputAreCopiedAndLinksInsideStayLinks) {
+  Jar("hello.jar", "Main-Class: com.example.Hello\n", {"Hello"});
+  std::string shared = dir_.path() + "/usr-share-java";
+  WriteFile(shared + "/dep.jar", "dep bytes");
+  WriteFile(shared + "/tree/one.jar", "one bytes");
+  fs::create_directories(input_ + "/lib");
+  fs::create_symlink(shared + "/dep.jar", input_ + "/lib/dep.jar");           // absolute, out
+  fs::create_symlink("../../usr-share-java/tree", input_ + "/lib/tree");      // relative, out
+  fs::create_symlink(input_ + "/hello.jar", input_ + "/lib/hello-link.jar");  // absolute, in
+  fs::create_symlink("../hello.jar", input_ + "/lib/hello-rel.jar");          // relative, in
+  fs::create_symlink(shared + "/gone.jar", input_ + "/lib/gone.jar");         // dangling
+
+  std::vector<std::string> notes;
+  EXPECT_EQ(Joined(InputFiles(input_, &notes)), "hello.jar lib/dep.jar lib/tree/one.jar");
+  EXPECT_TRUE(Contains(Joined(notes), "lib/gone.jar: a link to something that does not exist"))
+      << Joined(notes);
+
+  std::string out = dir_.path() + "/copy";
+  std::string error;
+  ASSERT_TRUE(CopyInputTree(input_, out, error)) << error;
+  EXPECT_FALSE(fs::is_symlink(out + "/lib/dep.jar"));
+  EXPECT_EQ(ReadAll(out + "/lib/dep.jar"), "dep bytes");
+  EXPECT_FALSE(fs::is_symlink(out + "/lib/tree"));
+  EXPECT_EQ(ReadAll(out + "/lib/tree/one.jar"), "one bytes");
+  for (const char* link : {"/lib/hello-link.jar", "/lib/hello-rel.jar"}) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(fs::is_symlink(out + link));
+    EXPECT_EQ(fs::read_symlink(out + link), "../hello.jar");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out + "/lib/gone.jar")));
+}
+
+// ---------------------------------------------------------------- modules
+
+TEST_F(AppInputTest, ModuleSetCoversEveryJarAndTheServiceModules) {
+  Jar("hello.jar", "Main-Class: com.example.Hello\n", {"Hello"});
+  Jar("lib/scripted.jar", "Created-By: test\n", {"Scripted"});
+  AppInput input;
+  AppLayout layout;
+  std::string error;
+  ASSERT_TRUE(Check(input, layout, error)) << error;
+  struct Case {
+    const char* name;
+    std::string addModules, modules;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"found",
+       "",
+       "",
+       {"java.base", "java.logging", "java.scripting", "jdk.crypto.ec", "jdk.crypto.cryptoki",
+        "jdk.charsets", "jdk.localedata", "jdk.zipfs", "jdk.naming.dns", "jdk.unsupported",
+        "jdk.security.auth"},
+       {"java.desktop", "jdk.accessibility"}},
+      {"--add-modules adds",
+       "java.desktop,java.sql",
+       "",
+       {"java.scripting", "java.desktop", "java.sql", "jdk.zipfs", "jdk.accessibility"},
+       {}},
+      {"--modules replaces",
+       "",
+       "java.sql",
+       {"java.base", "java.logging", "java.sql"},
+       {"java.scripting", "jdk.zipfs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string modules;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(
+        RuntimeModules(jdk_, {layout.jarFiles, c.addModules, c.modules}, modules, notes, error))
+        << error;
+    std::string list = "," + modules + ",";
+    for (const std::string& m : c.present) EXPECT_TRUE(Contains(list, "," + m + ",")) << m;
+    for (const std::string& m : c.absent) EXPECT_FALSE(Contains(list, "," + m + ",")) << m;
+  }
+}
+
+// -------------------------------------------------------------- component
+
+TEST_F(AppInputTest, ComponentFolderCarriesNoJvmOptionsAndTheGivenSplash) {
+  std::string shipped = dir_.path() + "/shipped";
+  WriteFile(shipped + "/component.jar", "jar");
+  WriteFile(shipped + "/lzma64", "#!/bin/sh\n");
+  std::string error;
+  std::string good = dir_.path() + "/good.png";
+  ASSERT_TRUE(DrawNameSplash("Mine", good, error)) << error;
+  AppInput input;
+  input.appName = "Hello";
+  input.javaOptions = {"-Xmx1g", "-Dx=1"};
+  input.splashPng = good;
+  std::string out = dir_.path() + "/component";
+  ASSERT_TRUE(MakeComponentFolder(shipped, input, out, error)) << error;
+  std::optional<LaunchFile> launch = ReadLaunchFile(out + "/QuveltaLaunch");
+  ASSERT_TRUE(launch);
+  EXPECT_TRUE(launch->appJvmOptions.empty()) << Joined(launch->appJvmOptions);
+  EXPECT_EQ(ReadAll(out + "/nativesplash.png"), ReadAll(good));
+
+  // Files the splash could not show are refused.
+  std::string png = ReadAll(good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"text", "not an image\n", "is not a PNG file"},
+      {"empty", "", "is not a PNG file"},
+      {"cut short", png.substr(0, png.size() / 2), "does not decode as a PNG"},
+      {"signature only", png.substr(0, 8), "does not decode as a PNG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = dir_.path() + "/bad.png";
+    WriteFile(bad, c.bytes);
+    input.splashPng = bad;
+    EXPECT_FALSE(MakeComponentFolder(shipped, input, out, error));
+    EXPECT_TRUE(Contains(error, c.error)) << error;
+  }
+}
+
+}  // namespace
+}  // namespace qv::packager
