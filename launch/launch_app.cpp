@@ -64,6 +64,8 @@ UniqueFile OpenLsoFile(const std::string& path) {
 // its properties.
 std::string WritePropertiesFile(const std::string& appDir, const PropertyBlock& block) {
   LogLine("[Extractor] Writing launch properties file\n");
+  // Files of earlier starts that ended would otherwise pile up, one a start.
+  RemoveUnusedLaunchProperties(appDir);
   std::string path = LaunchPropertiesPath(appDir);
   LogLine("[Extractor] Writing launch properties to %s (length: %d)\n", path.c_str(),
           static_cast<int>(block.Length()));

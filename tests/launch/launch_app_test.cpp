@@ -535,6 +535,10 @@ TEST_F(LaunchAppJvm, FailedInProcessLaunchFallsBackToSpawn) {
 // the test (one JVM per process).
 TEST_F(LaunchAppJvm, InProcessLaunchRunsTheClass) {
   MakeComponent(master(), kComponent, ComponentLaunchFile());
+  // The file an earlier start left, which nothing holds any more, goes.
+  std::string old = componentDir() + "/QVLaunchProperties-1000-0";
+  std::ofstream(old) << "qvstat_old";
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
   std::string report = master() + "/jni-report";
   auto launch = [&] {
     int rc = LaunchApp(master(), ReportingBlock(report), {"x"}, kComponent, "u", std::nullopt, kJre,
@@ -545,6 +549,7 @@ TEST_F(LaunchAppJvm, InProcessLaunchRunsTheClass) {
   std::vector<std::string> lines = WaitForReport(report);
   EXPECT_TRUE(Has(lines, "prop qvstat_jre_name=TestJRE"));
   EXPECT_TRUE(Has(lines, "arg 1=x"));
+  EXPECT_FALSE(fs::exists(old));
 }
 
 // The hand-over: the component picks the application's newest version and
