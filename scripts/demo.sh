@@ -68,7 +68,8 @@ if [ ! -f "$archive" ] || [ "$build/tools/runtime/runtime.stamp" -nt "$archive" 
   say "Publishing the project's runtime as a signed archive (once)"
   step "Publishing the runtime" "$logs/publish.log" \
     "$packager" publish --runtime "$build/runtime/QuveltaTestJRE" --jre-name QuveltaJRE \
-    --version 17 --out "$server" --key "$keys/signing.pem" --threads "$(nproc)"
+    --version 17 --out "$server" --key "$keys/signing.pem" --threads "$(nproc)" \
+    --runtime-cache "$demo/runtime-cache"
 fi
 say "The runtime as an update server offers it"
 ls -l "$server"
@@ -82,7 +83,7 @@ step "Packaging the sample application" "$logs/wrap.log" \
   --runtime "$archive" --runtime-version 17 \
   --app "$build/samples/hello" --app-version 1 \
   --install-type perm_user --jre-name QuveltaJRE --min-splash-ms 500 \
-  --keep-archives "$demo/archives"
+  --keep-archives "$demo/archives" --runtime-cache "$demo/runtime-cache"
 find "$bundle" -type f -printf '  %p (%s bytes)\n'
 
 # Everything the wrapper, the JVM and Xvfb write to the home or /tmp goes to
@@ -129,19 +130,45 @@ run_wrapper() {
   [ "$status" = 0 ] || fail "$what (exit status $status)" "$log"
 }
 
+# One screenshot of the splash while the first run installs: taken once a
+# window that was not there before is mapped (waiting at most 15 s), and a
+# moment later, when it has been drawn. The windows there before the run
+# are noted first; the ready file says they were.
+ready=$demo/shot.ready
 shot() {
-  # One screenshot of the splash while the first run installs.
-  [ -n "${DISPLAY:-}" ] && command -v xwd >/dev/null || return 0
-  sleep "${1:-0.6}"
-  sandboxed xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$demo/splash.png" 2>/dev/null ||
+  [ -n "${DISPLAY:-}" ] && command -v xwd >/dev/null && command -v xwininfo >/dev/null || {
+    echo >"$ready"
+    return 0
+  }
+  # shellcheck disable=SC2016
+  sandboxed bash -c '
+    mapped() {
+      for id in $(xwininfo -root -children 2>/dev/null | awk "/^ +0x/ {print \$1}"); do
+        xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" && echo "$id"
+      done | sort
+    }
+    before=$(mapped)
+    echo >"$1"
+    for _ in $(seq 300); do
+      if [ -n "$(comm -13 <(echo "$before") <(mapped))" ]; then
+        sleep 0.3
+        exec xwd -root -silent
+      fi
+      sleep 0.05
+    done
+    exit 1' shot "$ready" 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$demo/splash.png" 2>/dev/null ||
     rm -f "$demo/splash.png"
 }
 
 master="$home/Library/Application Support/Quvelta-QuveltaSample"
 say "First run: install and start"
-rm -f "$demo/splash.png"
-shot 0.6 &
+rm -f "$demo/splash.png" "$ready"
+shot &
 shot_pid=$!
+for _ in $(seq 100); do
+  [ -f "$ready" ] && break
+  sleep 0.05
+done
 run_wrapper "The first run of the wrapper" "$demo/first-run.log" hello-from-the-command-line
 wait "$shot_pid" || true
 grep -E '\[Extractor\] (No latest|Note:|Renamed JRE|Renaming App|Will now run|Force spawn)|\[Unarchiver\] Archive signature verified|\[JNILauncher\] (Run complete|Done)|\[(Component|HelloApp)\]' \
