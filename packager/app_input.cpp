@@ -151,6 +151,10 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
   // (the main jar first when it does not place it), else every jar of the
   // input in byte order of the path, the main jar first.
   std::vector<std::string> base;
+  std::vector<std::string> inputJars;
+  for (const std::string& rel : InputFiles(input.inputFolder, &layout.notes)) {
+    if (EndsWith(rel, ".jar")) inputJars.push_back(rel);
+  }
   if (!input.classPath.empty()) {
     std::stringstream parts(input.classPath);
     for (std::string part; std::getline(parts, part, ':');) {
@@ -179,8 +183,8 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
     }
   } else {
     base.push_back(mainJar);
-    for (const std::string& rel : InputFiles(input.inputFolder, &layout.notes)) {
-      if (EndsWith(rel, ".jar") && rel != mainJar) base.push_back(rel);
+    for (const std::string& rel : inputJars) {
+      if (rel != mainJar) base.push_back(rel);
     }
   }
 
@@ -196,10 +200,19 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
   layout.addOpens = main.addOpens;
   layout.addExports = main.addExports;
   layout.enableNativeAccess = main.enableNativeAccess;
+  auto addOthers = [&] {
+    std::set<std::string> onPath(layout.classPath.begin(), layout.classPath.end());
+    for (const std::string& rel : inputJars) {
+      if (!onPath.count(rel))
+        layout.otherJars.push_back(
+            (fs::absolute(input.inputFolder) / rel).lexically_normal().string());
+    }
+  };
   if (!input.needsMainClass) {
     for (const std::string& rel : base) {
       if (!builder.Add(rel, error)) return false;
     }
+    addOthers();
     return true;
   }
   if (input.mainClass.empty()) {
@@ -212,6 +225,7 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
   for (const std::string& rel : base) {
     if (!builder.Add(rel, error)) return false;
   }
+  addOthers();
 
   // The main class may live in any jar of the class path, as for java -cp.
   bool found = main.hasClass;

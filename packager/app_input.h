@@ -44,6 +44,9 @@ struct AppLayout {
   std::vector<std::string> classPath;
   // The jars of classPath as paths to read them at.
   std::vector<std::string> jarFiles;
+  // The other jars of the input (an application may load them with class
+  // loaders of its own, as plugins), as paths to read them at.
+  std::vector<std::string> otherJars;
   // From the main jar's manifest.
   std::vector<PackageGrant> addOpens, addExports;
   std::string enableNativeAccess;

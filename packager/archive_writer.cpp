@@ -105,16 +105,31 @@ ArchiveDigest ArchiveWriter::Digest() const {
   return FinishArchiveHash(copy).value_or(ArchiveDigest{});
 }
 
-bool ArchiveWriter::Sign(const rsa_key& key, std::string* error) {
-  std::optional<std::vector<unsigned char>> signature = SignArchiveDigest(Digest(), key, error);
+namespace {
+
+// The signature of `digest` as the signature block holds it: hex digits,
+// and the signature's length in bytes.
+bool SignatureText(const ArchiveDigest& digest, const rsa_key& key, std::string& hex,
+                   size_t& length, std::string* error) {
+  std::optional<std::vector<unsigned char>> signature = SignArchiveDigest(digest, key, error);
   if (!signature) return false;
   static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
+  hex.clear();
   for (unsigned char byte : *signature) {
     hex.push_back(kDigits[byte >> 4]);
     hex.push_back(kDigits[byte & 15]);
   }
-  if (!AddSignatureBlock(hex, "1", std::to_string(signature->size()))) {
+  length = signature->size();
+  return true;
+}
+
+}  // namespace
+
+bool ArchiveWriter::Sign(const rsa_key& key, std::string* error) {
+  std::string hex;
+  size_t length = 0;
+  if (!SignatureText(Digest(), key, hex, length, error)) return false;
+  if (!AddSignatureBlock(hex, "1", std::to_string(length))) {
     *error = "cannot write the archive";
     return false;
   }
@@ -503,15 +518,10 @@ bool AppendSignature(const std::string& unsignedPath, const ArchiveDigest& diges
       block.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return true;
     });
-    std::optional<std::vector<unsigned char>> signature = SignArchiveDigest(digest, key, error);
-    if (!signature) return false;
-    static const char kDigits[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned char byte : *signature) {
-      hex.push_back(kDigits[byte >> 4]);
-      hex.push_back(kDigits[byte & 15]);
-    }
-    if (!writer.AddSignatureBlock(hex, "1", std::to_string(signature->size()))) {
+    size_t length = 0;
+    if (!SignatureText(digest, key, hex, length, error)) return false;
+    if (!writer.AddSignatureBlock(hex, "1", std::to_string(length))) {
       *error = "cannot make the signature block";
       return false;
     }

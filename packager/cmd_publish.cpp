@@ -131,6 +131,7 @@ int Run(int argc, char** argv) {
       AppLayout layout;
       if (!CheckAppInput(jdk, input, layout, error)) return Fail(error);
       choice.jars = layout.jarFiles;
+      choice.jars.insert(choice.jars.end(), layout.otherJars.begin(), layout.otherJars.end());
       notes = layout.notes;
     }
     std::string modules;

@@ -321,7 +321,10 @@ int Run(int argc, char** argv) {
       feature = fs::is_directory(home) ? ReleaseFeature(home) : 0;
     } else {
       std::string modules;
+      // Every jar of the input: what is not on the class path may be loaded
+      // by the application's own class loaders (plugins).
       ModuleChoice choice{layout.jarFiles, l.Value("--add-modules"), l.Value("--modules")};
+      choice.jars.insert(choice.jars.end(), layout.otherJars.begin(), layout.otherJars.end());
       if (!RuntimeModules(jdk, choice, modules, notes, error)) return Fail(error);
       if (l.Has("--online")) {
         // What 'packager publish' makes of the same input.

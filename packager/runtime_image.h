@@ -3,7 +3,8 @@
 // in a cache so that packaging again does not run jlink and the
 // compression again.
 //
-// The module set: what jdeps finds in every jar of the class path, the
+// The module set: what jdeps finds in every jar of the application (on
+// the class path or not: plugins are loaded by the application itself), the
 // modules the component and unpack200 need (kBaseModules), and the modules
 // that applications only reach as services (kServiceModules, those the JDK
 // has), plus what --add-modules adds; --modules replaces all detection.
@@ -50,7 +51,7 @@ inline constexpr const char* kServiceModules[] = {
 inline constexpr int kCacheEntries = 4;
 
 struct ModuleChoice {
-  std::vector<std::string> jars;  // every jar of the class path
+  std::vector<std::string> jars;  // every jar of the application
   std::string addModules;         // comma-separated, added to what is found
   std::string modules;            // comma-separated; when set, replaces detection
 };

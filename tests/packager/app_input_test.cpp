@@ -316,13 +316,18 @@ TEST_F(AppInputTest, LinksOutOfTheInputAreCopiedAndLinksInsideStayLinks) {
 
 // ---------------------------------------------------------------- modules
 
-TEST_F(AppInputTest, ModuleSetCoversEveryJarAndTheServiceModules) {
+TEST_F(AppInputTest, ModuleSetCoversEveryJarOfTheInputAndTheServiceModules) {
   Jar("hello.jar", "Main-Class: com.example.Hello\n", {"Hello"});
   Jar("lib/scripted.jar", "Created-By: test\n", {"Scripted"});
+  // Off the class path too: a plugin the application loads by itself.
   AppInput input;
+  input.classPath = "hello.jar";
   AppLayout layout;
   std::string error;
   ASSERT_TRUE(Check(input, layout, error)) << error;
+  ASSERT_EQ(layout.otherJars.size(), 1u);
+  std::vector<std::string> jars = layout.jarFiles;
+  jars.insert(jars.end(), layout.otherJars.begin(), layout.otherJars.end());
   struct Case {
     const char* name;
     std::string addModules, modules;
@@ -351,8 +356,7 @@ TEST_F(AppInputTest, ModuleSetCoversEveryJarAndTheServiceModules) {
     SCOPED_TRACE(c.name);
     std::string modules;
     std::vector<std::string> notes;
-    ASSERT_TRUE(
-        RuntimeModules(jdk_, {layout.jarFiles, c.addModules, c.modules}, modules, notes, error))
+    ASSERT_TRUE(RuntimeModules(jdk_, {jars, c.addModules, c.modules}, modules, notes, error))
         << error;
     std::string list = "," + modules + ",";
     for (const std::string& m : c.present) EXPECT_TRUE(Contains(list, "," + m + ",")) << m;
