@@ -14,6 +14,9 @@ packages=(
   xvfb x11-apps x11-xserver-utils netpbm
   libssl-dev
   util-linux clang-format
+  # The applications of the end-to-end tests in tests/apps (xz.jar is named by
+  # commons-compress.jar, which JOSM uses), and xdotool to find their windows.
+  jedit josm libxz-java freeplane xdotool
 )
 
 missing=()

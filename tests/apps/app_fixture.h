@@ -1,0 +1,111 @@
+// What the end-to-end tests with real applications share: a Java desktop
+// application installed by Debian is copied into an input folder, packaged
+// with one "packager wrap" as a user would, and its bundle is started twice
+// under a private X server (Xvfb), the second time on what the first
+// installed.
+//
+// A start passes when the application's main window appears (found by its
+// title with xdotool) within a bounded wait, no window with "Error", "Fatal"
+// or "Exception" in its title comes up, and the program's output holds no
+// Java stack trace. A screenshot of each start, the program's output and the
+// figures of the packaging (bundle size, time of each wrap) are kept in the
+// build folder, tests/apps/<name>/, so a failure can be looked at afterwards.
+//
+// Runs in the sandbox (tests/sandbox.sh): the throwaway home takes the
+// install and the applications' own settings.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/ui/xvfb.h"
+#include "tests/wrapper/wrapper_fixture.h"
+
+namespace qv::apptest {
+
+using wrappertest::RunResult;
+
+// One application as its user packages it.
+struct AppRecipe {
+  std::string name;                      // --app-name; also the program's name in the bundle
+  std::string mainJar;                   // --main-jar, relative to the input folder
+  std::string mainClass;                 // what the JVM is to run (for the checks only)
+  std::string classPath;                 // --class-path; empty: the packager's default
+  std::string addModules;                // --add-modules; empty: none
+  std::vector<std::string> javaOptions;  // each one --java-option
+  std::vector<std::string> userArgs;     // given to the program at each start
+  std::string windowTitle;               // xdotool regex of the main window
+};
+
+// What one start of the bundle showed.
+struct Start {
+  RunResult result;  // output of the program (killed once looked at)
+  bool windowSeen = false;
+  double secondsToWindow = 0;       // from the start of the program
+  std::vector<std::string> titles;  // every visible window's, at the end
+  std::vector<std::string> errorTitles;
+  int colours = 0;  // distinct colours of the screenshot
+  std::string screenshot;
+  // The running JVM's system properties (jcmd VM.system_properties);
+  // empty when no JVM of the program answered.
+  std::map<std::string, std::string> properties;
+};
+
+class AppTest : public wrappertest::WrapperTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The input folder the test fills, below its own folder.
+  std::string Input() const { return work_ + "/input"; }
+
+  // Copies `from` to `to` (a file or a whole folder), with links replaced
+  // by what they point at; the parent folders of `to` are made.
+  void Copy(const std::string& from, const std::string& to);
+
+  // Makes the bundle dist/<name>.app with one "packager wrap" (the key
+  // pair is made in SetUp); returns the seconds it took, or -1 on failure (a test failure is
+  // added). When the packager keeps a runtime cache, it is in the test's
+  // own folder. Starts the record in the build folder, tests/apps/<name>/.
+  double Wrap(const AppRecipe& app);
+
+  // The first start (it installs), then the second (it just runs); each
+  // checked as the file's comment says. Returns both for the test's own
+  // checks on what the application got.
+  std::vector<Start> StartTwice(const AppRecipe& app);
+
+  // Wraps again with only the last --java-option changed to `option` and
+  // records the time; skipped (recorded as such) when the packager has no
+  // runtime cache.
+  void Rewrap(AppRecipe app, const std::string& option);
+
+  // The installed version folder of the application ($APPDIR).
+  std::string AppDir(const AppRecipe& app) const;
+
+  // Adds a figure to the test's record (XML report, figures.txt and the
+  // test's output).
+  void Figure(const std::string& key, const std::string& value);
+
+  std::string work_;    // the test's throwaway folder
+  std::string output_;  // kept in the build folder
+  std::unique_ptr<qv::testing::Xvfb> xvfb_;
+
+ private:
+  Start StartOnce(const AppRecipe& app, const std::string& label);
+  bool HasRuntimeCache();
+  std::vector<std::string> WrapArgs(const AppRecipe& app) const;
+
+  std::vector<std::pair<std::string, std::string>> figures_;
+};
+
+// A system property of the start's JVM; "(none)" when it has none.
+std::string Property(const Start& start, const std::string& key);
+
+// The class path as a list, from a java.class.path value.
+std::vector<std::string> SplitPath(const std::string& classPath);
+
+}  // namespace qv::apptest
