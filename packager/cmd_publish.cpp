@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "                key, published as it is. Without --runtime it is made by jlink from\n"
     "                the JDK (--jdk DIR, default: the JDK of the javac on the PATH) as\n"
     "                'packager wrap' makes it: java.base,java.logging, what jdeps finds\n"
-    "                in every jar of the class path of --input (the same class path rule),\n"
+    "                in every jar of --input (the same class path rule, plugins too),\n"
     "                the service modules and --add-modules, or --modules instead of all\n"
     "                detection; from the runtime cache when it is there (--runtime-cache\n"
     "                DIR, default $XDG_CACHE_HOME/quvelta, else ~/.cache/quvelta).\n"
