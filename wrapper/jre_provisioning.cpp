@@ -22,6 +22,7 @@
 #include "launch/spawner.h"
 #include "runtime/jre_bundle.h"
 #include "runtime/jre_search.h"
+#include "runtime/runtime_archive.h"
 #include "ui/splash.h"
 #include "wrapper/flow.h"
 #include "wrapper/install_steps.h"
@@ -74,20 +75,25 @@ void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl
   KeepVersionOnly(path);
 }
 
-// Regenerates the class-data sharing archive; its result is not examined.
-// The runtime's files are flushed to disk meanwhile: the dump takes about a
-// second on one core, and the flush before the folder's final name then has
-// little left to write but the dump's own file. That later flush is the one
-// that counts, so a failure of this one is of no consequence.
+// Regenerates the class-data sharing archive unless the runtime's JVM
+// accepts the one the runtime brought (jlink's --generate-cds-archive makes
+// it): the check costs a few tens of milliseconds, the dump most of a
+// second on one core. The dump's result is not examined: without an archive
+// the runtime still runs, only slower to start. The runtime's files are
+// flushed to disk meanwhile, so the flush before the folder's final name
+// has little left to write but the dump's own file. That later flush is the
+// one that counts, so a failure of this one is of no consequence.
 void RegenerateJsa(const std::string& folder) {
   std::thread flush;
   bool flushing = TryStartThread(flush, [folder] { FlushFileSystemOf(folder); });
   std::string java = LocateJava(folder);
-  std::unique_ptr<Spawner> spawner = CreateSpawner();
-  SetSpawnerExe(*spawner, java.c_str());
-  AddSpawnerArg(*spawner, "-Xshare:dump");
-  runSpawnerAndWait(*spawner);
-  FreeSpawner(std::move(spawner));
+  if (!RuntimeClassDataAccepted(java)) {
+    std::unique_ptr<Spawner> spawner = CreateSpawner();
+    SetSpawnerExe(*spawner, java.c_str());
+    AddSpawnerArg(*spawner, "-Xshare:dump");
+    runSpawnerAndWait(*spawner);
+    FreeSpawner(std::move(spawner));
+  }
   if (flushing) flush.join();
 }
 
