@@ -256,11 +256,6 @@ void AppTest::Figure(const std::string& key, const std::string& value) {
   std::ofstream(output_ + "/figures.txt", std::ios::app) << key << ": " << value << "\n";
 }
 
-bool AppTest::HasRuntimeCache() {
-  RunResult help = RunProgram(Packager(), {"wrap", "--help"});
-  return Contains(help.out, "--runtime-cache");
-}
-
 std::vector<std::string> AppTest::WrapArgs(const AppRecipe& app) const {
   std::vector<std::string> args = {"wrap",
                                    "--input",
@@ -279,14 +274,14 @@ std::vector<std::string> AppTest::WrapArgs(const AppRecipe& app) const {
     args.push_back("--class-path");
     args.push_back(app.classPath);
   }
-  if (!app.addModules.empty()) {
-    args.push_back("--add-modules");
-    args.push_back(app.addModules);
-  }
   for (const std::string& option : app.javaOptions) {
     args.push_back("--java-option");
     args.push_back(option);
   }
+  // The runtime made by jlink is kept in the test's own folder, so that the
+  // second wrap finds it there and a test never writes the real home.
+  args.push_back("--runtime-cache");
+  args.push_back(work_ + "/runtime-cache");
   return args;
 }
 
@@ -297,12 +292,6 @@ double AppTest::Wrap(const AppRecipe& app) {
   fs::create_directories(output_, ec);
 
   std::vector<std::string> args = WrapArgs(app);
-  // The runtime made by jlink is kept in the test's own folder: a test
-  // never writes the real home.
-  if (HasRuntimeCache()) {
-    args.push_back("--runtime-cache");
-    args.push_back(work_ + "/runtime-cache");
-  }
   RunOptions options;
   options.cwd = work_;
   options.timeoutSeconds = 300;
@@ -320,15 +309,9 @@ double AppTest::Wrap(const AppRecipe& app) {
 }
 
 void AppTest::Rewrap(AppRecipe app, const std::string& option) {
-  if (!HasRuntimeCache()) {
-    Figure("rewrap_seconds", "not measured (packager wrap has no --runtime-cache)");
-    return;
-  }
   ASSERT_FALSE(app.javaOptions.empty());
   app.javaOptions.back() = option;
   std::vector<std::string> args = WrapArgs(app);
-  args.push_back("--runtime-cache");
-  args.push_back(work_ + "/runtime-cache");
   RunOptions options;
   options.cwd = work_;
   options.timeoutSeconds = 300;

@@ -35,7 +35,6 @@ struct AppRecipe {
   std::string mainJar;                   // --main-jar, relative to the input folder
   std::string mainClass;                 // what the JVM is to run (for the checks only)
   std::string classPath;                 // --class-path; empty: the packager's default
-  std::string addModules;                // --add-modules; empty: none
   std::vector<std::string> javaOptions;  // each one --java-option
   std::vector<std::string> userArgs;     // given to the program at each start
   std::string windowTitle;               // xdotool regex of the main window
@@ -68,9 +67,9 @@ class AppTest : public wrappertest::WrapperTest {
   void Copy(const std::string& from, const std::string& to);
 
   // Makes the bundle dist/<name>.app with one "packager wrap" (the key
-  // pair is made in SetUp); returns the seconds it took, or -1 on failure (a test failure is
-  // added). When the packager keeps a runtime cache, it is in the test's
-  // own folder. Starts the record in the build folder, tests/apps/<name>/.
+  // pair is made in SetUp), the runtime cache in the test's own folder;
+  // returns the seconds it took, or -1 on failure (a test failure is
+  // added). Starts the record in the build folder, tests/apps/<name>/.
   double Wrap(const AppRecipe& app);
 
   // The first start (it installs), then the second (it just runs); each
@@ -78,9 +77,9 @@ class AppTest : public wrappertest::WrapperTest {
   // checks on what the application got.
   std::vector<Start> StartTwice(const AppRecipe& app);
 
-  // Wraps again with only the last --java-option changed to `option` and
-  // records the time; skipped (recorded as such) when the packager has no
-  // runtime cache.
+  // Wraps again with only the last --java-option changed to `option` (the
+  // runtime comes from the cache the first wrap filled) and records the
+  // time.
   void Rewrap(AppRecipe app, const std::string& option);
 
   // The installed version folder of the application ($APPDIR).
@@ -96,7 +95,6 @@ class AppTest : public wrappertest::WrapperTest {
 
  private:
   Start StartOnce(const AppRecipe& app, const std::string& label);
-  bool HasRuntimeCache();
   std::vector<std::string> WrapArgs(const AppRecipe& app) const;
 
   std::vector<std::pair<std::string, std::string>> figures_;

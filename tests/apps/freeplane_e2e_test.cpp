@@ -74,10 +74,6 @@ TEST_F(AppTest, FreeplaneStartsFromItsBundleTwice) {
   app.mainJar = "freeplane/freeplanelauncher.jar";
   app.mainClass = "org.freeplane.launcher.Launcher";
   app.classPath = "freeplane/freeplanelauncher.jar:freeplane/framework.jar";
-  // The bundles' jars are on no class path, so the packager's jdeps does
-  // not see them: these are the modules "jdeps --print-module-deps" finds
-  // in every jar of the input, beyond java.desktop.
-  app.addModules = "java.management.rmi,java.prefs,java.scripting,java.sql";
   app.javaOptions = {"-Dorg.freeplane.basedirectory=$APPDIR/freeplane",
                      "-Dorg.freeplane.globalresourcedir=$APPDIR/freeplane/resources",
                      "-Dswing.systemlaf=javax.swing.plaf.metal.MetalLookAndFeel", "-Xmx512m"};
