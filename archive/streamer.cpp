@@ -8,6 +8,7 @@
 #include "archive/archive_format.h"
 #include "archive/lzma_stage.h"
 #include "archive/unarchiver.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/threads.h"
 #include "net/downloader.h"
@@ -24,6 +25,7 @@ struct DownloadArgs {
   std::string url;
   std::shared_ptr<RingBuffer> output;
   int result = 0;
+  const DownloadOptions* options = nullptr;
 };
 
 struct FileSaverArgs {
@@ -35,7 +37,8 @@ struct FileSaverArgs {
 
 void DownloaderStage(DownloadArgs* args) {
   LogLine("[Streamer] [Downloader] Starting...\n");
-  args->result = DownloadIntoBuffer(args->url.c_str(), *args->output);
+  args->result = DownloadIntoBuffer(args->url.c_str(), *args->output,
+                                    args->options ? *args->options : DownloadOptions());
   LogLine("[Streamer] [Downloader] Done (%d).\n", args->result);
 }
 
@@ -127,16 +130,24 @@ constexpr int kArchiveBufferCapacity = 1048576;
 static_assert(kArchiveBufferCapacity >=
               FieldStreamCapacity(archive_format::kSignatureHexLimit, kLargestDecodedWrite));
 
-}  // namespace
+// How often a pipeline starts over because the file on the server changed
+// while it was being fetched (a release published meanwhile).
+constexpr int kMaxStartsOver = 2;
 
-bool DownloadToFile(const std::string& url, const std::string& path) {
+// Logs the end of a download that kept meeting a changed file.
+void LogChangedTooOften(const std::string& url) {
+  LogLine("[Streamer] [Downloader] Download failed: the file kept changing on the server (%s)\n",
+          url.c_str());
+}
+
+bool DownloadToFileOnce(const std::string& url, const std::string& path, int& downloadResult) {
   auto buffer = RingBuffer::Create(4, 102400);
   LogLine("[Streamer] Downloading from %s into %s\n", url.c_str(), path.c_str());
   FileSaverArgs saver{fopen(path.c_str(), "wb"), path, buffer, 0};
   // The transfer still runs, drained into nothing, so the Downloader ends
   // the way it always does; the result is false.
   if (!saver.file) LogLine("[Streamer] Unable to open %s for writing.\n", path.c_str());
-  DownloadArgs download{url, buffer, 0};
+  DownloadArgs download{url, buffer, 0, nullptr};
   std::thread downloader;
   std::thread fileSaver;
   bool started = StartStage(downloader, "Downloader", DownloaderStage, &download);
@@ -150,13 +161,15 @@ bool DownloadToFile(const std::string& url, const std::string& path) {
   }
   downloader.join();
   fileSaver.join();
+  downloadResult = download.result;
   return download.result == 0 && saver.result == 0;
 }
 
-bool DownloadAndExtract(const std::string& url, const std::string& folder) {
+bool DownloadAndExtractOnce(const std::string& url, const std::string& folder,
+                            const DownloadOptions& options, int& downloadResult) {
   auto compressed = RingBuffer::Create(1, 102400);
   auto archive = RingBuffer::Create(2, kArchiveBufferCapacity);
-  DownloadArgs download{url, compressed, 0};
+  DownloadArgs download{url, compressed, 0, &options};
   ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr, 0, 0};
   std::thread downloader;
   std::thread unLzmaer;
@@ -169,13 +182,50 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder) {
   archive->Close();
   if (downloader.joinable()) downloader.join();
   if (unLzmaer.joinable()) unLzmaer.join();
+  downloadResult = download.result;
   // A transfer abandoned because the stages had what they needed is no
   // failure: whether the archive was whole is theirs to say.
   if (download.result == 1) {
     LogLine("[Streamer] The download of %s failed; its archive is not used.\n", url.c_str());
+    return false;
   }
-  return started && download.result != 1 && shared.decompressResult == 0 &&
-         shared.extractResult == 0;
+  bool extracted = started && shared.decompressResult == 0 && shared.extractResult == 0;
+  if (started && !extracted && download.result != 3 && !options.partialPath.empty()) {
+    // The bytes arrived but do not make an archive: a later run must not
+    // resume from them.
+    PartialDownload(options.partialPath).Remove();
+  }
+  return download.result != 3 && extracted;
+}
+
+}  // namespace
+
+bool DownloadToFile(const std::string& url, const std::string& path) {
+  for (int round = 0;; ++round) {
+    int downloadResult = 0;
+    bool ok = DownloadToFileOnce(url, path, downloadResult);
+    if (downloadResult != 3) return ok;
+    if (round == kMaxStartsOver) {
+      LogChangedTooOften(url);
+      return false;
+    }
+  }
+}
+
+bool DownloadAndExtract(const std::string& url, const std::string& folder,
+                        const DownloadOptions& options) {
+  for (int round = 0;; ++round) {
+    int downloadResult = 0;
+    bool ok = DownloadAndExtractOnce(url, folder, options, downloadResult);
+    if (downloadResult != 3) return ok;
+    if (round == kMaxStartsOver) {
+      LogChangedTooOften(url);
+      return false;
+    }
+    // What was extracted came from the file that is gone.
+    LogLine("[Streamer] Extracting %s again from its first byte.\n", url.c_str());
+    DeleteFolder(folder);
+  }
 }
 
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,

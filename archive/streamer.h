@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "archive/unarchiver.h"
+#include "net/downloader.h"
 #include "stream/ring_buffer.h"
 
 namespace qv {
@@ -38,9 +39,10 @@ struct ExtractHandle {
 
 // Fetches `url` into the file at `path` (created or truncated). True when
 // the transfer finished and the file was written; the file keeps whatever
-// arrived either way. A path that cannot be opened gives false once the
-// transfer has been drained, as does a stage thread that cannot be started.
-// Blocks the calling thread.
+// arrived either way. A file that changed on the server while it arrived is
+// fetched again from its first byte (twice at most). A path that cannot be opened gives false once
+// the transfer has been drained, as does a stage thread that cannot be started. Blocks the calling
+// thread.
 bool DownloadToFile(const std::string& url, const std::string& path);
 
 // Fetches, decompresses and extracts the archive at `url` into `folder`.
@@ -49,8 +51,13 @@ bool DownloadToFile(const std::string& url, const std::string& path);
 // verification ends the process inside the UnArchiver). A failed transfer
 // is logged as such, with its cause; what arrived stays in the folder for
 // the caller to remove. False, with a log line, when a stage thread cannot
-// be started. Blocks the calling thread.
-bool DownloadAndExtract(const std::string& url, const std::string& folder);
+// be started. The download retries and resumes as DownloadIntoBuffer does,
+// with `options` (kept bytes, progress); when the file on the server changed
+// meanwhile, the folder is emptied and the archive fetched again from its
+// first byte (twice at most). Bytes that arrived whole but do not decode or
+// extract are not kept for a later run. Blocks the calling thread.
+bool DownloadAndExtract(const std::string& url, const std::string& folder,
+                        const DownloadOptions& options = {});
 
 // Starts an UnLZMAer (compressed -> a new buffer id 5 of 102400 bytes) and
 // an UnArchiver (that buffer -> `folder`). The caller feeds `compressed`,

@@ -1,10 +1,13 @@
 #include "net/downloader.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "net/curl_api.h"
@@ -12,22 +15,20 @@
 
 namespace qv {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 namespace {
 
-// The request settings of every transfer.
-constexpr long kConnectTimeoutMs = 10000;
-// A transfer that receives nothing for this long fails, as the platform's
-// URL loading system times out an idle request.
-constexpr auto kIdleTimeout = std::chrono::seconds(10);
-// A server that keeps the transfer alive with a byte now and then must
-// still send at least this much in every such window, or the transfer fails
-// the same way.
-constexpr auto kMinimumRateWindow = std::chrono::seconds(30);
-constexpr size_t kMinimumBytesPerWindow = 30 * 1024;  // 1 KiB/s
 constexpr long kMaxRedirects = 20;
 // The update server speaks HTTP or HTTPS, and a redirect may not lead
 // anywhere else.
 constexpr const char* kProtocols = "http,https";
+// Tries of one download, the first included.
+constexpr int kMaxTries = 6;
+constexpr const char* kTimeScaleVariable = "QV_DOWNLOAD_TIME_SCALE";
+// Bytes of a kept partial download read at a time to feed the stream.
+constexpr size_t kKeptChunk = 65536;
 
 // The text of a URL the HTTP client refuses to start, or empty when it can
 // be fetched. Checked up front so that a malformed URL fails at once instead
@@ -52,21 +53,120 @@ std::string UrlProblem(const char* url) {
   return problem;
 }
 
+// Failures of the network that another try may not meet. Everything else
+// (a refused certificate, a malformed answer, our own abort) is final.
+bool RetryableError(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RetryableStatus(long status) {
+  return status == 408 || status == 429 || status >= 500;
+}
+
+std::string Trimmed(std::string text) {
+  size_t end = text.find_last_not_of(" \t\r\n");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  text.erase(0, text.find_first_not_of(" \t"));
+  return text;
+}
+
+// "bytes FIRST-LAST/SIZE": false for anything else ("*" sizes included).
+bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last, uint64_t& size) {
+  unsigned long long a, b, c;
+  char end;
+  if (sscanf(value.c_str(), "bytes %llu-%llu/%llu%c", &a, &b, &c, &end) != 3) return false;
+  first = a;
+  last = b;
+  size = c;
+  return first <= last && last < size;
+}
+
 }  // namespace
 
+// Every time of a download; QV_DOWNLOAD_TIME_SCALE shortens them all.
+struct Downloader::Timing {
+  milliseconds connect{10000};
+  // A try that receives nothing for this long fails, as the platform's URL
+  // loading system times out an idle request.
+  milliseconds idle{10000};
+  // A server that keeps the transfer alive with a byte now and then must
+  // still send at least this much in every such window (1 KiB/s), or the
+  // try fails the same way.
+  milliseconds rateWindow{30000};
+  size_t rateBytes = 30 * 1024;
+  // The pause before the second try; each next one is twice as long.
+  milliseconds firstPause{1000};
+  milliseconds longestPause{15000};
+  // No retry starts once the download has run this long.
+  milliseconds retryWindow{30 * 60 * 1000};
+
+  static Timing FromEnvironment() {
+    Timing timing;
+    const char* text = getenv(kTimeScaleVariable);
+    if (!text || !*text) return timing;
+    char* end = nullptr;
+    double scale = strtod(text, &end);
+    if (*end != '\0' || !(scale > 0 && scale <= 1)) {
+      platform::SystemLogF("%s=%s is not above 0 and at most 1; ignored\n", kTimeScaleVariable,
+                           text);
+      return timing;
+    }
+    platform::SystemLogF("Download times scaled by %s (%s)\n", text, kTimeScaleVariable);
+    auto scaled = [scale](milliseconds m) {
+      return std::max(milliseconds(1), milliseconds(static_cast<long long>(m.count() * scale)));
+    };
+    timing.connect = scaled(timing.connect);
+    timing.idle = scaled(timing.idle);
+    timing.rateWindow = scaled(timing.rateWindow);
+    timing.rateBytes = static_cast<size_t>(timing.rateBytes * scale);
+    timing.firstPause = scaled(timing.firstPause);
+    timing.longestPause = scaled(timing.longestPause);
+    timing.retryWindow = scaled(timing.retryWindow);
+    return timing;
+  }
+};
+
+// One try: the HTTP client's handles and what its answers said.
 struct Downloader::Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
   bool added = false;
   // When the server last sent something, or the consumer last made room:
   // time spent blocked on a full buffer is not the server's silence.
-  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+  Clock::time_point lastProgress = Clock::now();
   // The current window of the minimum rate and the body bytes received in
   // it; the window moves on by the time spent blocked on a full buffer.
-  std::chrono::steady_clock::time_point windowStart = lastProgress;
+  Clock::time_point windowStart = lastProgress;
   size_t windowBytes = 0;
   std::string url;
   char errorText[CURL_ERROR_SIZE] = {};
+
+  uint64_t rangeFrom = 0;  // the Range asked for starts here (0: none asked)
+  // The headers of the latest answer, reset at each status line.
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
+  bool accepted = false;    // the answer's body continues the stream
+  uint64_t skip = 0;        // bytes of the body the stream already has
+  bool stop = false;        // the try is being ended on purpose
+  bool changed = false;     // the server's file is another one
+  bool startFresh = false;  // what was kept cannot be resumed: ask for all
 
   // The URL the failure happened at: the last one of a redirect chain.
   std::string FailingUrl() const {
@@ -75,10 +175,18 @@ struct Downloader::Transfer {
     return effective ? effective : url;
   }
 
+  // The answer's validator: a strong ETag, else Last-Modified. A weak ETag
+  // may not name a range (If-Range compares strongly).
+  std::string Validator() const {
+    if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
+    return lastModified;
+  }
+
   ~Transfer() {
     if (added) Curl()->multi_remove_handle(multi, easy);
     if (easy) Curl()->easy_cleanup(easy);
     if (multi) Curl()->multi_cleanup(multi);
+    if (headers) Curl()->slist_free_all(headers);
   }
 };
 
@@ -90,11 +198,13 @@ void Downloader::setBuffer(RingBuffer* buffer) {
   buffer_ = buffer;
 }
 
+void Downloader::setOptions(DownloadOptions options) {
+  options_ = std::move(options);
+}
+
 // ------------------------------------------------------------------ Events
 
-void Downloader::DidReceiveResponse() {
-  if (buffer_) buffer_->DiscardUnread();
-}
+void Downloader::DidReceiveResponse() {}
 
 void Downloader::DidReceiveData(std::span<const uint8_t> data) {
   if (!buffer_ || data.empty() || consumerGone_) return;
@@ -116,7 +226,7 @@ void Downloader::DidFinishLoading() {
 
 void Downloader::Abandon() {
   platform::SystemLogF("Download abandoned: nothing reads it any more (%s)",
-                       transfer_ ? transfer_->FailingUrl().c_str() : "(null)");
+                       transfer_ ? transfer_->FailingUrl().c_str() : url_.c_str());
   consumerGone_ = true;
   returnCode_ = 2;
 }
@@ -130,21 +240,177 @@ void Downloader::DidFailWithError(const std::string& description, const std::str
   returnCode_ = 1;
 }
 
+void Downloader::FileChanged(const std::string& failingUrl) {
+  platform::SystemLogF(
+      "Download restarts: the file on the server is not the one it began with (%s)",
+      failingUrl.c_str());
+  LogLine(
+      "[Streamer] [Downloader] The file on the server changed during the download; it starts "
+      "over (%s)\n",
+      failingUrl.c_str());
+  // What was kept belongs to the file that is gone.
+  if (partial_) partial_->Remove();
+  if (buffer_) buffer_->Fail();
+  returnCode_ = 3;
+}
+
+// ---------------------------------------------------------------- Stream
+
+void Downloader::Deliver(std::span<const uint8_t> data, bool report) {
+  DidReceiveData(data);
+  if (consumerGone_) return;
+  delivered_ += data.size();
+  if (report && options_.progress) options_.progress(delivered_, total_);
+}
+
+bool Downloader::AcceptAnswer() {
+  Transfer* t = transfer_.get();
+  long status = 0;
+  Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  std::string validator = t->Validator();
+  if (status == 206) {
+    uint64_t first = 0, last = 0, size = 0;
+    bool continues = t->rangeFrom > 0 && ParseContentRange(t->contentRange, first, last, size) &&
+                     first == t->rangeFrom && last + 1 == size && size == total_ &&
+                     (validator.empty() || validator == validator_);
+    if (!continues) {
+      if (delivered_ > 0) {
+        t->changed = true;
+        return false;
+      }
+      // Only kept bytes are at stake: drop them and ask for the whole file.
+      partial_->Remove();
+      kept_ = 0;
+      validator_.clear();
+      total_ = 0;
+      t->startFresh = true;
+      return false;
+    }
+    LogLine("[Streamer] [Downloader] Resuming at byte %llu of %llu (%s)\n",
+            static_cast<unsigned long long>(first), static_cast<unsigned long long>(size),
+            t->FailingUrl().c_str());
+  } else {
+    curl_off_t length = -1;
+    Curl()->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (delivered_ > 0) {
+      // A server that ignores Range sends the whole file again: the same
+      // file, by validator and size, continues after what the stream has.
+      bool sameFile = t->rangeFrom > 0 && !validator.empty() && validator == validator_ &&
+                      length >= 0 && static_cast<uint64_t>(length) == total_;
+      if (!sameFile) {
+        t->changed = true;
+        return false;
+      }
+      t->skip = delivered_;
+      LogLine(
+          "[Streamer] [Downloader] The server sent the whole file again; skipping the %llu "
+          "bytes already taken (%s)\n",
+          static_cast<unsigned long long>(delivered_), t->FailingUrl().c_str());
+    } else {
+      // Nothing delivered yet: the stream begins with this answer.
+      if (kept_ > 0) {
+        LogLine(
+            "[Streamer] [Downloader] The server sent the whole file; the %llu bytes kept "
+            "from an earlier run are dropped (%s)\n",
+            static_cast<unsigned long long>(kept_), t->FailingUrl().c_str());
+        kept_ = 0;
+      }
+      validator_ = validator;
+      total_ = length > 0 ? static_cast<uint64_t>(length) : 0;
+      if (partial_) partial_->Begin(url_, validator_, total_);
+    }
+  }
+  t->accepted = true;
+  DidReceiveResponse();
+  return true;
+}
+
+bool Downloader::FeedKeptBytes() {
+  std::vector<uint8_t> chunk(kKeptChunk);
+  while (kept_ > 0 && !consumerGone_) {
+    ssize_t n = partial_->Read(delivered_, chunk.data(), std::min<uint64_t>(kept_, chunk.size()));
+    if (n <= 0) {
+      platform::SystemLogF("Partial download: the kept bytes cannot be read (%s)\n", url_.c_str());
+      partial_->Remove();
+      kept_ = 0;
+      validator_.clear();
+      if (delivered_ > 0) {
+        transfer_->changed = true;
+      } else {
+        total_ = 0;
+        transfer_->startFresh = true;
+      }
+      return false;
+    }
+    kept_ -= static_cast<uint64_t>(n);
+    // Progress tells where the resumed transfer goes on from, with the
+    // first piece that arrived.
+    Deliver(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)), false);
+  }
+  return !consumerGone_;
+}
+
+void Downloader::TakeBody(const uint8_t* data, size_t length) {
+  Transfer* t = transfer_.get();
+  if (!t->accepted) return;
+  size_t skip = static_cast<size_t>(std::min<uint64_t>(t->skip, length));
+  t->skip -= skip;
+  data += skip;
+  length -= skip;
+  if (length == 0) return;
+  uint64_t at = delivered_ + kept_;  // where these bytes lie in the file
+  if (partial_ && partial_->keeping()) {
+    // With the last byte here nothing is left to resume; the files go
+    // before the consumer can see the end, so a whole archive that fails
+    // its check is never resumed by a later run.
+    if (total_ > 0 && at + length >= total_) {
+      partial_->Remove();
+    } else {
+      partial_->Append(at, data, length);
+    }
+  }
+  if (kept_ > 0 && !FeedKeptBytes()) return;
+  Deliver(std::span<const uint8_t>(data, length));
+}
+
 // ---------------------------------------------------------------- Transfer
 
-// Called for every header line of every response, the status line first and
-// an empty line last. The empty line completes a response; interim (1xx)
-// responses are not announced.
+// Called for every header line of every answer, the status line first and
+// an empty line last. The empty line completes an answer; interim (1xx)
+// answers and redirects that are followed say nothing about the stream.
 size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* self) {
   auto* downloader = static_cast<Downloader*>(self);
+  Transfer* t = downloader->transfer_.get();
   size_t length = size * count;
-  downloader->transfer_->lastProgress = std::chrono::steady_clock::now();
-  bool endOfHeaders =
-      (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
-  if (endOfHeaders) {
+  t->lastProgress = Clock::now();
+  std::string line(data, length);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->etag.clear();
+    t->lastModified.clear();
+    t->contentRange.clear();
+    return length;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::string value = Trimmed(line.substr(colon + 1));
+    if (strcasecmp(name.c_str(), "ETag") == 0) t->etag = value;
+    if (strcasecmp(name.c_str(), "Last-Modified") == 0) t->lastModified = value;
+    if (strcasecmp(name.c_str(), "Content-Range") == 0) t->contentRange = value;
+    return length;
+  }
+  if (Trimmed(line).empty()) {
     long status = 0;
-    Curl()->easy_getinfo(downloader->transfer_->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 || status == 0) downloader->DidReceiveResponse();
+    Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    char* redirect = nullptr;
+    Curl()->easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &redirect);
+    bool followed = status >= 300 && status < 400 && redirect;
+    if (status >= 200 && status < 400 && !followed && !t->accepted) {
+      if (!downloader->AcceptAnswer()) {
+        t->stop = true;
+        return 0;  // ends the try
+      }
+    }
   }
   return length;
 }
@@ -153,15 +419,14 @@ size_t Downloader::BodyCallback(char* data, size_t size, size_t count, void* sel
   auto* downloader = static_cast<Downloader*>(self);
   Transfer* t = downloader->transfer_.get();
   size_t length = size * count;
-  auto before = std::chrono::steady_clock::now();
-  downloader->DidReceiveData(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), length));
-  auto after = std::chrono::steady_clock::now();
+  auto before = Clock::now();
+  downloader->TakeBody(reinterpret_cast<const uint8_t*>(data), length);
+  auto after = Clock::now();
   t->lastProgress = after;
   t->windowStart += after - before;
   t->windowBytes += length;
-  // Taking nothing makes the client end the transfer at once.
-  return downloader->consumerGone_ ? 0 : length;
+  // Taking nothing makes the client end the try at once.
+  return downloader->consumerGone_ || t->stop ? 0 : length;
 }
 
 void Downloader::startDownloadingURL(const char* url) {
@@ -169,19 +434,41 @@ void Downloader::startDownloadingURL(const char* url) {
   returnCode_ = -1;
   consumerGone_ = false;
   transfer_.reset();
+  delivered_ = 0;
+  total_ = 0;
+  validator_.clear();
+  kept_ = 0;
+  tries_ = 0;
+  waiting_ = false;
+  url_ = url ? url : "(null)";
+  timing_ = std::make_unique<Timing>(Timing::FromEnvironment());
+  started_ = Clock::now();
 
   if (!Curl()) {
-    DidFailWithError("the HTTP client library could not be loaded", url ? url : "(null)");
+    DidFailWithError("the HTTP client library could not be loaded", url_);
     return;
   }
   std::string problem = UrlProblem(url);
   if (!problem.empty()) {
-    DidFailWithError(problem, url ? url : "(null)");
+    DidFailWithError(problem, url_);
     return;
   }
+  partial_ = std::make_unique<PartialDownload>(options_.partialPath);
+  kept_ = partial_->Resumable(url_, validator_, total_);
+  if (kept_ > 0) {
+    LogLine("[Streamer] [Downloader] %llu bytes of %llu were kept by an earlier run (%s)\n",
+            static_cast<unsigned long long>(kept_), static_cast<unsigned long long>(total_),
+            url_.c_str());
+  }
+  StartTry();
+}
+
+void Downloader::StartTry() {
+  waiting_ = false;
+  ++tries_;
   transfer_ = std::make_unique<Transfer>();
   Transfer* t = transfer_.get();
-  t->url = url;
+  t->url = url_;
   t->multi = Curl()->multi_init();
   t->easy = Curl()->easy_init();
   if (!t->multi || !t->easy) {
@@ -196,10 +483,10 @@ void Downloader::startDownloadingURL(const char* url) {
   Curl()->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
   Curl()->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   Curl()->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  Curl()->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  // An error status is a failed transfer: its page is never the body.
+  Curl()->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing_->connect.count()));
+  // An error status is a failed try: its page is never the body.
   Curl()->easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-  // A proxy's own CONNECT reply is not a response of the server.
+  // A proxy's own CONNECT reply is not an answer of the server.
   Curl()->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   Curl()->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Downloader::HeaderCallback);
   Curl()->easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -207,6 +494,30 @@ void Downloader::startDownloadingURL(const char* url) {
   Curl()->easy_setopt(e, CURLOPT_WRITEDATA, this);
   // TLS peers and host names are verified: the client's defaults, on purpose
   // never switched off.
+
+  // The rest only, and only of the same file.
+  uint64_t from = delivered_ > 0 ? delivered_ : kept_;
+  if (from > 0 && !validator_.empty()) {
+    t->rangeFrom = from;
+    std::string range = std::to_string(from) + "-";
+    Curl()->easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by the client
+    std::string ifRange = "If-Range: " + validator_;
+    t->headers = Curl()->slist_append(nullptr, ifRange.c_str());
+    if (!t->headers) {
+      DidFailWithError("out of memory", t->url);
+      return;
+    }
+    Curl()->easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  }
+
+  // libcurl reads http_proxy but not HTTP_PROXY: a CGI program finds a
+  // request's "Proxy:" header there. Outside CGI it is the user's setting.
+  const char* upperProxy = getenv("HTTP_PROXY");
+  if (strncasecmp(t->url.c_str(), "http:", 5) == 0 && upperProxy && !getenv("http_proxy") &&
+      !getenv("REQUEST_METHOD")) {
+    Curl()->easy_setopt(e, CURLOPT_PROXY, upperProxy);
+  }
+
   if (Curl()->multi_add_handle(t->multi, e) != CURLM_OK) {
     DidFailWithError("the transfer could not be started", t->url);
     return;
@@ -214,28 +525,97 @@ void Downloader::startDownloadingURL(const char* url) {
   t->added = true;
 }
 
-void Downloader::CheckFinished() {
-  int left = 0;
-  while (CURLMsg* message = Curl()->multi_info_read(transfer_->multi, &left)) {
-    if (message->msg != CURLMSG_DONE || isDone()) continue;
-    CURLcode result = message->data.result;
-    if (result == CURLE_OK) {
-      DidFinishLoading();
-      continue;
-    }
-    if (consumerGone_) {
-      Abandon();
-      continue;
-    }
-    std::string description =
-        transfer_->errorText[0] ? transfer_->errorText : Curl()->easy_strerror(result);
-    DidFailWithError(description, transfer_->FailingUrl());
+void Downloader::TryAgainOrFail(const std::string& description, bool retryable) {
+  std::string failingUrl = transfer_ ? transfer_->FailingUrl() : url_;
+  transfer_.reset();
+  auto now = Clock::now();
+  if (!retryable || tries_ >= kMaxTries || now - started_ >= timing_->retryWindow) {
+    DidFailWithError(description, failingUrl);
+    return;
   }
+  milliseconds pause = timing_->firstPause * (1 << (tries_ - 1));
+  pause = std::min(pause, timing_->longestPause);
+  platform::SystemLogF("Download interrupted! Error - %s (%s); trying again in %lld ms",
+                       description.c_str(), failingUrl.c_str(),
+                       static_cast<long long>(pause.count()));
+  LogLine("[Streamer] [Downloader] Download interrupted: %s (%s); trying again in %lld ms\n",
+          description.c_str(), failingUrl.c_str(), static_cast<long long>(pause.count()));
+  waiting_ = true;
+  nextTry_ = now + pause;
 }
 
-void Downloader::RunFor(std::chrono::milliseconds duration) {
-  auto deadline = std::chrono::steady_clock::now() + duration;
-  while (!isDone() && transfer_) {
+void Downloader::CheckFinished() {
+  int left = 0;
+  CURLMsg* message = Curl()->multi_info_read(transfer_->multi, &left);
+  if (!message || message->msg != CURLMSG_DONE) return;
+  Transfer* t = transfer_.get();
+  CURLcode result = message->data.result;
+  if (consumerGone_) {
+    Abandon();
+    return;
+  }
+  if (t->changed) {
+    FileChanged(t->FailingUrl());
+    return;
+  }
+  if (t->startFresh) {
+    TryAgainOrFail("the bytes kept from an earlier run cannot be resumed", true);
+    return;
+  }
+  if (result == CURLE_OK) {
+    if (total_ > 0 && delivered_ < total_) {
+      TryAgainOrFail("the body ended early", true);
+      return;
+    }
+    if (partial_) partial_->Remove();
+    DidFinishLoading();
+    return;
+  }
+  std::string description = t->errorText[0] ? t->errorText : Curl()->easy_strerror(result);
+  bool retryable = RetryableError(result);
+  if (result == CURLE_HTTP_RETURNED_ERROR) {
+    long status = 0;
+    Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    retryable = RetryableStatus(status);
+    if (status == 416 && t->rangeFrom > 0) {
+      // The rest asked for is not there: the file is shorter than the one
+      // the stream began with.
+      if (delivered_ > 0) {
+        FileChanged(t->FailingUrl());
+        return;
+      }
+      partial_->Remove();
+      kept_ = 0;
+      validator_.clear();
+      total_ = 0;
+      retryable = true;
+    }
+  }
+  TryAgainOrFail(description, retryable);
+}
+
+void Downloader::RunFor(milliseconds duration) {
+  auto deadline = Clock::now() + duration;
+  while (!isDone()) {
+    // The consumer may stop while nothing arrives: the download ends then,
+    // not when the server next sends something.
+    if (buffer_ && buffer_->IsClosed()) {
+      Abandon();
+      return;
+    }
+    auto now = Clock::now();
+    if (waiting_) {
+      if (now >= nextTry_) {
+        StartTry();
+        continue;
+      }
+      if (now >= deadline) return;
+      // Short naps, so that a consumer that stops is noticed soon.
+      std::this_thread::sleep_for(
+          std::min({nextTry_ - now, deadline - now, Clock::duration(milliseconds(20))}));
+      continue;
+    }
+    if (!transfer_) return;
     int running = 0;
     CURLMcode rc = Curl()->multi_perform(transfer_->multi, &running);
     if (rc != CURLM_OK) {
@@ -244,26 +624,25 @@ void Downloader::RunFor(std::chrono::milliseconds duration) {
     }
     CheckFinished();
     if (isDone()) return;
-    // The consumer may stop while nothing arrives: the transfer ends then,
-    // not when the server next sends something.
+    if (!transfer_) continue;  // waiting for the next try
     if (buffer_ && buffer_->IsClosed()) {
       Abandon();
       return;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now - transfer_->lastProgress >= kIdleTimeout) {
-      DidFailWithError("The request timed out.", transfer_->FailingUrl());
-      return;
+    now = Clock::now();
+    if (now - transfer_->lastProgress >= timing_->idle) {
+      TryAgainOrFail("The request timed out.", true);
+      continue;
     }
-    if (now - transfer_->windowStart >= kMinimumRateWindow) {
-      if (transfer_->windowBytes < kMinimumBytesPerWindow) {
-        DidFailWithError("The request timed out.", transfer_->FailingUrl());
-        return;
+    if (now - transfer_->windowStart >= timing_->rateWindow) {
+      if (transfer_->windowBytes < timing_->rateBytes) {
+        TryAgainOrFail("The request timed out.", true);
+        continue;
       }
       transfer_->windowStart = now;
       transfer_->windowBytes = 0;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
     if (left.count() <= 0) return;
     Curl()->multi_poll(transfer_->multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
   }
@@ -271,15 +650,16 @@ void Downloader::RunFor(std::chrono::milliseconds duration) {
 
 // ---------------------------------------------------------- DownloadIntoBuffer
 
-int DownloadIntoBuffer(const char* url, RingBuffer& buffer) {
+int DownloadIntoBuffer(const char* url, RingBuffer& buffer, const DownloadOptions& options) {
   Downloader downloader;
   downloader.setBuffer(&buffer);
+  downloader.setOptions(options);
   std::string converted = url ? url : "(null)";
   platform::SystemLogF("Converted URL: %s\n", converted.c_str());
   downloader.startDownloadingURL(url ? converted.c_str() : nullptr);
   while (!downloader.isDone()) {
     platform::SystemLog("Donwload into! 4\n");
-    downloader.RunFor(std::chrono::milliseconds(100));
+    downloader.RunFor(milliseconds(100));
   }
   return downloader.returnCode();
 }

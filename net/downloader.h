@@ -3,28 +3,67 @@
 // while the bytes arrive.
 //
 // The transfer runs on the calling thread: its events are delivered while
-// that thread turns the downloader's run loop (RunFor), in this order per
-// transfer: DidReceiveResponse for each response of a redirect chain, then
-// DidReceiveData for the body pieces, then DidFinishLoading or
+// that thread turns the downloader's run loop (RunFor), in this order:
+// DidReceiveResponse once the answer whose body the download delivers is
+// known, then DidReceiveData for the body pieces, then DidFinishLoading or
 // DidFailWithError exactly once (or nothing more once the consumer has
 // stopped reading). Request settings: no response cache, 10 s to connect,
-// failure after 10 s without progress or when less than 30 KiB arrive in 30
-// s (time blocked on a full buffer not counted), redirects followed, TLS
+// a try fails after 10 s without progress or when less than 30 KiB arrive in
+// 30 s (time blocked on a full buffer not counted), redirects followed, TLS
 // peers and host names verified. An HTTP status of 400 or above is a failed
-// transfer: an error page is never delivered as a body.
+// try: an error page is never delivered as a body.
 //
-// All messages go to the system log (platform::SystemLog), not the run log.
+// Retries. A try that breaks (a reset, a cut body, a timeout, no connection,
+// a 5xx, 408 or 429 answer) is tried again after a pause of 1 s, doubling up
+// to 15 s, 6 tries in all, and no retry starts once 30 minutes have passed
+// since the download began. A retry asks for the
+// rest only: "Range: bytes=N-" with If-Range naming the first answer's ETag
+// (else its Last-Modified), N the bytes delivered so far. The consumer sees
+// one stream, each byte of the file once: an answer from byte N continues it;
+// a whole answer (200) of the same file, by the same validator and size, has
+// its first N bytes skipped; any other answer means the file is not the one
+// the stream began with, and the download ends with 3 so that the caller
+// starts over. Other 4xx answers and TLS verification failures are never
+// retried.
+//
+// Proxies: http_proxy, https_proxy, all_proxy and no_proxy, in lower or upper
+// case, as libcurl reads them; HTTP_PROXY in upper case (which libcurl
+// ignores, since a CGI program gets it from a request's "Proxy:" header) is
+// used for http URLs when http_proxy is not set and REQUEST_METHOD is not
+// set, as other HTTP clients do outside CGI.
+//
+// QV_DOWNLOAD_TIME_SCALE, a number above 0 and at most 1 in the environment,
+// shortens every one of the times above by that factor (the minimum amount
+// of a rate window with it), for tests; the product runs without it.
+//
+// All messages go to the system log (platform::SystemLog); retries, resumes
+// and failures also to the run log.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "net/partial_download.h"
 #include "stream/ring_buffer.h"
 
 namespace qv {
+
+struct DownloadOptions {
+  // Where what arrives is kept for a later run (a path from
+  // PreparePartialDownload), and where an earlier run's bytes are resumed
+  // from; empty keeps nothing. The kept bytes of the same URL are delivered
+  // first, once the server has agreed to send the rest; they are removed
+  // when the last byte has arrived, and when the server's file is another.
+  std::string partialPath;
+  // Called on the downloading thread after each piece delivered, with the
+  // bytes delivered so far (kept ones included) and the file's size (0 when
+  // unknown). Within one download `done` never decreases.
+  std::function<void(uint64_t done, uint64_t total)> progress;
+};
 
 class Downloader {
  public:
@@ -36,25 +75,30 @@ class Downloader {
   // The buffer that receives the body; not owned, it must outlive the
   // transfer. Closed exactly once, by the event that ends the transfer.
   void setBuffer(RingBuffer* buffer);
+  // Applies to the next startDownloadingURL.
+  void setOptions(DownloadOptions options);
 
   // Logs "Starting download from = <url>", sets returnCode to -1 and starts
-  // the transfer. When no transfer can be set up at all (no URL, the HTTP
+  // the first try. When no transfer can be set up at all (no URL, the HTTP
   // client refuses it) the failure is delivered at once: DidFailWithError,
   // buffer closed, returnCode 1.
   void startDownloadingURL(const char* url);
 
-  // One turn of the run loop: moves the transfer on and delivers its events
-  // for up to `duration`, returning early once the transfer has ended.
+  // One turn of the run loop: moves the transfer on (or waits for its next
+  // try) and delivers its events for up to `duration`, returning early once
+  // the download has ended.
   void RunFor(std::chrono::milliseconds duration);
 
-  // -1 while the transfer runs, 0 when it finished, 1 when it failed, 2 when
-  // it was abandoned because the consumer closed the buffer.
+  // -1 while the download runs, 0 when it finished, 1 when it failed, 2 when
+  // it was abandoned because the consumer closed the buffer, 3 when the file
+  // on the server is not the one the delivered bytes came from (the buffer
+  // has been failed; the caller may start over).
   int returnCode() const { return returnCode_; }
   bool isDone() const { return returnCode_ != -1; }
 
   // ---- Events of the transfer (called from RunFor on the downloading thread).
 
-  // A response was announced: the buffer's unread bytes are discarded.
+  // The answer whose body continues the stream is known.
   void DidReceiveResponse();
   // Writes the bytes into the buffer in consecutive pieces of at most the
   // buffer's capacity, blocking while it is full (back-pressure: the transfer
@@ -63,34 +107,63 @@ class Downloader {
   void DidReceiveData(std::span<const uint8_t> data);
   // Closes the buffer, then returnCode 0.
   void DidFinishLoading();
-  // Logs "Download failed! Error - <description> (<failing URL>)", closes
+  // Logs "Download failed! Error - <description> (<failing URL>)", fails
   // the buffer, then returnCode 1.
   void DidFailWithError(const std::string& description, const std::string& failingUrl);
 
  private:
   struct Transfer;
+  struct Timing;
 
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
   static size_t BodyCallback(char* data, size_t size, size_t count, void* self);
+  void StartTry();
+  // Decides what the answer whose headers just ended means for the stream;
+  // false when the try must stop.
+  bool AcceptAnswer();
+  void TakeBody(const uint8_t* data, size_t length);
+  bool FeedKeptBytes();
   void CheckFinished();
+  // A try ended without the whole file: waits for the next try, or fails
+  // the download when the failure is final or the tries are spent.
+  void TryAgainOrFail(const std::string& description, bool retryable);
   // Ends the transfer without an event: the consumer has stopped. Logs
   // "Download abandoned: ...", returnCode 2.
   void Abandon();
+  // Ends the download with returnCode 3: the server's file changed.
+  void FileChanged(const std::string& failingUrl);
+  void Deliver(std::span<const uint8_t> data, bool report = true);
 
   int returnCode_ = -1;
   bool consumerGone_ = false;  // the buffer was closed by its consumer
   RingBuffer* buffer_ = nullptr;
-  std::unique_ptr<Transfer> transfer_;  // the HTTP client's handles
+  DownloadOptions options_;
+  std::unique_ptr<Timing> timing_;
+  std::string url_;
+  // The stream so far: bytes delivered, the file's size (0 unknown) and the
+  // validator of the answer the stream began with.
+  uint64_t delivered_ = 0;
+  uint64_t total_ = 0;
+  std::string validator_;
+  std::unique_ptr<PartialDownload> partial_;
+  uint64_t kept_ = 0;  // bytes of the partial download waiting to be delivered first
+  int tries_ = 0;      // tries started
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point nextTry_;
+  bool waiting_ = false;                // between two tries
+  std::unique_ptr<Transfer> transfer_;  // the HTTP client's handles of the current try
 };
 
 // Fetches `url` into `buffer`, whose consumer is already running, and blocks
-// until the transfer has ended. 0 when it finished, 1 when it failed (a
-// network error, a timeout or a transfer below the minimum rate, an HTTP
-// status of 400 or above, a URL that cannot be fetched), 2 when the consumer
-// closed the buffer first: the transfer was abandoned then, and what it
-// would have delivered is the consumer's to judge. On return the buffer has
-// been closed in every case.
+// until the download has ended, retrying as the Downloader does. 0 when it
+// finished, 1 when it failed (a network error, a timeout or a transfer below
+// the minimum rate that outlasted the retries, an HTTP status of 400 or
+// above, a URL that cannot be fetched), 2 when the consumer closed the buffer
+// first: the transfer was abandoned then, and what it would have delivered
+// is the consumer's to judge; 3 when the file changed on the server after
+// part of it was delivered (the consumer has seen a failed stream). On
+// return the buffer has been closed in every case.
 // Runs on the calling thread (a pipeline's Downloader stage).
-int DownloadIntoBuffer(const char* url, RingBuffer& buffer);
+int DownloadIntoBuffer(const char* url, RingBuffer& buffer, const DownloadOptions& options = {});
 
 }  // namespace qv

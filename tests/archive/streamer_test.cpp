@@ -234,6 +234,8 @@ TEST(PipelineFaults, ServerFaults) {
     // The server runs in the child too: the test process forks with no
     // thread of its own running.
     testing::Captured run = CaptureInChild([&] {
+      // Failed tries are retried: shortened times keep six stalls short.
+      setenv("QV_DOWNLOAD_TIME_SCALE", "0.1", 1);
       FaultServer server;
       server.ResetAfter("/reset.p2.l2", archive, archive.size() / 2);
       server.StallAfter("/stall.p2.l2", archive, archive.size() / 2);

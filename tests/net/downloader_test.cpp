@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "tests/net/fetch.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_dir.h"
@@ -17,49 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testsupport::FaultRoute;
 using testsupport::FaultServer;
 using testsupport::NginxServer;
 using testsupport::WriteFile;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator());
-  return bytes;
-}
-
-struct Fetched {
-  int result = -2;
-  std::string bytes;    // what the consumer read
-  bool closed = false;  // the buffer was closed when DownloadIntoBuffer returned
-  std::string log;      // the system log lines
-};
-
-// DownloadIntoBuffer with a consumer thread reading everything, the way a
-// pipeline stage does. `consumerLimit` makes the consumer stop after that
-// many bytes and close the buffer, as a pipeline does once its archive ended.
-Fetched Fetch(const char* url, int capacity = 102400, size_t consumerLimit = SIZE_MAX) {
-  auto buffer = RingBuffer::Create(1, capacity);
-  Fetched fetched;
-  std::thread consumer([&] {
-    char block[1000];
-    int n;
-    while ((n = buffer->Read(block, sizeof block)) > 0) {
-      fetched.bytes.append(block, static_cast<size_t>(n));
-      if (fetched.bytes.size() >= consumerLimit) {
-        buffer->Close();
-        break;
-      }
-    }
-  });
-  ::testing::internal::CaptureStderr();
-  fetched.result = DownloadIntoBuffer(url, *buffer);
-  fetched.log = ::testing::internal::GetCapturedStderr();
-  fetched.closed = buffer->IsClosed();
-  buffer->Close();  // so that a missing close fails the test instead of hanging it
-  consumer.join();
-  return fetched;
-}
 
 class NginxDownload : public ::testing::Test {
  protected:
@@ -129,6 +90,7 @@ TEST(TlsDownload, RefusesAnUnverifiedPeer) {
 }
 
 TEST(FaultDownload, EndsAsTheServerBehaves) {
+  ScaledTimes fast("0.01");
   FaultServer server;
   const std::string body = RandomBytes(300000, 2);
   const std::string page = "<html>moved</html>";
@@ -141,6 +103,7 @@ TEST(FaultDownload, EndsAsTheServerBehaves) {
   server.Redirect("/loop", "/loop", page);
   server.Redirect("/to-file-scheme", "file:///etc/passwd", page);
   server.Fail("/broken", 500, "<html>server error</html>");
+  server.Fail("/forbidden", 403, "<html>no</html>");
   server.ResetAfter("/reset", body, 150000);
   ASSERT_TRUE(server.Start());
 
@@ -160,7 +123,10 @@ TEST(FaultDownload, EndsAsTheServerBehaves) {
       {"/to-file-scheme", 1, ""},
       {"/nothing-here", 1, ""},
       {"/broken", 1, ""},
-      {"/reset", 1, body.substr(0, 150000)},
+      {"/forbidden", 1, ""},
+      // Without a validator a retry cannot tell the file is the same: the
+      // download ends for the caller to start over.
+      {"/reset", 3, body.substr(0, 150000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -171,12 +137,18 @@ TEST(FaultDownload, EndsAsTheServerBehaves) {
       EXPECT_TRUE(f.bytes == c.bytes) << "got " << f.bytes.size() << " bytes";
     } else {
       EXPECT_TRUE(c.bytes.compare(0, f.bytes.size(), f.bytes) == 0) << "not a prefix";
-      EXPECT_NE(f.log.find("Download failed! Error - "), std::string::npos) << f.log;
+      EXPECT_NE(f.log.find(c.result == 3 ? "Download restarts: " : "Download failed! Error - "),
+                std::string::npos)
+          << f.log;
     }
   }
   // A redirect body is the redirect's own page, never part of the download.
   EXPECT_EQ(server.Hits("/file"), 4);
+  // Client errors are final; server errors are tried six times.
   EXPECT_EQ(server.Hits("/nothing-here"), 2);
+  EXPECT_EQ(server.Hits("/forbidden"), 1);
+  EXPECT_EQ(server.Hits("/broken"), 6);
+  EXPECT_EQ(server.Hits("/reset"), 2);
 }
 
 TEST(FaultDownload, TurnsTheRunLoopEveryTenthOfASecond) {
@@ -194,10 +166,13 @@ TEST(FaultDownload, TurnsTheRunLoopEveryTenthOfASecond) {
   EXPECT_LE(turns, 30u);
 }
 
-TEST(FaultDownload, StalledTransferFailsAfterTenSeconds) {
+// Each try of a stalled transfer fails after the idle timeout (10 s, here
+// scaled to 1 s) and asks for the rest only; the sixth try is the last.
+TEST(FaultDownload, StalledTriesFailAfterTheIdleTimeoutEach) {
+  ScaledTimes fast("0.1");
   FaultServer server;
   const std::string body = RandomBytes(50000, 3);
-  server.StallAfter("/stall", body, 20000);
+  server.Steps("/stall", {FaultServer::StallAt(body, 20000, "\"s1\"")});
   ASSERT_TRUE(server.Start());
   auto start = std::chrono::steady_clock::now();
   Fetched f = Fetch(server.Url("/stall").c_str());
@@ -205,9 +180,18 @@ TEST(FaultDownload, StalledTransferFailsAfterTenSeconds) {
   EXPECT_EQ(f.result, 1);
   EXPECT_TRUE(f.closed);
   EXPECT_EQ(f.bytes, body.substr(0, 20000));
-  EXPECT_GE(took, 9s);
+  // Six idle timeouts of 1 s and pauses of 0.1, 0.2, 0.4, 0.8 and 1.5 s.
+  EXPECT_GE(took, 8s);
   EXPECT_LT(took, 14s);
   EXPECT_NE(f.log.find("Download failed! Error - "), std::string::npos);
+  std::vector<FaultServer::Request> requests = server.Requests("/stall");
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0].range, "");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].range, "bytes=20000-");
+    EXPECT_EQ(requests[i].ifRange, "\"s1\"");
+    EXPECT_EQ(requests[i].status, 206);
+  }
 }
 
 TEST(FaultDownload, ConsumerThatStopsWhileTheServerStallsEndsTheTransferAtOnce) {
@@ -226,24 +210,31 @@ TEST(FaultDownload, ConsumerThatStopsWhileTheServerStallsEndsTheTransferAtOnce) 
 }
 
 TEST(FaultDownload, TrickleBelowTheMinimumRateFails) {
-  // Two bytes a second: never idle for 10 s, but far below 1 KiB/s, so the
-  // transfer fails once the first 30-second window has passed.
+  // Five bytes a second: never idle, but far below 1 KiB/s, so each try
+  // fails once its first rate window has passed (30 s, here 1.5 s).
+  ScaledTimes fast("0.05");
   FaultServer server;
-  server.Serve("/trickle", std::string(1000, 't'), 1, 500ms);
+  FaultRoute trickle = FaultServer::Whole(std::string(1000, 't'), "\"t\"");
+  trickle.pieceSize = 1;
+  trickle.pauseMs = 200;
+  server.Steps("/trickle", {trickle});
   ASSERT_TRUE(server.Start());
   auto start = std::chrono::steady_clock::now();
   Fetched f = Fetch(server.Url("/trickle").c_str());
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(f.result, 1);
   EXPECT_TRUE(f.closed);
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 45s);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
   EXPECT_GT(f.bytes.size(), 30u);
+  EXPECT_EQ(f.bytes, std::string(f.bytes.size(), 't'));
+  EXPECT_EQ(server.Hits("/trickle"), 6);
   EXPECT_NE(f.log.find("Download failed! Error - The request timed out."), std::string::npos)
       << f.log;
 }
 
 TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
+  ScaledTimes fast("0.01");                       // a refused connection is tried six times
   int refused = testsupport::FreeLoopbackPort();  // nobody listens there
   ASSERT_NE(refused, 0);
   std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused) + "/x";
@@ -260,8 +251,8 @@ TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
 }
 
 // The events on their own: pieces of at most the capacity, in order, and a
-// new response dropping what the consumer has not taken yet.
-TEST(Download, EventsSplitPiecesAndDropUnreadBytes) {
+// failure that the consumer sees as a failed stream after what it had.
+TEST(Download, EventsSplitPiecesAndFailTheBuffer) {
   auto buffer = RingBuffer::Create(1, 1000);
   Downloader downloader;
   downloader.setBuffer(buffer.get());
@@ -271,9 +262,8 @@ TEST(Download, EventsSplitPiecesAndDropUnreadBytes) {
     int n;
     while ((n = buffer->Read(block, sizeof block)) > 0) got.append(block, static_cast<size_t>(n));
   });
-  std::string stale = "stale bytes of a first response";
-  downloader.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>(stale.data()), 0));
   const std::string body = RandomBytes(3000, 4);
+  downloader.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>(body.data()), 0));
   downloader.DidReceiveResponse();
   downloader.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
   downloader.DidFinishLoading();
@@ -281,17 +271,16 @@ TEST(Download, EventsSplitPiecesAndDropUnreadBytes) {
   EXPECT_EQ(downloader.returnCode(), 0);
   EXPECT_TRUE(got == body);
 
-  auto unread = RingBuffer::Create(2, 100);
+  auto cut = RingBuffer::Create(2, 100);
   Downloader second;
-  second.setBuffer(unread.get());
-  second.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>(stale.data()), stale.size()));
+  second.setBuffer(cut.get());
   second.DidReceiveResponse();
   second.DidReceiveData(std::span(reinterpret_cast<const uint8_t*>("new"), 3));
   second.DidFailWithError("gone", "http://host/x");
   char block[100];
-  EXPECT_EQ(unread->Read(block, sizeof block), 3);
+  EXPECT_EQ(cut->Read(block, sizeof block), 3);
   EXPECT_EQ(std::string(block, 3), "new");
-  EXPECT_EQ(unread->Read(block, sizeof block), -1);
+  EXPECT_EQ(cut->Read(block, sizeof block), -1);
   EXPECT_EQ(second.returnCode(), 1);
 }
 

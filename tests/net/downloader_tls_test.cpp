@@ -17,9 +17,9 @@
 namespace qv {
 namespace {
 
+using testing::TempDir;
 using testsupport::NginxServer;
 using testsupport::ReadFile;
-using testing::TempDir;
 using testsupport::WriteFile;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";

@@ -32,7 +32,7 @@ void FaultServer::Serve(const std::string& path, std::string body, size_t pieceS
   route.body = std::move(body);
   route.pieceSize = pieceSize;
   route.pauseMs = static_cast<long>(pause.count());
-  routes_[path] = std::move(route);
+  routes_[path] = {std::move(route)};
 }
 
 void FaultServer::Redirect(const std::string& path, const std::string& location, std::string body,
@@ -42,7 +42,7 @@ void FaultServer::Redirect(const std::string& path, const std::string& location,
   route.status = status;
   route.location = location;
   route.body = std::move(body);
-  routes_[path] = std::move(route);
+  routes_[path] = {std::move(route)};
 }
 
 void FaultServer::Fail(const std::string& path, int status, std::string body) {
@@ -50,7 +50,7 @@ void FaultServer::Fail(const std::string& path, int status, std::string body) {
   route.kind = FaultRoute::kStatus;
   route.status = status;
   route.body = std::move(body);
-  routes_[path] = std::move(route);
+  routes_[path] = {std::move(route)};
 }
 
 void FaultServer::ResetAfter(const std::string& path, std::string body, size_t cut) {
@@ -58,7 +58,7 @@ void FaultServer::ResetAfter(const std::string& path, std::string body, size_t c
   route.kind = FaultRoute::kReset;
   route.body = std::move(body);
   route.cut = cut;
-  routes_[path] = std::move(route);
+  routes_[path] = {std::move(route)};
 }
 
 void FaultServer::StallAfter(const std::string& path, std::string body, size_t cut) {
@@ -66,7 +66,81 @@ void FaultServer::StallAfter(const std::string& path, std::string body, size_t c
   route.kind = FaultRoute::kStall;
   route.body = std::move(body);
   route.cut = cut;
-  routes_[path] = std::move(route);
+  routes_[path] = {std::move(route)};
+}
+
+void FaultServer::Steps(const std::string& path, FaultSteps steps) {
+  routes_[path] = std::move(steps);
+}
+
+namespace {
+
+FaultRoute Step(int kind, std::string body, size_t cut, std::string etag, bool ranges) {
+  FaultRoute route;
+  route.kind = kind;
+  route.body = std::move(body);
+  route.cut = cut;
+  route.etag = std::move(etag);
+  route.ranges = ranges;
+  return route;
+}
+
+}  // namespace
+
+FaultRoute FaultServer::Whole(std::string body, std::string etag, bool ranges) {
+  return Step(FaultRoute::kServe, std::move(body), 0, std::move(etag), ranges);
+}
+
+FaultRoute FaultServer::CutAt(std::string body, size_t cut, std::string etag, bool ranges) {
+  return Step(FaultRoute::kReset, std::move(body), cut, std::move(etag), ranges);
+}
+
+FaultRoute FaultServer::StallAt(std::string body, size_t cut, std::string etag, bool ranges) {
+  return Step(FaultRoute::kStall, std::move(body), cut, std::move(etag), ranges);
+}
+
+FaultRoute FaultServer::Status(int status) {
+  FaultRoute route;
+  route.kind = FaultRoute::kStatus;
+  route.status = status;
+  route.body = "<html>status " + std::to_string(status) + "</html>\n";
+  return route;
+}
+
+std::vector<FaultServer::Request> FaultServer::Requests(const std::string& path) const {
+  // One line per request: path, range, if-range, status and body bytes,
+  // separated by tabs. A request is written down once it has been answered,
+  // which may be a moment after the client has what it needs.
+  std::vector<Request> requests;
+  for (int wait = 0; wait < 100; ++wait) {
+    requests = RecordedRequests(path);
+    if (static_cast<int>(requests.size()) >= Hits(path)) break;
+    usleep(20000);
+  }
+  return requests;
+}
+
+std::vector<FaultServer::Request> FaultServer::RecordedRequests(const std::string& path) const {
+  std::istringstream log(ReadFile(dir_ / "requests"));
+  std::vector<Request> requests;
+  for (std::string line; std::getline(log, line);) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() != 5 || fields[0] != path) continue;
+    requests.push_back({fields[1], fields[2], atoi(fields[3].c_str()),
+                        static_cast<size_t>(strtoull(fields[4].c_str(), nullptr, 10))});
+  }
+  return requests;
+}
+
+size_t FaultServer::BodyBytesSent(const std::string& path) const {
+  size_t sent = 0;
+  for (const Request& r : Requests(path)) sent += r.bodyBytes;
+  return sent;
 }
 
 std::string FaultServer::Url(const std::string& path) const {
@@ -86,7 +160,7 @@ bool FaultServer::Start() {
   Stop();
   std::string routesFile = dir_ / "routes";
   if (dir_.path().empty() || !WriteRoutes(routesFile, routes_)) return false;
-  std::vector<std::string> args = {kProgram, routesFile, dir_ / "hits"};
+  std::vector<std::string> args = {kProgram, routesFile, dir_ / "hits", dir_ / "requests"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
