@@ -256,33 +256,31 @@ void AppTest::Figure(const std::string& key, const std::string& value) {
   std::ofstream(output_ + "/figures.txt", std::ios::app) << key << ": " << value << "\n";
 }
 
-std::vector<std::string> AppTest::WrapArgs(const AppRecipe& app) const {
-  std::vector<std::string> args = {"wrap",
-                                   "--input",
-                                   "input",
-                                   "--main-jar",
-                                   app.mainJar,
-                                   "--app-name",
-                                   app.name,
-                                   "--app-version",
-                                   "1",
-                                   "--key",
-                                   "app.key",
-                                   "--out",
-                                   "dist/" + app.name + ".app"};
-  if (!app.classPath.empty()) {
-    args.push_back("--class-path");
-    args.push_back(app.classPath);
-  }
-  for (const std::string& option : app.javaOptions) {
-    args.push_back("--java-option");
+double AppTest::RunWrap(const AppRecipe& app, const std::string& log) {
+  std::vector<std::string> args = {"wrap", "--input", "input", "--main-jar", app.mainJar};
+  auto add = [&](const char* option, const std::string& value) {
     args.push_back(option);
-  }
-  // The runtime made by jlink is kept in the test's own folder, so that the
+    args.push_back(value);
+  };
+  add("--app-name", app.name);
+  add("--app-version", "1");
+  add("--key", "app.key");
+  add("--out", "dist/" + app.name + ".app");
+  if (!app.classPath.empty()) add("--class-path", app.classPath);
+  for (const std::string& option : app.javaOptions) add("--java-option", option);
+  // The runtime made by jlink is kept in the test's own folder, so that a
   // second wrap finds it there and a test never writes the real home.
-  args.push_back("--runtime-cache");
-  args.push_back(work_ + "/runtime-cache");
-  return args;
+  add("--runtime-cache", work_ + "/runtime-cache");
+
+  RunOptions options;
+  options.cwd = work_;
+  options.timeoutSeconds = 300;
+  Clock::time_point start = Clock::now();
+  RunResult made = RunProgram(Packager(), args, options);
+  double seconds = SecondsSince(start);
+  WriteFile(output_ + "/" + log, made.err);
+  EXPECT_EQ(made.status, 0) << Joined(args, " ") << "\n" << made.out << made.err;
+  return made.status == 0 ? seconds : -1;
 }
 
 double AppTest::Wrap(const AppRecipe& app) {
@@ -290,36 +288,22 @@ double AppTest::Wrap(const AppRecipe& app) {
   std::error_code ec;
   fs::remove_all(output_, ec);
   fs::create_directories(output_, ec);
-
-  std::vector<std::string> args = WrapArgs(app);
-  RunOptions options;
-  options.cwd = work_;
-  options.timeoutSeconds = 300;
-  Clock::time_point start = Clock::now();
-  RunResult made = RunProgram(Packager(), args, options);
-  double seconds = SecondsSince(start);
-  WriteFile(output_ + "/wrap.err", made.err);
-  EXPECT_EQ(made.status, 0) << Joined(args, " ") << "\n" << made.out << made.err;
-  if (made.status != 0) return -1;
+  double seconds = RunWrap(app, "wrap.err");
+  if (seconds < 0) return seconds;
+  uintmax_t size = FolderSize(work_ + "/dist/" + app.name + ".app");
   Figure("wrap_seconds", Fixed(seconds, 1));
-  Figure("bundle_bytes",
-         std::to_string(FolderSize(work_ + "/dist/" + app.name + ".app")) + " (" +
-             Fixed(FolderSize(work_ + "/dist/" + app.name + ".app") / 1048576.0, 1) + " MiB)");
+  Figure("bundle_bytes", std::to_string(size) + " (" + Fixed(size / 1048576.0, 1) + " MiB)");
   return seconds;
 }
 
 void AppTest::Rewrap(AppRecipe app, const std::string& option) {
   ASSERT_FALSE(app.javaOptions.empty());
   app.javaOptions.back() = option;
-  std::vector<std::string> args = WrapArgs(app);
-  RunOptions options;
-  options.cwd = work_;
-  options.timeoutSeconds = 300;
-  Clock::time_point start = Clock::now();
-  RunResult made = RunProgram(Packager(), args, options);
-  double seconds = SecondsSince(start);
-  WriteFile(output_ + "/rewrap.err", made.err);
-  ASSERT_EQ(made.status, 0) << Joined(args, " ") << "\n" << made.out << made.err;
+  double seconds = RunWrap(app, "rewrap.err");
+  if (seconds < 0) return;
+  // JVM options are the application's: the runtime stays the same.
+  std::string log = ReadFile(output_ + "/rewrap.err");
+  EXPECT_TRUE(Contains(log, "packager wrap: using the runtime from the cache")) << log;
   Figure("rewrap_seconds",
          Fixed(seconds, 1) + " (only the last --java-option changed: " + option + ")");
 }

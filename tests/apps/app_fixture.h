@@ -77,9 +77,9 @@ class AppTest : public wrappertest::WrapperTest {
   // checks on what the application got.
   std::vector<Start> StartTwice(const AppRecipe& app);
 
-  // Wraps again with only the last --java-option changed to `option` (the
-  // runtime comes from the cache the first wrap filled) and records the
-  // time.
+  // Wraps again with only the last --java-option changed to `option`,
+  // which takes the runtime from the cache the first wrap filled, and
+  // records the time.
   void Rewrap(AppRecipe app, const std::string& option);
 
   // The installed version folder of the application ($APPDIR).
@@ -95,9 +95,9 @@ class AppTest : public wrappertest::WrapperTest {
 
  private:
   Start StartOnce(const AppRecipe& app, const std::string& label);
-  std::vector<std::string> WrapArgs(const AppRecipe& app) const;
-
-  std::vector<std::pair<std::string, std::string>> figures_;
+  // One "packager wrap" of `app`, its standard error kept as `log` in the
+  // record; the seconds it took, or -1 on failure.
+  double RunWrap(const AppRecipe& app, const std::string& log);
 };
 
 // A system property of the start's JVM; "(none)" when it has none.
