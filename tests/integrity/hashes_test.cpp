@@ -127,6 +127,82 @@ TEST(Hashes, DigestsWholeAndInPieces) {
   }
 }
 
+// Puts back the engine that was in use when it was made.
+class EngineRestorer {
+ public:
+  EngineRestorer() : saved_(KeccakEngineInUse()) {}
+  ~EngineRestorer() { UseKeccakEngine(saved_); }
+
+ private:
+  const KeccakEngine& saved_;
+};
+
+// Every engine this CPU runs gives the known digests, whole and in pieces,
+// alone and as the Keccak half of "mixed".
+TEST(Hashes, EveryEngineGivesTheKnownDigests) {
+  EngineRestorer restorer;
+  const std::vector<std::vector<size_t>> cuts = {{}, {1}, {135}, {137}, {1, 135, 136, 137}};
+  for (const KeccakEngine& engine : KeccakEnginesOfThisCpu()) {
+    SCOPED_TRACE(engine.name);
+    UseKeccakEngine(engine);
+    for (const Vector& v : Vectors()) {
+      SCOPED_TRACE("length " + std::to_string(v.message.size()));
+      for (const auto& pieces : cuts) {
+        EXPECT_EQ(Digest(kSha3_256Descriptor, v.message, pieces), v.keccak256);
+        EXPECT_EQ(Digest(kMixedDescriptor, v.message, pieces), std::string(v.sha256) + v.keccak256);
+      }
+    }
+  }
+}
+
+std::vector<unsigned char> RandomBytes(size_t length, uint64_t seed) {
+  std::vector<unsigned char> bytes(length);
+  for (auto& byte : bytes) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    byte = static_cast<unsigned char>(seed >> 24);
+  }
+  return bytes;
+}
+
+// The fast engines against the portable one: every length from 0 to 300
+// (one and two blocks and the padding in every place), a long message in
+// uneven pieces, and the bare permutation on states that no message gives.
+TEST(Hashes, EnginesAgreeWithThePortableOne) {
+  EngineRestorer restorer;
+  std::span<const KeccakEngine> engines = KeccakEnginesOfThisCpu();
+  ASSERT_STREQ(engines.front().name, "portable");
+  const auto message = RandomBytes((1 << 20) + 77, 0x9E3779B97F4A7C15ULL);
+  const std::vector<size_t> uneven = {1, 4095, 136, 65536, 135, 7, 272 * 40 + 3};
+  UseKeccakEngine(engines.front());
+  std::vector<std::string> expected;
+  for (size_t length = 0; length <= 300; ++length)
+    expected.push_back(Digest(kSha3_256Descriptor, std::vector<unsigned char>(
+                                                       message.begin(), message.begin() + length)));
+  const std::string expectedLong = Digest(kSha3_256Descriptor, message);
+  const std::string expectedUneven = Digest(kSha3_256Descriptor, message, uneven);
+  EXPECT_EQ(expectedUneven, expectedLong);
+  uint64_t expectedLanes[25];
+  for (int i = 0; i < 25; ++i)
+    expectedLanes[i] = 0x0123456789ABCDEFULL * (i + 1) ^ (uint64_t{1} << i);
+  engines.front().permute(expectedLanes);
+
+  for (const KeccakEngine& engine : engines.subspan(1)) {
+    SCOPED_TRACE(engine.name);
+    UseKeccakEngine(engine);
+    for (size_t length = 0; length <= 300; ++length)
+      EXPECT_EQ(Digest(kSha3_256Descriptor,
+                       std::vector<unsigned char>(message.begin(), message.begin() + length)),
+                expected[length])
+          << "length " << length;
+    EXPECT_EQ(Digest(kSha3_256Descriptor, message), expectedLong);
+    EXPECT_EQ(Digest(kSha3_256Descriptor, message, uneven), expectedLong);
+    uint64_t lanes[25];
+    for (int i = 0; i < 25; ++i) lanes[i] = 0x0123456789ABCDEFULL * (i + 1) ^ (uint64_t{1} << i);
+    engine.permute(lanes);
+    EXPECT_EQ(memcmp(lanes, expectedLanes, sizeof lanes), 0);
+  }
+}
+
 TEST(Hashes, ArchiveHashFunctionsGiveMixedDigest) {
   for (const Vector& v : Vectors()) {
     hash_state state;

@@ -1,6 +1,9 @@
 #include "integrity/src/hashes/sha3/sha3_256.h"
 
+#include <atomic>
 #include <cstring>
+
+#include "integrity/src/hashes/sha3/keccak_engines.h"
 
 namespace qv {
 
@@ -9,11 +12,12 @@ static_assert(alignof(Keccak256State) <= alignof(hash_state));
 
 namespace {
 
-// ---- Keccak-f[1600] -------------------------------------------------------
+// ---- Keccak-f[1600], portable ---------------------------------------------
 //
-// Every archive byte goes through this permutation, so it is written for
-// speed: the 25 lanes live in local variables (registers, as far as the
-// machine has them), each round is written out lane by lane, and two rounds
+// Every archive byte goes through this permutation, so even the engine that
+// any CPU runs is written for speed: the 25 lanes live in local variables
+// (registers, as far as the machine has them), each round is written out
+// lane by lane, and two rounds
 // per loop turn alternate between the lane sets A and E so that no lane is
 // copied. Lane names follow the Keccak team's convention: row b g k m s
 // (y = 0..4), column a e i o u (x = 0..4); "Aki" is lane x=2, y=2.
@@ -24,15 +28,6 @@ namespace {
 // instead of five; theta, rho, pi and iota are indifferent to it, and input
 // words are XORed in the same way into an inverted lane. The pattern is
 // applied when lanes are loaded and undone when they are stored.
-
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 inline uint64_t Rol(uint64_t v, int n) {
   return (v << n) | (v >> (64 - n));
@@ -124,10 +119,10 @@ inline uint64_t Rol(uint64_t v, int n) {
   s[14] = Aku, s[15] = Ama, s[16] = Ame, s[17] = ~Ami, s[18] = Amo, s[19] = Amu, s[20] = ~Asa, \
   s[21] = Ase, s[22] = Asi, s[23] = Aso, s[24] = Asu
 
-#define QV_KECCAK_24_ROUNDS()                          \
-  for (int round = 0; round < 24; round += 2) {        \
-    QV_KECCAK_ROUND(A, E, kRoundConstants[round]);     \
-    QV_KECCAK_ROUND(E, A, kRoundConstants[round + 1]); \
+#define QV_KECCAK_24_ROUNDS()                                \
+  for (int round = 0; round < 24; round += 2) {              \
+    QV_KECCAK_ROUND(A, E, kKeccakRoundConstants[round]);     \
+    QV_KECCAK_ROUND(E, A, kKeccakRoundConstants[round + 1]); \
   }
 
 inline uint64_t LoadLittleEndian64(const unsigned char* p) {
@@ -142,7 +137,7 @@ inline uint64_t LoadLittleEndian64(const unsigned char* p) {
 // XORs `blocks` whole 136-byte blocks into the state, each as 17 words into
 // lanes 0 to 16 followed by the permutation. The state stays in registers
 // from one block to the next.
-void AbsorbBlocks(uint64_t* s, const unsigned char* in, size_t blocks) {
+void AbsorbBlocksPortable(uint64_t* s, const unsigned char* in, size_t blocks) {
   QV_KECCAK_LANES(A);
   QV_KECCAK_LANES(E);
   uint64_t Ca, Ce, Ci, Co, Cu, Da, De, Di, Do, Du, Ba, Be, Bi, Bo, Bu, Bnot;
@@ -163,6 +158,43 @@ void AbsorbBlocks(uint64_t* s, const unsigned char* in, size_t blocks) {
   }
   QV_KECCAK_STORE(s);
 }
+
+void KeccakF1600Portable(uint64_t lanes[25]) {
+  QV_KECCAK_LANES(A);
+  QV_KECCAK_LANES(E);
+  uint64_t Ca, Ce, Ci, Co, Cu, Da, De, Di, Do, Du, Ba, Be, Bi, Bo, Bu, Bnot;
+  QV_KECCAK_LOAD(lanes);
+  QV_KECCAK_24_ROUNDS();
+  QV_KECCAK_STORE(lanes);
+}
+
+// ---- choosing the engine --------------------------------------------------
+
+struct EngineList {
+  KeccakEngine engines[3];
+  size_t count;
+};
+
+const EngineList& Engines() {
+  static const EngineList list = [] {
+    EngineList found{};
+    found.engines[found.count++] = {"portable", &KeccakF1600Portable, &AbsorbBlocksPortable};
+#if QV_KECCAK_X86_64
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+      found.engines[found.count++] = {"bmi2", &KeccakF1600Bmi2, &AbsorbBlocksBmi2};
+    // The check includes the operating system's saving of the AVX-512
+    // registers, without which the instructions fault.
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
+      found.engines[found.count++] = {"avx512", &KeccakF1600Avx512, &AbsorbBlocksAvx512};
+#endif
+    return found;
+  }();
+  return list;
+}
+
+// The engine every hash uses; null until the first hash or UseKeccakEngine.
+std::atomic<const KeccakEngine*> gEngineInUse{nullptr};
 
 // ---- the sponge -----------------------------------------------------------
 
@@ -191,13 +223,28 @@ int DescDone(hash_state* md, unsigned char* out) {
 
 }  // namespace
 
+std::span<const KeccakEngine> KeccakEnginesOfThisCpu() {
+  const EngineList& list = Engines();
+  return {list.engines, list.count};
+}
+
+const KeccakEngine& KeccakEngineInUse() {
+  const KeccakEngine* engine = gEngineInUse.load(std::memory_order_relaxed);
+  if (engine == nullptr) {
+    // Every thread that gets here finds the same engine, so a race only
+    // stores the same pointer twice.
+    engine = &KeccakEnginesOfThisCpu().back();
+    gEngineInUse.store(engine, std::memory_order_relaxed);
+  }
+  return *engine;
+}
+
+void UseKeccakEngine(const KeccakEngine& engine) {
+  gEngineInUse.store(&engine, std::memory_order_relaxed);
+}
+
 void KeccakF1600(uint64_t lanes[25]) {
-  QV_KECCAK_LANES(A);
-  QV_KECCAK_LANES(E);
-  uint64_t Ca, Ce, Ci, Co, Cu, Da, De, Di, Do, Du, Ba, Be, Bi, Bo, Bu, Bnot;
-  QV_KECCAK_LOAD(lanes);
-  QV_KECCAK_24_ROUNDS();
-  QV_KECCAK_STORE(lanes);
+  KeccakEngineInUse().permute(lanes);
 }
 
 int Keccak256Init(Keccak256State& s) {
@@ -214,6 +261,7 @@ bool Keccak256Absorbing(const Keccak256State& s) {
 
 int Keccak256Process(Keccak256State& s, const unsigned char* in, unsigned long count) {
   if (!Keccak256Absorbing(s)) return CRYPT_ERROR;
+  const KeccakEngine& engine = KeccakEngineInUse();
   int index = s.position / 8;
   // Finish a block begun by an earlier call, byte by byte.
   if (index != 0) {
@@ -222,14 +270,14 @@ int Keccak256Process(Keccak256State& s, const unsigned char* in, unsigned long c
       --count;
     }
     if (index == kKeccakRateBytes) {
-      KeccakF1600(s.lanes);
+      engine.permute(s.lanes);
       index = 0;
     }
   }
   // Whole blocks as 17 words each: the bulk of every archive goes this way.
   if (count >= static_cast<unsigned long>(kKeccakRateBytes)) {
     size_t blocks = count / kKeccakRateBytes;
-    AbsorbBlocks(s.lanes, in, blocks);
+    engine.absorb(s.lanes, in, blocks);
     in += blocks * kKeccakRateBytes;
     count -= blocks * kKeccakRateBytes;
   }

@@ -11,7 +11,9 @@
 
 #include <tomcrypt.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace qv {
 
@@ -40,7 +42,35 @@ int Keccak256Done(Keccak256State& state, unsigned char* out);
 // True while the state takes input: started and not yet finished.
 bool Keccak256Absorbing(const Keccak256State& state);
 
-// Keccak-f[1600], 24 rounds, on lanes in memory order.
+// Keccak-f[1600], 24 rounds, on lanes in memory order, by the engine in use.
 void KeccakF1600(uint64_t lanes[25]);
+
+// ---- engines ----------------------------------------------------------------
+//
+// One implementation of Keccak-f[1600] each: the portable one, which any
+// CPU runs, and those written for instructions that only some CPUs have.
+// They give identical results and keep the lanes in memory order between
+// calls, so a state may pass from one engine to another at any call.
+struct KeccakEngine {
+  const char* name;
+  // 24 rounds on the lanes.
+  void (*permute)(uint64_t lanes[25]);
+  // For each of `blocks` whole blocks of kKeccakRateBytes at `in`: its 17
+  // little-endian words XORed into lanes 0 to 16, then the permutation.
+  void (*absorb)(uint64_t lanes[25], const unsigned char* in, size_t blocks);
+};
+
+// The engines this CPU can run, "portable" first and the fastest last.
+// Constant data after the first call; any thread may call.
+std::span<const KeccakEngine> KeccakEnginesOfThisCpu();
+
+// The engine that every hash uses: the fastest of KeccakEnginesOfThisCpu()
+// unless UseKeccakEngine chose another. Any thread may call.
+const KeccakEngine& KeccakEngineInUse();
+
+// Makes `engine` (one of KeccakEnginesOfThisCpu()) the engine in use, for
+// tests and benchmarks that compare engines. Hashes already under way go on
+// with it; their digests do not change.
+void UseKeccakEngine(const KeccakEngine& engine);
 
 }  // namespace qv
