@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "common/threads.h"
 #include "integrity/signature.h"
 #include "launch/spawner.h"
+#include "net/partial_download.h"
 #include "runtime/jre_bundle.h"
 #include "runtime/jre_search.h"
 #include "runtime/runtime_archive.h"
@@ -34,6 +37,28 @@ namespace {
 // The packaging side writes this update URL when there is no update server.
 constexpr std::string_view kNoServerUrl = "http://0.0.254.254";
 constexpr size_t kMaxVersionLength = 50;
+// What an interrupted run took of a runtime archive waits here for the next
+// run: beside the version folders, where the removal of temporary folders
+// left by interrupted installs does not reach it.
+constexpr const char* kPartialDownloadsFolder = "QuveltaDownloads";
+
+std::string PartialDownloadsFolder(const FlowState& flow) {
+  return PathJoin(flow.masterFolder, {kPartialDownloadsFolder});
+}
+
+// The splash bar follows the archive's bytes, kept ones included, and never
+// goes back: a download that starts over leaves it where it was until it
+// passes that point again. Called on the downloading thread.
+std::function<void(uint64_t, uint64_t)> SplashDownloadProgress() {
+  auto shown = std::make_shared<int>(-1);
+  return [shown](uint64_t done, uint64_t total) {
+    if (total == 0) return;
+    int percent = static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
+    if (percent <= *shown) return;
+    *shown = percent;
+    SetProgress(percent);
+  };
+}
 
 std::string VersionFileName(const std::string& jreName) {
   return "Quvelta-" + jreName + "-version.txt";
@@ -170,12 +195,15 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
   tempFolder = TempFolderPath(flow.masterFolder);
   EnsureFolder(tempFolder);
   TrackTempFolder(tempFolder);
-  std::string archiveUrl =
-      flow.updateUrl + "Quvelta-" + flow.jreName + "-" + version + "-archive.p2.l2";
+  std::string archiveName = "Quvelta-" + flow.jreName + "-" + version + "-archive.p2.l2";
+  std::string archiveUrl = flow.updateUrl + archiveName;
   SetUnpack200Path(LocateUnpack200(tempFolder));
   ShowUnlessQuiet(flow);
   LogLine("[JREDownload] Extracting JRE archive to %s\n", tempFolder.c_str());
-  if (!DownloadAndExtract(archiveUrl, tempFolder)) {
+  DownloadOptions options;
+  options.partialPath = PreparePartialDownload(PartialDownloadsFolder(flow), archiveName);
+  if (!flow.quiet) options.progress = SplashDownloadProgress();
+  if (!DownloadAndExtract(archiveUrl, tempFolder, options)) {
     LogLine("[JREDownload] Failed to download and extract JRE archive.\n");
     EndProcess(1);
   }
@@ -215,6 +243,8 @@ void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::st
 
   jreFolder += ".plugin";
   PublishFolder(tempFolder, jreFolder);
+  // With a runtime installed, no partial download of one is wanted.
+  RemovePartialDownloads(PartialDownloadsFolder(flow));
   LogLine("[Extractor] Renamed JRE folder to %s\n", jreFolder.c_str());
   // The runtime takes the plain folder's name beside the bundle, replacing
   // one of the same version installed before in one step.

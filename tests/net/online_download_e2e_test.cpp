@@ -1,0 +1,182 @@
+// Online installs over networks that break: the wrapper fetching its runtime
+// from the fault server on loopback through cuts, error answers, stalls, a
+// server that ignores ranges and a file replaced meanwhile, each ending in a
+// whole, verified install within one run; and a run killed halfway whose
+// successor asks for the rest only.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fault_server.h"
+#include "tests/wrapper/wrapper_fixture.h"
+
+namespace qv::wrappertest {
+namespace {
+
+using testsupport::FaultServer;
+using testsupport::FaultSteps;
+
+constexpr const char* kVersionPath = "/Quvelta-Mac64JRE-version.txt";
+constexpr const char* kArchivePath = "/Quvelta-Mac64JRE-125-archive.p2.l2";
+constexpr const char* kPartial = "/QuveltaDownloads/Quvelta-Mac64JRE-125-archive.p2.l2.part";
+const std::string kTag = "\"r1\"";
+// Every download time a tenth: a stall fails its try after 1 s.
+constexpr const char* kFastTimes = "QV_DOWNLOAD_TIME_SCALE=0.1";
+
+class OnlineDownloadTest : public WrapperTest {
+ protected:
+  void SetUp() override {
+    WrapperTest::SetUp();
+    if (IsSkipped()) return;
+    archive_ = ReadFile(SharedInputs().runtimeArchive);
+    ASSERT_GT(archive_.size(), 100000u);
+  }
+
+  WrapperRecipe Online(const std::string& updateUrl) {
+    WrapperRecipe recipe;
+    recipe.appVersion = "";
+    recipe.jreVersion = "";
+    recipe.skipSystemJre = "1";
+    recipe.updateUrl = updateUrl;
+    return recipe;
+  }
+
+  size_t At(int percent) const { return archive_.size() * static_cast<size_t>(percent) / 100; }
+  std::string From(int percent) const { return "bytes=" + std::to_string(At(percent)) + "-"; }
+
+  bool RuntimeInstalled() const {
+    return Exists(master_ + "/Quvelta-Mac64JRE-125-complete/bin/java") &&
+           Exists(master_ + "/Quvelta-Mac64JRE-125-complete.plugin");
+  }
+
+  std::string archive_;
+};
+
+std::string Tail(const std::string& text) {
+  return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+}
+
+TEST_F(OnlineDownloadTest, BrokenTransfersStillInstallInOneRun) {
+  // The same runtime compressed otherwise: another file under another
+  // validator, signed as well.
+  std::string other = ReadFile(
+      MakeArchive(SharedInputs().dir + "/runtime", dir_ / "other.p2.l2", Signing::kSharedKey, 1));
+  ASSERT_NE(other, archive_);
+  struct Case {
+    const char* name;
+    FaultSteps steps;
+    std::vector<std::string> ranges;  // of each archive request
+    bool changed = false;             // the file changed: no bound on bytes
+  } cases[] = {
+      {"cut at 30 %",
+       {FaultServer::CutAt(archive_, At(30), kTag), FaultServer::Whole(archive_, kTag)},
+       {"", From(30)}},
+      {"cut at 60 %",
+       {FaultServer::CutAt(archive_, At(60), kTag), FaultServer::Whole(archive_, kTag)},
+       {"", From(60)}},
+      {"cut at 90 %",
+       {FaultServer::CutAt(archive_, At(90), kTag), FaultServer::Whole(archive_, kTag)},
+       {"", From(90)}},
+      {"cuts at 30, 60 and 90 % in a row",
+       {FaultServer::CutAt(archive_, At(30), kTag), FaultServer::CutAt(archive_, At(60), kTag),
+        FaultServer::CutAt(archive_, At(90), kTag), FaultServer::Whole(archive_, kTag)},
+       {"", From(30), From(60), From(90)}},
+      {"503, then the archive",
+       {FaultServer::Status(503), FaultServer::Whole(archive_, kTag)},
+       {"", ""}},
+      // The whole file again, of which the bytes the stream has are skipped:
+      // the cut is early, since everything before it is sent twice.
+      {"a server that ignores Range",
+       {FaultServer::CutAt(archive_, At(10), kTag, false),
+        FaultServer::Whole(archive_, kTag, false)},
+       {"", From(10)}},
+      // If-Range names the first file: the new one comes whole, and the
+      // extraction starts over from its first byte.
+      {"the archive replaced between two requests",
+       {FaultServer::CutAt(archive_, At(50), kTag), FaultServer::Whole(other, "\"r2\"")},
+       {"", From(50), ""},
+       true},
+      {"a stall past the idle timeout, then the rest",
+       {FaultServer::StallAt(archive_, At(40), kTag), FaultServer::Whole(archive_, kTag)},
+       {"", From(40)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLibrary();
+    FaultServer server;
+    server.Serve(kVersionPath, "125\n");
+    server.Steps(kArchivePath, c.steps);
+    ASSERT_TRUE(server.Start());
+    Bundle b = Make(Online(server.Url("/")));
+    RunOptions options;
+    options.env = {kFastTimes};
+    RunResult r = RunWrapper(b, {}, options);
+    EXPECT_EQ(r.status, 0) << Tail(r.out);
+    EXPECT_TRUE(RuntimeInstalled());
+    EXPECT_FALSE(Exists(master_ + "/QuveltaDownloads"));
+    std::vector<FaultServer::Request> requests = server.Requests(kArchivePath);
+    ASSERT_EQ(requests.size(), c.ranges.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].range, c.ranges[i]) << "request " << i;
+    }
+    if (!c.changed) {
+      EXPECT_LE(server.BodyBytesSent(kArchivePath), archive_.size() * 115 / 100);
+    }
+    ASSERT_TRUE(WaitForReport(b.report));
+  }
+}
+
+// Killed at half the archive, the first run leaves what it took, owner-only
+// and not installed; the second asks for the rest only and installs.
+TEST_F(OnlineDownloadTest, AKilledRunIsResumedByTheNext) {
+  FaultServer server;
+  server.Serve(kVersionPath, "125\n");
+  server.Steps(kArchivePath,
+               {FaultServer::StallAt(archive_, At(50), kTag), FaultServer::Whole(archive_, kTag)});
+  ASSERT_TRUE(server.Start());
+  Bundle b = Make(Online(server.Url("/")));
+  RunOptions killHalfway;
+  killHalfway.whileRunning = [&](pid_t pid, const std::string&, const std::string&) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(stat((master_ + kPartial).c_str(), &st) == 0 &&
+             static_cast<size_t>(st.st_size) == At(50))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+  };
+  RunResult killed = RunWrapper(b, {}, killHalfway);
+  EXPECT_EQ(killed.status, -1);
+  struct stat st {};
+  ASSERT_EQ(stat((master_ + kPartial).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), At(50));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((master_ + "/QuveltaDownloads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& e : Entries(master_)) EXPECT_NE(e.rfind("Quvelta-Mac64JRE-", 0), 0u) << e;
+
+  RunResult r = RunWrapper(b);
+  ASSERT_EQ(r.status, 0) << Tail(r.out);
+  EXPECT_TRUE(RuntimeInstalled());
+  EXPECT_FALSE(Exists(master_ + "/QuveltaDownloads"));
+  std::vector<FaultServer::Request> requests = server.Requests(kArchivePath);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, From(50));
+  EXPECT_EQ(requests[1].ifRange, kTag);
+  EXPECT_EQ(requests[1].status, 206);
+  EXPECT_EQ(requests[1].bodyBytes, archive_.size() - At(50));
+  EXPECT_TRUE(Contains(
+      r.log, "bytes of " + std::to_string(archive_.size()) + " were kept by an earlier run"))
+      << Tail(r.log);
+  ASSERT_TRUE(WaitForReport(b.report));
+}
+
+}  // namespace
+}  // namespace qv::wrappertest
