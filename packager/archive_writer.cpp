@@ -16,6 +16,7 @@
 #include "archive/archive_format.h"
 #include "common/helpers.h"
 #include "integrity/signing.h"
+#include "packager/tool_paths.h"
 
 namespace qv::packager {
 
@@ -334,23 +335,12 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> bytes, Compression format
 
 // ------------------------------------------------------------------ pack200
 
-namespace {
-
-// The pack200 tool built with the project (tools/unpack200), unless the
-// caller names another.
-std::string DefaultPack200Tool() {
-#ifdef QV_PACK200_TOOL
-  return QV_PACK200_TOOL;
-#else
-  return "pack200";
-#endif
-}
-
-}  // namespace
-
 bool PackJars(const std::vector<std::pair<std::string, std::string>>& jobs, const std::string& tool,
               std::string* error) {
-  const std::string program = tool.empty() ? DefaultPack200Tool() : tool;
+  std::string program = tool;
+  if (program.empty() && !jobs.empty() && !FindToolPart(ToolPart::kPack200, program, *error)) {
+    return false;
+  }
   for (const auto& [jar, packed] : jobs) {
     std::optional<std::string> output = RunAndCapture(
         ShellQuote(program) + " " + ShellQuote(packed) + " " + ShellQuote(jar) + " 2>&1");

@@ -121,8 +121,8 @@ struct FolderArchiveOptions {
   // Files whose path below the folder matches this fnmatch pattern ("*"
   // also crosses "/") are stored as pack200 entries; empty: none.
   std::string pack200Glob;
-  // The pack200 program (arguments: packed file, jar); empty: the one built
-  // with the project.
+  // The pack200 program (arguments: packed file, jar); empty: the packaging
+  // tool's own (FindToolPart).
   std::string pack200Tool;
   // Signs the archive when given.
   const rsa_key* signingKey = nullptr;
@@ -152,8 +152,8 @@ bool AppendSignature(const std::string& unsignedPath, const ArchiveDigest& diges
                      const rsa_key& key, const std::string& outPath, std::string* error);
 
 // Packs each (jar, packed file) pair with the pack200 program `tool` (empty:
-// the one built with the project). False with *error set when a packed file
-// was not produced.
+// the packaging tool's own). False with *error set when a packed file was
+// not produced or the tool's own pack200 is missing.
 bool PackJars(const std::vector<std::pair<std::string, std::string>>& jobs, const std::string& tool,
               std::string* error);
 

@@ -14,6 +14,7 @@
 #include "packager/command_args.h"
 #include "packager/info_plist.h"
 #include "packager/tail_writer.h"
+#include "packager/tool_paths.h"
 #include "packager/wrap.h"
 
 namespace qv::packager {
@@ -34,21 +35,12 @@ constexpr const char* kUsage =
     "                       (for all users, in /Library/Application Support) or temp\n"
     "  --resources          FILE is a bundle X.app: Contents/MacOS/launcher and the\n"
     "                       configuration in Contents/Resources/Tail\n"
-    "  --launcher PROGRAM   the launcher to start from (default: the one built here)\n"
+    "  --launcher PROGRAM   the launcher to start from (default: the packaging tool's own)\n"
     "Parent folders of FILE are created.\n"
     "\n"
     "Example:\n"
     "  packager launcher --app-name Hello --out dist/hello-launcher\n"
     "  dist/hello-launcher -cp hello.jar Hello";
-
-// The launcher built beside this tool, unless --launcher names another.
-std::string DefaultLauncher() {
-#ifdef QV_BUILT_LAUNCHER
-  return QV_BUILT_LAUNCHER;
-#else
-  return "launcher";
-#endif
-}
 
 // FILE/Contents/{MacOS/launcher, Resources/Tail, Info.plist}.
 bool WriteBundle(const std::string& launcher, const std::string& bundle, const TailFields& fields,
@@ -92,7 +84,7 @@ int Run(int argc, char** argv) {
   std::optional<std::string> appName = line->Value("--app-name");
   std::optional<std::string> installType = line->Value("--install-type", "perm_user");
   std::optional<std::string> out = line->Value("--out");
-  std::string launcher = line->Value("--launcher", DefaultLauncher());
+  std::string launcher = line->Value("--launcher");
   bool resources = line->Has("--resources");
   if (std::optional<std::string> bad =
           FolderNameError(*appName, "the application name", "--app-name")) {
@@ -100,6 +92,10 @@ int Run(int argc, char** argv) {
   }
   if (!IsInstallType(*installType))
     return ReportFailure("launcher", InstallTypeError(*installType));
+  std::string error;
+  if (launcher.empty() && !FindToolPart(ToolPart::kLauncher, launcher, error)) {
+    return ReportFailure("launcher", error);
+  }
   {
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(*out).parent_path();
@@ -111,7 +107,6 @@ int Run(int argc, char** argv) {
   TailFields fields;
   fields.appName = *appName;
   fields.installType = *installType;
-  std::string error;
   bool written = resources ? WriteBundle(launcher, *out, fields, error)
                            : WriteProgramWithTail(launcher, *out, fields, {}, error);
   if (!written) {

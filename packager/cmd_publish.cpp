@@ -12,6 +12,7 @@
 #include "packager/command.h"
 #include "packager/command_args.h"
 #include "packager/runtime_image.h"
+#include "packager/tool_paths.h"
 #include "packager/wrap.h"
 
 namespace qv::packager {
@@ -141,11 +142,7 @@ int Run(int argc, char** argv) {
     RuntimeBuild build;
     build.jdk = jdk;
     build.modules = modules;
-#ifdef QV_RUNTIME_UNPACK200
-    build.unpack200 = QV_RUNTIME_UNPACK200;
-#else
-    build.unpack200 = "unpack200";
-#endif
+    if (!FindToolPart(ToolPart::kUnpack200, build.unpack200, error)) return Fail(error);
     build.preset = o.preset;
     build.threads = o.threads;
     build.cacheFolder = cache;

@@ -18,6 +18,7 @@
 #include "packager/jar_info.h"
 #include "packager/runtime_image.h"
 #include "packager/splash_image.h"
+#include "packager/tool_paths.h"
 #include "packager/wrap.h"
 
 namespace qv::packager {
@@ -115,30 +116,6 @@ constexpr const char* kUsage =
     "  packager wrap --input build/libs --main-jar hello.jar --app-name Hello \\\n"
     "      --app-version 1 --key app.key --out dist/Hello.app";
 
-std::string DefaultWrapper() {
-#ifdef QV_BUILT_WRAPPER
-  return QV_BUILT_WRAPPER;
-#else
-  return "wrapper";
-#endif
-}
-
-std::string ShippedComponent() {
-#ifdef QV_SHIPPED_COMPONENT
-  return QV_SHIPPED_COMPONENT;
-#else
-  return "";
-#endif
-}
-
-std::string RuntimeUnpack200() {
-#ifdef QV_RUNTIME_UNPACK200
-  return QV_RUNTIME_UNPACK200;
-#else
-  return "unpack200";
-#endif
-}
-
 int Fail(const std::string& message) {
   return ReportFailure("wrap", message);
 }
@@ -220,7 +197,7 @@ int Run(int argc, char** argv) {
   }
 
   WrapOptions o;
-  o.wrapperProgram = l.Value("--wrapper", DefaultWrapper());
+  o.wrapperProgram = l.Value("--wrapper");
   o.bundlePath = l.Value("--out");
   o.appName = l.Value("--app-name");
   o.programName = l.Value("--program");
@@ -241,6 +218,9 @@ int Run(int argc, char** argv) {
   o.keepArchivesFolder = l.Value("--keep-archives");
   o.bundleId = l.Value("--bundle-id");
   std::string error;
+  if (o.wrapperProgram.empty() && !FindToolPart(ToolPart::kWrapper, o.wrapperProgram, error)) {
+    return Fail(error);
+  }
   if (!ReadCompressionOptions(l, 64, o.threads, o.preset, error)) return Fail(error);
   // The runtime's name goes first, so that a launcher made with its defaults
   // finds what this wrapper installs.
@@ -305,6 +285,15 @@ int Run(int argc, char** argv) {
     if (!FindJdk(l.Value("--jdk"), jdk, error) || !CheckAppInput(jdk, input, layout, error)) {
       return Fail(error);
     }
+    // The tool's own parts this command needs, before the slow steps.
+    std::string shippedComponent, unpack200;
+    if (o.componentFolder.empty() && !FindToolPart(ToolPart::kComponent, shippedComponent, error)) {
+      return Fail(error);
+    }
+    if (o.runtime.empty() && !l.Has("--online") &&
+        !FindToolPart(ToolPart::kUnpack200, unpack200, error)) {
+      return Fail(error);
+    }
     std::vector<std::string>& notes = layout.notes;
     if (!input.splashPng.empty() && !CheckSplashPng(input.splashPng, error)) return Fail(error);
     if (!o.runtime.empty() && !fs::exists(o.runtime)) {
@@ -334,7 +323,7 @@ int Run(int argc, char** argv) {
         RuntimeBuild build;
         build.jdk = jdk;
         build.modules = modules;
-        build.unpack200 = RuntimeUnpack200();
+        build.unpack200 = unpack200;
         build.preset = o.preset;
         build.threads = o.threads;
         build.cacheFolder = cache;
@@ -356,7 +345,7 @@ int Run(int argc, char** argv) {
     if (o.componentFolder.empty()) {
       o.componentFolder = scratch.path() + "/component";
       if (o.guVersion.empty()) o.guVersion = "1";
-      if (!MakeComponentFolder(ShippedComponent(), input, o.componentFolder, error)) {
+      if (!MakeComponentFolder(shippedComponent, input, o.componentFolder, error)) {
         return Fail(error);
       }
     }

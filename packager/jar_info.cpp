@@ -4,18 +4,11 @@
 #include <filesystem>
 #include <sstream>
 
+#include "packager/tool_paths.h"
+
 namespace qv::packager {
 
 namespace {
-
-// The helper jar built beside the packaging tool.
-std::string HelperJar() {
-#ifdef QV_JAR_INFO
-  return QV_JAR_INFO;
-#else
-  return "jarinfo.jar";
-#endif
-}
 
 constexpr char kHelperClass[] = "quvelta.packager.JarInfo";
 
@@ -23,7 +16,9 @@ constexpr char kHelperClass[] = "quvelta.packager.JarInfo";
 // wrote for us (the JVM's own lines, such as warnings, are left out).
 bool RunHelper(const Jdk& jdk, const std::vector<std::string>& args,
                std::vector<std::vector<std::string>>& lines, std::string& error) {
-  std::vector<std::string> argv = {JdkTool(jdk, "java"), "-XX:-UsePerfData", "-cp", HelperJar(),
+  std::string helperJar;
+  if (!FindToolPart(ToolPart::kJarInfo, helperJar, error)) return false;
+  std::vector<std::string> argv = {JdkTool(jdk, "java"), "-XX:-UsePerfData", "-cp", helperJar,
                                    kHelperClass};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string output;

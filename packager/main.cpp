@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "packager/command.h"
+#include "packager/tool_paths.h"
 
 namespace qv::packager {
 
@@ -17,7 +18,9 @@ std::vector<Command>& Commands() {
 void PrintHelp(FILE* out) {
   fprintf(out, "usage: packager COMMAND [ARGS...]\n\ncommands:\n");
   for (const Command& c : Commands()) fprintf(out, "  %-10s %s\n", c.name, c.summary);
-  fprintf(out, "\n'packager COMMAND --help' shows a command's arguments.\n");
+  fprintf(out,
+          "\n'packager COMMAND --help' shows a command's arguments;\n"
+          "'packager --version' the tool's version.\n");
 }
 
 }  // namespace
@@ -34,6 +37,10 @@ int main(int argc, char** argv) {
   if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     PrintHelp(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0) {
+    printf("packager (Quvelta) %s\n", ToolVersion());
+    return 0;
   }
   for (const Command& c : Commands()) {
     if (strcmp(c.name, argv[1]) != 0) continue;

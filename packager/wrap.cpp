@@ -17,6 +17,7 @@
 #include "packager/command_args.h"
 #include "packager/info_plist.h"
 #include "packager/tail_writer.h"
+#include "packager/tool_paths.h"
 
 namespace qv::packager {
 
@@ -174,6 +175,8 @@ bool WriteBundlePlist(const fs::path& path, const WrapOptions& options, const st
        options.bundleId.empty() ? DefaultBundleId(options.appName) : options.bundleId},
       {"CFBundlePackageType", "APPL"}};
   if (!options.appVersion.empty()) entries.push_back({"CFBundleVersion", options.appVersion});
+  // Which tool made the bundle, for whoever looks into one from the field.
+  entries.push_back({"QuveltaPackagerVersion", ToolVersion()});
   return WriteInfoPlist(path.string(), entries, error);
 }
 

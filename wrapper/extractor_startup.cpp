@@ -14,6 +14,7 @@
 #include "common/runlog.h"
 #include "integrity/signature.h"
 #include "launch/launch_app.h"
+#include "runtime/app_class_data.h"
 #include "ui/splash.h"
 #include "wrapper/flow.h"
 
@@ -26,6 +27,12 @@ namespace {
 constexpr size_t kMaxJreName = 5006;
 
 const std::string kPlusLine(48, '+');
+
+#ifdef QV_VERSION
+constexpr char kWrapperVersion[] = QV_VERSION;
+#else
+constexpr char kWrapperVersion[] = "unknown";
+#endif
 
 void LogCut(const char* longFormat, const char* shortFormat, const std::string& value,
             size_t shortBelow) {
@@ -62,6 +69,8 @@ void ApplyDynamicProperty(FlowState& flow, const std::string& name, const std::s
     if (value == "true") flow.silent = true;
   } else if (name == "force_spawn") {
     SetForceSpawn(value == "true");
+  } else if (name == kAppClassDataProperty) {
+    SetAppClassDataWanted(value != "false");
   } else if (name == "splash_buffer") {
     if (!value.empty()) {
       if (std::optional<int> points = SplashBufferFromText(value)) {
@@ -249,6 +258,10 @@ void ExtractorMain(const std::string& programPath, const std::vector<std::string
   flow.masterFolder = MasterFolder(flow.sharedDir, Field(flow.tail.appName));
   LogLine("[Extractor] Master folder is %s\n", flow.masterFolder.c_str());
   OpenRunLog(flow.masterFolder);
+  // Once the run log file is open, so that the file says it. The packaging
+  // tool copies the wrapper of its own version into every bundle, so this
+  // names the version of the tool that made the bundle too.
+  LogLine("[Extractor] Quvelta wrapper version %s\n", kWrapperVersion);
 
   ApplyJreNameOverride(flow);
   EnsureFolder(PathJoin(flow.masterFolder, {"QVAppsSharedConfig"}));

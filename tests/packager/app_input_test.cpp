@@ -16,6 +16,7 @@
 #include "packager/jdk.h"
 #include "packager/runtime_image.h"
 #include "packager/splash_image.h"
+#include "packager/tool_paths.h"
 #include "tests/common/temp_dir.h"
 
 namespace qv::packager {
@@ -52,6 +53,9 @@ class AppInputTest : public ::testing::Test {
   // Classes compiled once: com.example.Hello (main), com.example.Lib and
   // com.example.Scripted (uses javax.script), each in a folder of its own.
   static void SetUpTestSuite() {
+    // The jar reader is the built packager's.
+    const char* build = getenv("QV_BUILD_DIR");
+    UsePackagerProgram(std::string(build ? build : ".") + "/packager/packager");
     classes_ = new testing::TempDir();
     std::string error;
     ASSERT_TRUE(FindJdk(kJdkHome, jdk_, error)) << error;
