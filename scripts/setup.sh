@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev ca-certificates
   libpng-dev libx11-dev
   openjdk-17-jdk-headless libcommons-compress-java libasm-java dpkg-dev
-  nginx-light
+  nginx-light tinyproxy-bin
   xvfb x11-apps x11-xserver-utils netpbm
   libssl-dev
   util-linux clang-format

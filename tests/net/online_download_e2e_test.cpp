@@ -2,18 +2,24 @@
 // from the fault server on loopback through cuts, error answers, stalls, a
 // server that ignores ranges and a file replaced meanwhile, each ending in a
 // whole, verified install within one run; and a run killed halfway whose
-// successor asks for the rest only.
+// successor asks for the rest only; and installs through a real proxy.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/fault_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/tinyproxy_server.h"
 #include "tests/wrapper/wrapper_fixture.h"
 
 namespace qv::wrappertest {
@@ -176,6 +182,49 @@ TEST_F(OnlineDownloadTest, AKilledRunIsResumedByTheNext) {
       r.log, "bytes of " + std::to_string(archive_.size()) + " were kept by an earlier run"))
       << Tail(r.log);
   ASSERT_TRUE(WaitForReport(b.report));
+}
+
+// The proxy variables of the environment carry the runtime's download, over
+// http and over https through CONNECT, with the server's certificate
+// verified as ever: the test trusts its own by binding a bundle with it
+// over the system's CA bundle in its private mount namespace.
+TEST_F(OnlineDownloadTest, InstallsThroughAProxy) {
+  namespace fs = std::filesystem;
+  const std::string root = dir_ / "www";
+  fs::create_directories(root);
+  ASSERT_TRUE(WriteFile(root + kVersionPath, "125\n"));
+  ASSERT_TRUE(WriteFile(root + kArchivePath, archive_));
+  ASSERT_TRUE(testsupport::MakeSelfSignedCertificate(dir_ / "cert.pem", dir_ / "key.pem"));
+  ASSERT_TRUE(WriteFile(dir_ / "bundle.pem", ReadFile(dir_ / "cert.pem")));
+  const char* systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+  ASSERT_EQ(mount((dir_ / "bundle.pem").c_str(), systemBundle, nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    ClearLibrary();
+    std::string work = dir_ / (https ? "tls" : "plain");
+    fs::create_directories(work);
+    testsupport::NginxServer nginx(root, work, https ? dir_ / "cert.pem" : "",
+                                   https ? dir_ / "key.pem" : "");
+    ASSERT_TRUE(nginx.Start()) << nginx.error();
+    testsupport::TinyproxyServer proxy(work);
+    ASSERT_TRUE(proxy.Start()) << proxy.error();
+    Bundle b = Make(Online(nginx.Url("")));
+    RunOptions options;
+    options.env = {std::string(https ? "https_proxy=" : "http_proxy=") + proxy.Url()};
+    RunResult r = RunWrapper(b, {}, options);
+    EXPECT_EQ(r.status, 0) << Tail(r.out);
+    EXPECT_TRUE(RuntimeInstalled());
+    std::string forwarded = proxy.Requests();
+    if (https) {
+      EXPECT_TRUE(Contains(forwarded, "CONNECT 127.0.0.1:" + std::to_string(nginx.port()) + " "))
+          << forwarded;
+    } else {
+      EXPECT_TRUE(Contains(forwarded, "GET " + nginx.Url(kArchivePath + 1) + " ")) << forwarded;
+    }
+    ASSERT_TRUE(WaitForReport(b.report));
+  }
+  umount(systemBundle);
 }
 
 }  // namespace
