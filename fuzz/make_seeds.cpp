@@ -19,6 +19,7 @@
 #include "packager/archive_writer.h"
 #include "packager/tail_writer.h"
 #include "packager/wrap.h"
+#include "update/release_file.h"
 
 namespace {
 
@@ -192,5 +193,37 @@ int main(int argc, char** argv) {
   // URL lines as a sender writes them; the first byte sets the read size.
   Seed("url_lines", "two", std::string(1, '\0') + "acmechat://open?room=1\nacmechat://b\n");
   Seed("url_lines", "unended", std::string("\x03", 1) + "acmechat://x\nacmechat://cut");
+
+  // Release files: a body with every record, the same signed, and one with
+  // the application alone.
+  qv::update::Release release;
+  release.appName = "Acme Chat";
+  release.serial = 42;
+  release.expires = 1800000000;
+  qv::update::ReleaseEntry entry;
+  entry.version = 7;
+  entry.minVersion = 1;
+  entry.length = 123456;
+  entry.digest.fill(0x5a);
+  entry.file = "Quvelta-Acme_Chat-7-archive.p2.l2";
+  release.entries.push_back(entry);
+  Seed("release", "app-only", qv::update::ReleaseBody(release, error));
+  entry.role = qv::update::ReleaseRole::kComponent;
+  entry.name = "GU";
+  entry.file = "Quvelta-GU-3-archive.p2.l2";
+  release.entries.push_back(entry);
+  entry.role = qv::update::ReleaseRole::kRuntime;
+  entry.name = "Mac64JRE";
+  entry.version = 17;
+  entry.file = "Quvelta-Mac64JRE-17-archive.p2.l2";
+  release.entries.push_back(entry);
+  std::string body = qv::update::ReleaseBody(release, error);
+  Seed("release", "body", body);
+  std::optional<qv::ArchiveDigest> bodyDigest = qv::update::ReleaseBodyDigest(body);
+  if (key && bodyDigest) {
+    if (auto signature = qv::SignArchiveDigest(*bodyDigest, *key, &error)) {
+      Seed("release", "signed", qv::update::ReleaseText(body, *signature));
+    }
+  }
   return 0;
 }

@@ -1,0 +1,120 @@
+// The release file: what an update server offers for one application,
+// signed with the key of its archives.
+//
+// It names, for the application and, when published, the component and the
+// runtime, the newest version, the archive's file name below the update URL,
+// its length and "mixed" digest, and the oldest installed version that may
+// update to it; and a serial number that grows with every publish and an
+// expiry time, so that an old file cannot be served again unnoticed. The
+// signature is RSA-PSS over the mixed digest of every byte before the
+// signature line, with the parameters of archive signatures (integrity/).
+//
+// Format version 1 is ASCII text, one record per line, each ended by a line
+// feed, in this order (README "Updates"):
+//   Quvelta-Release 1
+//   app NAME
+//   serial N
+//   expires SECONDS             (since 1970, UTC)
+//   application VERSION MIN LENGTH DIGEST FILE
+//   component NAME VERSION MIN LENGTH DIGEST FILE     (optional)
+//   runtime NAME VERSION MIN LENGTH DIGEST FILE       (optional)
+//   signature HEX
+// Numbers are 1 to 18 decimal digits without a leading zero ("0" alone
+// excepted), so each fits an int64_t; DIGEST is 128 lowercase hex digits.
+// Nothing else is accepted: no other record, no blank line, no carriage
+// return, no second blank between fields.
+//
+// Every function may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integrity/signature.h"
+
+namespace qv::update {
+
+inline constexpr int kReleaseFormatVersion = 1;
+// The whole file, read from a server at most this far: a 4096-bit
+// signature takes 1034 bytes of it, each component line at most 430.
+inline constexpr size_t kReleaseFileLimit = 16384;
+// One line without its line feed; the signature line may take 8192, as the
+// tail's public key field does.
+inline constexpr size_t kReleaseLineLimit = 1024;
+inline constexpr size_t kReleaseSignatureLineLimit = 8192;
+// A name (application, component, runtime) and an archive's file name.
+inline constexpr size_t kReleaseNameLimit = 255;
+inline constexpr size_t kReleaseNumberDigits = 18;
+
+// "Quvelta-<app>-release.txt", the release file's name on the server
+// (ReleaseFileName) and, with each byte outside letters, digits and "._~+-"
+// written as %XX, in its URL below the update URL (ReleaseFileUrlName).
+std::string ReleaseFileName(std::string_view appName);
+std::string ReleaseFileUrlName(std::string_view appName);
+
+enum class ReleaseRole { kApplication, kComponent, kRuntime };
+// "application", "component", "runtime".
+const char* RoleName(ReleaseRole role);
+
+struct ReleaseEntry {
+  ReleaseRole role = ReleaseRole::kApplication;
+  std::string name;  // for the application: the app name
+  int64_t version = 0;
+  int64_t minVersion = 0;  // the oldest installed version that may update
+  int64_t length = 0;      // the archive's bytes
+  ArchiveDigest digest{};  // the archive's mixed digest
+  std::string file;        // the archive's name below the update URL
+};
+
+struct Release {
+  int formatVersion = kReleaseFormatVersion;
+  std::string appName;
+  int64_t serial = 0;
+  int64_t expires = 0;  // seconds since 1970, UTC
+  // The application first, then the component and the runtime when given.
+  std::vector<ReleaseEntry> entries;
+
+  // The entry of `role`, or nullptr.
+  const ReleaseEntry* Find(ReleaseRole role) const;
+};
+
+// The text the signature covers: every line of the release before the
+// signature line. Empty, with `error` set, when a field would not read back
+// (a name that is not allowed, a number out of range, the application entry
+// missing or the entries out of order).
+std::string ReleaseBody(const Release& release, std::string& error);
+
+// The mixed digest the signature is made over; none when the hash cannot
+// start (the descriptor registry is full).
+std::optional<ArchiveDigest> ReleaseBodyDigest(std::string_view body);
+
+// The whole file: the body and the signature line.
+std::string ReleaseText(std::string_view body, std::span<const unsigned char> signature);
+
+// Reads the body's records (no signature line) into `out`. False, with
+// `error` naming the line and what is wrong with it, when anything breaks
+// the rules above. Does not check a signature: only for bytes that are
+// already checked, and for tests.
+bool ParseReleaseBody(std::string_view body, Release& out, std::string& error);
+
+// Reads a whole release file: at most kReleaseFileLimit bytes, its
+// signature line last, the signature valid for `key` over the body, and
+// only then the body's records. False, with `error` set, when any of that
+// fails; no key at all fails.
+bool ReadRelease(std::span<const uint8_t> bytes, const rsa_key* key, Release& out,
+                 std::string& error);
+
+// A component's name or an archive's file name: 1 to kReleaseNameLimit
+// bytes of letters, digits, '.', '_', '+' and '~' (and '-' in a file name),
+// not starting with '.', so that it stands in a URL and a folder name as it
+// is. An application name may also hold blanks (not first or last) and any
+// other printable ASCII character but '-', '/', '\\' and "..".
+bool IsReleaseName(std::string_view name, bool isFileName);
+bool IsReleaseAppName(std::string_view name);
+
+}  // namespace qv::update
