@@ -21,6 +21,7 @@
 #include "launch/bundle_loader.h"
 #include "launch/jni_launch.h"
 #include "launch/spawner.h"
+#include "runtime/app_class_data.h"
 #include "ui/url_handler.h"
 
 namespace qv {
@@ -175,6 +176,18 @@ std::vector<std::string> ApplicationJvmOptions(const std::vector<std::string>& b
   options.push_back(command);
   options.push_back(std::string("-D") + kLaunchPropertiesProperty + "=" + propertiesPath);
   return options;
+}
+
+// Puts the application's class data first in `options`: an archive of the
+// classes it loads at its start, made when its first start ends and mapped
+// by the JVM at later ones (runtime/app_class_data.h). First, so that the
+// application's own -Xlog options come after the quiet one and win. Only
+// in-process starts get it: the spawned form is the fallback.
+void AddAppClassData(std::vector<std::string>& options, const std::string& masterFolder,
+                     const std::string& runtimeFolder, const AppLaunch& app) {
+  std::vector<std::string> classData = AppClassDataOptions(
+      {masterFolder, runtimeFolder, app.classPath, options, AppClassDataWanted()});
+  options.insert(options.begin(), classData.begin(), classData.end());
 }
 
 // Runs a child and waits: its exit status, or -1 when it did not start.
@@ -489,6 +502,7 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       FirstStage first{classToRun, classPath, appArguments, app ? app->dir : ""};
       std::vector<std::string> options =
           app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath) : jvmOptions;
+      if (app) AddAppClassData(options, masterFolder, jreDir, *app);
       JNIOutcome outcome = JNILaunchStages(app ? app->mainClass : classToRun, jreHome, options,
                                            app ? app->classPath : std::vector<std::string>{},
                                            app ? app->args : std::vector<std::string>{}, &first);

@@ -24,6 +24,7 @@
 #include "launcher/launcher_tail.h"
 #include "platform/app.h"
 #include "platform/run_loop.h"
+#include "runtime/app_class_data.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ namespace {
 // application may call it through System.exit) frees it under the VM.
 struct LaunchRequest {
   qv::LauncherArgs args;
+  std::string masterFolder;
   std::string runtimeFolder;
 };
 
@@ -46,6 +48,14 @@ struct LaunchRequest {
   std::string command = "-Dsun.java.command=" + *request.args.mainClass;
   for (const std::string& arg : request.args.appArgs) command += " " + arg;
   request.args.jvmOptions.push_back(command);
+  // The application's class data, as the wrapper's starts have it
+  // (runtime/app_class_data.h); first, so the command line's own -Xlog
+  // options win.
+  std::vector<std::string> classData =
+      qv::AppClassDataOptions({request.masterFolder, request.runtimeFolder, request.args.classPath,
+                               request.args.jvmOptions, std::nullopt});
+  request.args.jvmOptions.insert(request.args.jvmOptions.begin(), classData.begin(),
+                                 classData.end());
   int result = qv::JNILaunch(*request.args.mainClass, request.runtimeFolder,
                              request.args.jvmOptions, request.args.classPath, request.args.appArgs);
   qv::EndProcess(result);
@@ -91,6 +101,7 @@ int main(int argc, char** argv) {
     EndProcess(1);
   }
   LogLine("[Launcher] Located existing JRE runtime = %s\n", jreEntry->c_str());
+  request.masterFolder = masterFolder;
   request.runtimeFolder = PathJoin(masterFolder, {*jreEntry});
   LogLine("[Launcher] JRE path is %s\n", request.runtimeFolder.c_str());
 

@@ -6,7 +6,13 @@
 //           drained by a consumer thread, as a pipeline's download stage runs;
 //   xz -dc: decompressing the same file into /dev/null, the work of the stage
 //           the download feeds: a download that takes less time hides.
-// Prints the times and ours as a ratio of bare and of xz -dc.
+// Prints the times and ours as a ratio of bare and of xz -dc. Then, from the
+// fault server with the first 32 MiB of the compressed file (QV_CUT_MIB):
+//   uncut:  one download of it whole;
+//   cut:    one download cut twice (at a third and at two thirds), resumed
+//           with ranges, the default pauses (1 s, then 2 s) included;
+// with the time of each and the body bytes the server sent, as a ratio of
+// the file's size (target: at most 1.2).
 #include <curl/curl.h>
 
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <thread>
 
 #include "net/downloader.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_dir.h"
 
@@ -114,5 +121,37 @@ int main(int argc, char** argv) {
   printf("  xz -dc into /dev/null         %7.3f s\n", decode);
   printf("ratio ours/bare time: %.3f\n", ours / bare);
   printf("ratio ours/xz -dc time: %.3f\n", ours / decode);
+
+  const char* cutMib = getenv("QV_CUT_MIB");
+  size_t cutBytes =
+      std::min<size_t>(compressed, (cutMib ? strtoul(cutMib, nullptr, 10) : 32) << 20);
+  std::string file(cutBytes, '\0');
+  {
+    FILE* f = fopen((dir / "www/payload.bin.xz").c_str(), "rb");
+    if (!f || fread(file.data(), 1, cutBytes, f) != cutBytes) return 1;
+    fclose(f);
+  }
+  using qv::testsupport::FaultServer;
+  const std::string tag = "\"bench\"";
+  FaultServer faults;
+  faults.Steps("/uncut", {FaultServer::Whole(file, tag)});
+  faults.Steps("/cut",
+               {FaultServer::CutAt(file, cutBytes / 3, tag),
+                FaultServer::CutAt(file, cutBytes * 2 / 3, tag), FaultServer::Whole(file, tag)});
+  if (!faults.Start()) {
+    fprintf(stderr, "fault server did not start\n");
+    return 1;
+  }
+  double uncut = BestSeconds(1, [&] { return Ours(faults.Url("/uncut"), cutBytes); });
+  double cut = BestSeconds(1, [&] { return Ours(faults.Url("/cut"), cutBytes); });
+  size_t uncutSent = faults.BodyBytesSent("/uncut");
+  size_t cutSent = faults.BodyBytesSent("/cut");
+  printf("%.1f MiB from the fault server, one run each\n", cutBytes / double(1 << 20));
+  printf("  uncut download                %7.3f s  %zu bytes sent\n", uncut, uncutSent);
+  printf("  cut twice and resumed         %7.3f s  %zu bytes sent (%zu requests)\n", cut, cutSent,
+         faults.Requests("/cut").size());
+  printf("ratio cut/uncut time: %.3f (pauses of 1 s and 2 s included), %.3f without them\n",
+         cut / uncut, (cut - 3.0) / uncut);
+  printf("ratio cut bytes sent/size: %.3f (target at most 1.2)\n", cutSent / double(cutBytes));
   return 0;
 }

@@ -1,10 +1,16 @@
 // Class data on the real wrapper: a runtime keeps the class-data archive
 // its JVM accepts, and gets a new one from `java -Xshare:dump` when its own
-// is missing or refused.
+// is missing or refused; an application's first start leaves an archive of
+// its classes that the wrapper's and the launcher's later starts use, and
+// that nothing uses once it is stale or damaged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "packager/wrap.h"
+#include "runtime/app_class_data.h"
 #include "runtime/runtime_archive.h"
 #include "tests/wrapper/wrapper_fixture.h"
 
@@ -70,6 +76,123 @@ TEST_F(WrapperClassDataTest, RuntimeKeepsAnAcceptedArchiveAndReplacesAnyOther) {
     // its JVM accepts.
     EXPECT_TRUE(RuntimeClassDataAccepted(master_ + "/" + kJre + "/bin/java"));
   }
+}
+
+// The sample application (a main class in a jar of its version folder)
+// behind the sample component, packaged by the packaging code.
+class AppClassDataE2ETest : public WrapperTest {
+ protected:
+  void SetUp() override {
+    WrapperTest::SetUp();
+    if (IsSkipped()) return;
+    appMaster_ = MasterFolderOf("QuveltaSample");
+    build_ = getenv("QV_BUILD_DIR");
+  }
+  std::string Wrap(const std::string& name, std::vector<DynamicParam> params = {}) {
+    packager::WrapOptions options;
+    options.wrapperProgram = BuiltWrapper();
+    options.bundlePath = dir_ / (name + ".app");
+    options.appName = "QuveltaSample";
+    options.appVersion = "1";
+    options.jreVersion = "17";
+    options.guVersion = "1";
+    options.signingKey = SharedInputs().key;
+    options.componentFolder = build_ + "/samples/component";
+    options.runtime = SharedInputs().runtimeArchive;
+    options.appFolder = build_ + "/samples/hello";
+    params.push_back({"jre_name", "Mac64JRE"});
+    options.params = params;
+    options.preset = 0;
+    std::string error;
+    EXPECT_TRUE(packager::WrapApplication(options, error)) << error;
+    return options.bundlePath + "/Contents/MacOS/QuveltaSample";
+  }
+  RunResult Run(const std::string& program, const std::vector<std::string>& args = {}) {
+    RunResult r = RunProgram(program, args, {}, appMaster_);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "[HelloApp] Hello from the Quvelta sample application")) << r.out;
+    // The JVM says nothing about an archive it made, used or ignored.
+    EXPECT_FALSE(Contains(r.out + r.err, "[cds")) << r.out << r.err;
+    return r;
+  }
+  std::vector<std::string> Archives() {
+    std::vector<std::string> names;
+    for (const std::string& e : Entries(appMaster_ + "/" + kAppClassDataFolder)) {
+      if (e.size() > 4 && e.compare(e.size() - 4, 4, ".jsa") == 0) names.push_back(e);
+    }
+    return names;
+  }
+  std::string appMaster_, build_;
+};
+
+TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOrDamaged) {
+  std::string wrapper = Wrap("Sample");
+  RunResult first = Run(wrapper);
+  EXPECT_TRUE(Contains(first.log, "[ClassData] Making ")) << first.log;
+  std::vector<std::string> made = Archives();
+  ASSERT_EQ(made.size(), 1u) << "the first start's archive";
+  std::string archive = appMaster_ + "/" + kAppClassDataFolder + "/" + made[0];
+  EXPECT_EQ(Entries(appMaster_ + "/Quvelta-QuveltaSample-1-complete"),
+            (std::vector<std::string>{"QuveltaLaunch", "hello.jar"}))
+      << "the version folder stays as it was extracted";
+
+  RunResult second = Run(wrapper, {"again"});
+  EXPECT_TRUE(Contains(second.log, "[ClassData] Using " + archive)) << second.log;
+  EXPECT_TRUE(Contains(second.out, "[HelloApp] arg 0: again"));
+
+  // The launcher, starting the same class path on the same runtime, uses
+  // the same archive.
+  std::string launcher = dir_ / "launcher";
+  RunResult made_launcher =
+      RunProgram(build_ + "/packager/packager",
+                 {"launcher", "--app-name", "QuveltaSample", "--out", launcher});
+  ASSERT_EQ(made_launcher.status, 0) << made_launcher.err;
+  std::string jar = appMaster_ + "/Quvelta-QuveltaSample-1-complete/hello.jar";
+  RunResult launched = Run(launcher, {"-cp", jar, "quvelta.sample.hello.HelloApp"});
+  EXPECT_TRUE(Contains(launched.out, "[ClassData] Using " + archive)) << launched.out;
+
+  // Damaged in the middle, where only the bytes tell: the JVM would map
+  // it. The start goes on without it and leaves a new one.
+  {
+    fs::permissions(archive, fs::perms::owner_write, fs::perm_options::add);
+    std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(archive) / 2));
+    f.write(std::string(4096, '\x5a').data(), 4096);
+  }
+  RunResult damaged = Run(wrapper);
+  EXPECT_TRUE(Contains(damaged.log, "[ClassData] Removing " + made[0])) << damaged.log;
+  EXPECT_TRUE(Contains(damaged.log, "[ClassData] Making ")) << damaged.log;
+  std::vector<std::string> remade = Archives();
+  ASSERT_EQ(remade.size(), 1u);
+  RunResult used = Run(wrapper);
+  EXPECT_TRUE(Contains(used.log, "[ClassData] Using ")) << used.log;
+
+  // Stale: the application's jar changed after the archive was made.
+  fs::last_write_time(jar, fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  RunResult stale = Run(wrapper);
+  EXPECT_TRUE(Contains(stale.log, "[ClassData] Removing " + remade[0])) << stale.log;
+  EXPECT_TRUE(Contains(stale.log, "[ClassData] Making ")) << stale.log;
+}
+
+TEST_F(AppClassDataE2ETest, TheDynamicPropertyTurnsItOffForTheWrapperAndTheLauncher) {
+  std::string wrapper = Wrap("Sample");
+  Run(wrapper);
+  ASSERT_EQ(Archives().size(), 1u);
+  std::string off = Wrap("SampleOff", {{kAppClassDataProperty, "false"}});
+  RunResult r = Run(off);
+  EXPECT_TRUE(Contains(r.log, "[ClassData] Off (the dynamic property app_class_data)")) << r.log;
+  EXPECT_FALSE(Contains(r.log, "-XX:SharedArchiveFile")) << r.log;
+  EXPECT_EQ(Archives(), std::vector<std::string>{});
+  std::string launcher = dir_ / "launcher";
+  ASSERT_EQ(RunProgram(build_ + "/packager/packager",
+                       {"launcher", "--app-name", "QuveltaSample", "--out", launcher})
+                .status,
+            0);
+  RunResult launched =
+      Run(launcher, {"-cp", appMaster_ + "/Quvelta-QuveltaSample-1-complete/hello.jar",
+                     "quvelta.sample.hello.HelloApp"});
+  EXPECT_TRUE(Contains(launched.out, "[ClassData] Off (recorded in ")) << launched.out;
+  EXPECT_EQ(Archives(), std::vector<std::string>{});
 }
 
 }  // namespace

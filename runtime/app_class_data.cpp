@@ -1,0 +1,357 @@
+#include "runtime/app_class_data.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "common/fd.h"
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/install_fs.h"
+#include "common/log.h"
+
+namespace qv {
+
+namespace {
+
+// ------------------------------------------------------------ Settings
+
+// Written before the launch, read by it.
+std::atomic<bool> gWanted{true};
+
+constexpr char kOffRecord[] = "off";
+constexpr char kArchiveSuffix[] = ".jsa";
+constexpr char kTempMarker[] = ".tmp-";
+// The dynamic archive's first four bytes, as the JVM writes them (Java 13
+// and later): a file without them was not written whole.
+constexpr uint32_t kDynamicArchiveMagic = 0xf00baba8;
+constexpr int kFirstJavaWithDynamicArchives = 13;
+
+const char* const kQuietOption = "-Xlog:cds*=off";
+
+// ------------------------------------------------------------- Hashing
+
+// FNV-1a: the key only has to tell class paths apart, not resist anyone.
+uint64_t KeyHash(const std::string& text, uint64_t hash = 0xcbf29ce484222325ull) {
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
+
+uint64_t Rotl(uint64_t v, int r) {
+  return (v << r) | (v >> (64 - r));
+}
+
+// A digest that tells a damaged archive from the one written: four
+// independent lanes of multiply-rotate over 64-bit words, so that hashing
+// the archive at every start costs a few milliseconds. Damage, not an
+// adversary, is what it guards against: whoever can write the master folder
+// can change the application's jars as well.
+class Digest {
+ public:
+  void Update(const unsigned char* data, size_t size) {
+    total_ += size;
+    if (pendingSize_ > 0) {
+      size_t take = std::min(size, sizeof pending_ - pendingSize_);
+      memcpy(pending_ + pendingSize_, data, take);
+      pendingSize_ += take;
+      data += take;
+      size -= take;
+      if (pendingSize_ < sizeof pending_) return;
+      Block(pending_);
+      pendingSize_ = 0;
+    }
+    for (; size >= sizeof pending_; data += sizeof pending_, size -= sizeof pending_) Block(data);
+    memcpy(pending_, data, size);
+    pendingSize_ = size;
+  }
+  uint64_t Final() {
+    uint64_t h =
+        Rotl(lanes_[0], 1) + Rotl(lanes_[1], 7) + Rotl(lanes_[2], 12) + Rotl(lanes_[3], 18);
+    for (size_t i = 0; i < pendingSize_; ++i) h = (h ^ pending_[i]) * kP1;
+    h ^= total_;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    return h;
+  }
+
+ private:
+  static constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull;
+  static constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
+  void Block(const unsigned char* block) {
+    for (int i = 0; i < 4; ++i) {
+      uint64_t word;
+      memcpy(&word, block + 8 * i, 8);
+      lanes_[i] = Rotl(lanes_[i] + word * kP2, 31) * kP1;
+    }
+  }
+  uint64_t lanes_[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  unsigned char pending_[32];
+  size_t pendingSize_ = 0;
+  uint64_t total_ = 0;
+};
+
+// The digest of the open file's bytes, or std::nullopt on a read error.
+std::optional<uint64_t> DigestOf(int fd) {
+  std::vector<unsigned char> buffer(1 << 20);
+  Digest digest;
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return digest.Final();
+    digest.Update(buffer.data(), static_cast<size_t>(got));
+  }
+}
+
+std::string Hex16(uint64_t value) {
+  char text[17];
+  snprintf(text, sizeof text, "%016" PRIx64, value);
+  return text;
+}
+
+// -------------------------------------------------------- The runtime
+
+// The feature version in the runtime's release file (JAVA_VERSION="17.0.1"
+// gives 17, "1.8.0_292" gives 8), or 0 when it cannot be read.
+int RuntimeFeatureVersion(const std::string& runtimeFolder) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(
+      fopen(PathJoin(runtimeFolder, {"release"}).c_str(), "rb"), fclose);
+  if (!file) return 0;
+  char line[512];
+  while (fgets(line, sizeof line, file.get())) {
+    const char* value = nullptr;
+    if (strncmp(line, "JAVA_VERSION=\"", 14) == 0) value = line + 14;
+    if (!value) continue;
+    int major = atoi(value);
+    if (major == 1 && value[1] == '.') major = atoi(value + 2);
+    return major;
+  }
+  return 0;
+}
+
+bool HasPrefix(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The later of a file's modification and status-change times, in
+// nanoseconds; 0 when it cannot be read. The change time counts because an
+// extraction may give a file an older modification time than it has.
+int64_t ChangedAt(const struct stat& st) {
+  int64_t modified = st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
+  int64_t changed = st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec;
+  return std::max(modified, changed);
+}
+
+// --------------------------------------------------- The pending archive
+
+// The archive this process's JVM writes when it ends. Set by the launching
+// thread before the JVM is made; taken by the exit handler.
+struct Pending {
+  std::mutex lock;
+  std::string folder;
+  std::string temporary;
+  std::string key;
+};
+Pending& ThePending() {
+  static Pending* pending = new Pending;  // outlives every exit handler
+  return *pending;
+}
+
+// Removes the archives of `key` other than `keep`.
+void RemoveOtherArchives(const std::string& folder, const std::string& key,
+                         const std::string& keep) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (HasPrefix(name, key + "-") && name != keep) unlinkat(dirfd(dir), name.c_str(), 0);
+  }
+  closedir(dir);
+}
+
+// Runs when the process ends, after the JVM has written its archive: the
+// archive gets its final name only once its bytes are on disk, so a loss of
+// power cannot leave a name that leads to a partly written archive. A
+// process killed before this leaves the temporary file, which the next
+// start that makes an archive removes.
+void FinishPendingArchive() {
+  Pending& pending = ThePending();
+  std::lock_guard<std::mutex> hold(pending.lock);
+  if (pending.temporary.empty()) return;
+  std::string temporary = std::move(pending.temporary);
+  pending.temporary.clear();
+  Fd fd(open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  uint32_t magic = 0;
+  std::optional<uint64_t> digest;
+  if (fd.get() >= 0 && pread(fd.get(), &magic, sizeof magic, 0) == sizeof magic &&
+      magic == kDynamicArchiveMagic) {
+    digest = DigestOf(fd.get());
+  }
+  if (!digest || fdatasync(fd.get()) != 0) {
+    unlink(temporary.c_str());
+    return;
+  }
+  std::string name = pending.key + "-" + Hex16(*digest) + kArchiveSuffix;
+  if (rename(temporary.c_str(), PathJoin(pending.folder, {name}).c_str()) != 0) {
+    unlink(temporary.c_str());
+    return;
+  }
+  RemoveOtherArchives(pending.folder, pending.key, name);
+}
+
+// Temporary archives whose process is gone.
+void RemoveLeftovers(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    const char* marker = strstr(entry->d_name, kTempMarker);
+    if (!marker) continue;
+    long pid = strtol(marker + strlen(kTempMarker), nullptr, 10);
+    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
+// The usable archive of `key` in `folder`: the one whose bytes match the
+// digest in its name and that is newer than everything it was made from
+// (`madeFrom`, the latest change among them). Others of the key are
+// removed.
+std::optional<std::string> UsableArchive(const std::string& folder, const std::string& key,
+                                         int64_t madeFrom) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return std::nullopt;
+  std::optional<std::string> found;
+  std::vector<std::string> useless;
+  std::string prefix = key + "-";
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!HasPrefix(name, prefix) || name.size() != prefix.size() + 16 + strlen(kArchiveSuffix) ||
+        name.compare(name.size() - strlen(kArchiveSuffix), std::string::npos, kArchiveSuffix) !=
+            0) {
+      continue;
+    }
+    if (found) {
+      useless.push_back(name);
+      continue;
+    }
+    Fd fd(openat(dirfd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    bool whole = fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 ChangedAt(st) > madeFrom;
+    if (whole) {
+      std::optional<uint64_t> digest = DigestOf(fd.get());
+      whole = digest && Hex16(*digest) == name.substr(prefix.size(), 16);
+    }
+    if (whole) {
+      found = PathJoin(folder, {name});
+    } else {
+      useless.push_back(name);
+    }
+  }
+  for (const std::string& name : useless) {
+    LogLine("[ClassData] Removing %s: damaged or older than what it was made from\n", name.c_str());
+    unlinkat(dirfd(dir), name.c_str(), 0);
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+void FinishAppClassData() {
+  FinishPendingArchive();
+}
+
+void SetAppClassDataWanted(bool wanted) {
+  gWanted.store(wanted);
+}
+
+bool AppClassDataWanted() {
+  return gWanted.load();
+}
+
+std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start) {
+  std::string folder = PathJoin(start.masterFolder, {kAppClassDataFolder});
+  std::string offRecord = PathJoin(folder, {kOffRecord});
+  if (start.wanted == false) {
+    if (!FileExists(offRecord)) {
+      RemoveTree(folder);
+      EnsureFolder(folder);
+      ReplaceFileWhole(offRecord, "app_class_data=false\n", 0644);
+    }
+    LogLine("[ClassData] Off (the dynamic property %s)\n", kAppClassDataProperty);
+    return {};
+  }
+  if (start.wanted == true) {
+    unlink(offRecord.c_str());
+  } else if (FileExists(offRecord)) {
+    LogLine("[ClassData] Off (recorded in %s)\n", offRecord.c_str());
+    return {};
+  }
+  for (const std::string& option : start.jvmOptions) {
+    if (HasPrefix(option, "-Xshare") || HasPrefix(option, "-XX:SharedArchiveFile") ||
+        HasPrefix(option, "-XX:ArchiveClassesAtExit")) {
+      LogLine("[ClassData] None: the options choose class data themselves (%s)\n", option.c_str());
+      return {};
+    }
+  }
+  int feature = RuntimeFeatureVersion(start.runtimeFolder);
+  if (feature < kFirstJavaWithDynamicArchives) {
+    LogLine("[ClassData] None: the runtime is Java %d\n", feature);
+    return {};
+  }
+  // Everything the archive is made from: the runtime's own archive and the
+  // class path. Its key names them; its age must be past their changes.
+  struct stat st {};
+  int64_t madeFrom = 0;
+  std::string base = PathJoin(start.runtimeFolder, {"lib", "server", "classes.jsa"});
+  if (stat(base.c_str(), &st) == 0) madeFrom = ChangedAt(st);
+  uint64_t key = KeyHash(start.runtimeFolder);
+  for (const std::string& entry : start.classPath) {
+    if (entry.empty() || entry[0] != '/' || stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      LogLine("[ClassData] None: class path entry %s is not a file\n", entry.c_str());
+      return {};
+    }
+    madeFrom = std::max(madeFrom, ChangedAt(st));
+    key = KeyHash(entry, KeyHash(std::string(1, '\0'), key));
+  }
+  if (EnsureFolder(folder) != 0) return {};
+  if (std::optional<std::string> refused = UntrustedFolderReason(folder)) {
+    LogLine("[ClassData] None: %s: %s\n", folder.c_str(), refused->c_str());
+    return {};
+  }
+  std::string keyText = Hex16(key);
+  if (std::optional<std::string> archive = UsableArchive(folder, keyText, madeFrom)) {
+    LogLine("[ClassData] Using %s\n", archive->c_str());
+    return {"-XX:SharedArchiveFile=" + *archive, kQuietOption};
+  }
+
+  RemoveLeftovers(folder);
+  Pending& pending = ThePending();
+  std::lock_guard<std::mutex> hold(pending.lock);
+  static bool registered = atexit(FinishAppClassData) == 0;
+  if (!registered || !pending.temporary.empty()) return {};
+  pending.folder = folder;
+  pending.key = keyText;
+  pending.temporary =
+      PathJoin(folder, {keyText + kArchiveSuffix + kTempMarker + std::to_string(getpid())});
+  LogLine("[ClassData] Making %s when this start ends\n", pending.temporary.c_str());
+  return {"-XX:ArchiveClassesAtExit=" + pending.temporary, kQuietOption};
+}
+
+}  // namespace qv
