@@ -140,14 +140,15 @@ void LogChangedTooOften(const std::string& url) {
           url.c_str());
 }
 
-bool DownloadToFileOnce(const std::string& url, const std::string& path, int& downloadResult) {
+bool DownloadToFileOnce(const std::string& url, const std::string& path,
+                        const DownloadOptions& options, int& downloadResult) {
   auto buffer = RingBuffer::Create(4, 102400);
   LogLine("[Streamer] Downloading from %s into %s\n", url.c_str(), path.c_str());
   FileSaverArgs saver{fopen(path.c_str(), "wb"), path, buffer, 0};
   // The transfer still runs, drained into nothing, so the Downloader ends
   // the way it always does; the result is false.
   if (!saver.file) LogLine("[Streamer] Unable to open %s for writing.\n", path.c_str());
-  DownloadArgs download{url, buffer, 0, nullptr};
+  DownloadArgs download{url, buffer, 0, &options};
   std::thread downloader;
   std::thread fileSaver;
   bool started = StartStage(downloader, "Downloader", DownloaderStage, &download);
@@ -200,10 +201,11 @@ bool DownloadAndExtractOnce(const std::string& url, const std::string& folder,
 
 }  // namespace
 
-bool DownloadToFile(const std::string& url, const std::string& path) {
+bool DownloadToFile(const std::string& url, const std::string& path,
+                    const DownloadOptions& options) {
   for (int round = 0;; ++round) {
     int downloadResult = 0;
-    bool ok = DownloadToFileOnce(url, path, downloadResult);
+    bool ok = DownloadToFileOnce(url, path, options, downloadResult);
     if (downloadResult != 3) return ok;
     if (round == kMaxStartsOver) {
       LogChangedTooOften(url);

@@ -39,11 +39,13 @@ struct ExtractHandle {
 
 // Fetches `url` into the file at `path` (created or truncated). True when
 // the transfer finished and the file was written; the file keeps whatever
-// arrived either way. A file that changed on the server while it arrived is
-// fetched again from its first byte (twice at most). A path that cannot be opened gives false once
-// the transfer has been drained, as does a stage thread that cannot be started. Blocks the calling
-// thread.
-bool DownloadToFile(const std::string& url, const std::string& path);
+// arrived either way. The download retries as DownloadIntoBuffer does (with
+// `options`); a file that changed on the server while it arrived is fetched
+// again from its first byte (twice at most). A path that cannot be opened
+// gives false once the transfer has been drained, as does a stage thread
+// that cannot be started. Blocks the calling thread.
+bool DownloadToFile(const std::string& url, const std::string& path,
+                    const DownloadOptions& options = {});
 
 // Fetches, decompresses and extracts the archive at `url` into `folder`.
 // True when the transfer finished, the decompression succeeded and the

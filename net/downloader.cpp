@@ -529,7 +529,8 @@ void Downloader::TryAgainOrFail(const std::string& description, bool retryable) 
   std::string failingUrl = transfer_ ? transfer_->FailingUrl() : url_;
   transfer_.reset();
   auto now = Clock::now();
-  if (!retryable || tries_ >= kMaxTries || now - started_ >= timing_->retryWindow) {
+  if (!retryable || !options_.retry || tries_ >= kMaxTries ||
+      now - started_ >= timing_->retryWindow) {
     DidFailWithError(description, failingUrl);
     return;
   }

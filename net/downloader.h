@@ -63,6 +63,8 @@ struct DownloadOptions {
   // bytes delivered so far (kept ones included) and the file's size (0 when
   // unknown). Within one download `done` never decreases.
   std::function<void(uint64_t done, uint64_t total)> progress;
+  // False: one try only, for a fetch whose outcome does not matter.
+  bool retry = true;
 };
 
 class Downloader {

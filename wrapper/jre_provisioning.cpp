@@ -96,7 +96,10 @@ void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl
     return;
   }
   std::string path = PathJoin(folder, {VersionFileName(jreName)});
-  DownloadToFile(VersionFileUrl(updateUrl, jreName), path);
+  // An offline install must not wait for retries of a server it does not need.
+  DownloadOptions once;
+  once.retry = false;
+  DownloadToFile(VersionFileUrl(updateUrl, jreName), path, once);
   KeepVersionOnly(path);
 }
 

@@ -149,6 +149,11 @@ TEST(FaultDownload, EndsAsTheServerBehaves) {
   EXPECT_EQ(server.Hits("/forbidden"), 1);
   EXPECT_EQ(server.Hits("/broken"), 6);
   EXPECT_EQ(server.Hits("/reset"), 2);
+  // A fetch whose outcome does not matter is tried once.
+  DownloadOptions once;
+  once.retry = false;
+  EXPECT_EQ(Fetch(server.Url("/broken").c_str(), 102400, SIZE_MAX, once).result, 1);
+  EXPECT_EQ(server.Hits("/broken"), 7);
 }
 
 TEST(FaultDownload, TurnsTheRunLoopEveryTenthOfASecond) {
