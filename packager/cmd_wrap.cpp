@@ -102,7 +102,8 @@ constexpr const char* kUsage =
     "  --threads N           compression threads (default: every core)\n"
     "  --preset 0-9          LZMA preset (default 6)\n"
     "  --quiet               no progress on standard error\n"
-    "  --update-url URL      the update server (default: none)\n"
+    "  --update-url URL      the update server (default: none), offline bundles too: the\n"
+    "                        site 'packager publish --app-name' writes (plain http warns)\n"
     "  --java-version N      the lowest Java feature version a system runtime may have\n"
     "  --skip-system-jre     never copy a runtime found on the machine\n"
     "  --silent-param WORD, --min-splash-ms N, --can-override-splash, --splash-image PNG\n"
@@ -222,6 +223,13 @@ int Run(int argc, char** argv) {
     return Fail(error);
   }
   if (!ReadCompressionOptions(l, 64, o.threads, o.preset, error)) return Fail(error);
+  if (l.Has("--update-url") && o.updateUrl.rfind("http://", 0) == 0) {
+    // Every byte is still verified, but the path sees what is fetched.
+    fprintf(stderr,
+            "packager wrap: warning: the update URL %s is plain http: anyone on the way sees "
+            "what is fetched, and can hold back new versions; use https\n",
+            o.updateUrl.c_str());
+  }
   // The runtime's name goes first, so that a launcher made with its defaults
   // finds what this wrapper installs.
   o.params.push_back({"jre_name", l.Value("--jre-name", kDefaultJreName)});

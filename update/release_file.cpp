@@ -166,6 +166,10 @@ std::string ReleaseFileUrlName(std::string_view appName) {
   return name;
 }
 
+bool ReadReleaseNumber(std::string_view text, int64_t& out) {
+  return ReadNumber(text, out);
+}
+
 const char* RoleName(ReleaseRole role) {
   switch (role) {
     case ReleaseRole::kApplication:

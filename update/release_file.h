@@ -109,6 +109,10 @@ bool ParseReleaseBody(std::string_view body, Release& out, std::string& error);
 bool ReadRelease(std::span<const uint8_t> bytes, const rsa_key* key, Release& out,
                  std::string& error);
 
+// A number as the release file holds it (1 to 18 digits, no leading zero
+// but "0" itself); false for anything else.
+bool ReadReleaseNumber(std::string_view text, int64_t& out);
+
 // A component's name or an archive's file name: 1 to kReleaseNameLimit
 // bytes of letters, digits, '.', '_', '+' and '~' (and '-' in a file name),
 // not starting with '.', so that it stands in a URL and a folder name as it
