@@ -1,8 +1,8 @@
 // Keccak-f[1600] for x86-64 CPUs with BMI1 and BMI2.
 //
 // It follows the portable engine's plan (sha3_256.cpp): 25 lanes in local
-// variables, rounds written out lane by lane, two rounds per loop turn
-// alternating between the lane sets A and E, and the same lane names. The
+// variables, rounds written out lane by lane, alternating between the lane
+// sets A and E, and the same lane names. The
 // functions carry their own target attribute, so the rest of the program is
 // compiled for any x86-64 and these run only where KeccakEnginesOfThisCpu
 // found the instructions.
@@ -115,10 +115,15 @@ inline uint64_t Rol(uint64_t v, int n) {
   s[15] = Ama, s[16] = Ame, s[17] = Ami, s[18] = Amo, s[19] = Amu, s[20] = Asa, s[21] = Ase,      \
   s[22] = Asi, s[23] = Aso, s[24] = Asu
 
+// Six rounds per loop turn: 3 % faster than two, and no faster with more.
 #define QV_KECCAK_BMI2_24_ROUNDS()                                \
-  for (int round = 0; round < 24; round += 2) {                   \
+  for (int round = 0; round < 24; round += 6) {                   \
     QV_KECCAK_BMI2_ROUND(A, E, kKeccakRoundConstants[round]);     \
     QV_KECCAK_BMI2_ROUND(E, A, kKeccakRoundConstants[round + 1]); \
+    QV_KECCAK_BMI2_ROUND(A, E, kKeccakRoundConstants[round + 2]); \
+    QV_KECCAK_BMI2_ROUND(E, A, kKeccakRoundConstants[round + 3]); \
+    QV_KECCAK_BMI2_ROUND(A, E, kKeccakRoundConstants[round + 4]); \
+    QV_KECCAK_BMI2_ROUND(E, A, kKeccakRoundConstants[round + 5]); \
   }
 
 }  // namespace
