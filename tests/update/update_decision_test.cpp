@@ -1,0 +1,105 @@
+#include "update/update_decision.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::update {
+namespace {
+
+constexpr int64_t kNow = 1800000000;
+
+Release Offer() {
+  Release r;
+  r.appName = "Hello";
+  r.serial = 50;
+  r.expires = kNow + 3600;
+  ReleaseEntry app{ReleaseRole::kApplication, "Hello", 3, 1, 100, {}, "a"};
+  ReleaseEntry component{ReleaseRole::kComponent, "Quvelta", 2, 0, 100, {}, "c"};
+  ReleaseEntry runtime{ReleaseRole::kRuntime, "Mac64JRE", 17, 0, 100, {}, "r"};
+  r.entries = {app, component, runtime};
+  return r;
+}
+
+std::string Installs(const UpdatePlan& plan) {
+  std::string roles;
+  for (const ReleaseEntry& e : plan.install) roles += std::string(RoleName(e.role)) + " ";
+  return roles;
+}
+
+TEST(UpdateDecisionTest, TrustRules) {
+  struct Case {
+    const char* what;
+    void (*change)(Release&, int64_t& highest, InstalledVersions&);
+    bool trusted;
+    const char* installs;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"all newer",
+       [](Release&, int64_t&, InstalledVersions& i) {
+         i = {1, 1, 11};
+       },
+       true, "application component runtime ", "names application Hello 3"},
+      {"fresh machine", [](Release&, int64_t&, InstalledVersions&) {}, true,
+       "application component runtime ", "installed: none"},
+      {"same versions",
+       [](Release&, int64_t&, InstalledVersions& i) {
+         i = {3, 2, 17};
+       },
+       true, "", "not above 3"},
+      {"installed newer (downgrade)",
+       [](Release&, int64_t&, InstalledVersions& i) {
+         i = {9, 2, 17};
+       },
+       true, "", "not above 9"},
+      {"runtime pinned high",
+       [](Release&, int64_t&, InstalledVersions& i) {
+         i = {1, 2, 9223372036854775807};
+       },
+       true, "application ", "not above 9223372036854775807"},
+      {"too old to update",
+       [](Release& r, int64_t&, InstalledVersions& i) {
+         r.entries[0].minVersion = 2;
+         i = {1, 2, 17};
+       },
+       true, "", "only for installed versions 2"},
+      {"lower serial (rollback)",
+       [](Release&, int64_t& h, InstalledVersions& i) {
+         h = 51;
+         i = {1, 1, 1};
+       },
+       false, "", "below 51"},
+      {"same serial again", [](Release&, int64_t& h, InstalledVersions&) { h = 50; }, true,
+       "application component runtime ", ""},
+      {"expired (freeze)", [](Release& r, int64_t&, InstalledVersions&) { r.expires = kNow; },
+       false, "", "expired"},
+      {"another application", [](Release& r, int64_t&, InstalledVersions&) { r.appName = "Other"; },
+       false, "", "release of 'Other'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Release r = Offer();
+    int64_t highest = 10;
+    InstalledVersions installed;
+    c.change(r, highest, installed);
+    UpdatePlan plan = DecideUpdate(r, "Hello", kNow, highest, installed);
+    EXPECT_EQ(plan.trusted, c.trusted);
+    EXPECT_EQ(Installs(plan), c.installs);
+    std::string all;
+    for (const std::string& l : plan.lines) all += l;
+    EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    for (const std::string& l : plan.lines) EXPECT_EQ(l.back(), '\n');
+  }
+}
+
+TEST(UpdateDecisionTest, VersionFileText) {
+  for (const char* good : {"17", "17\n", "0", "123456789012345678"}) {
+    EXPECT_TRUE(IsVersionFileText(good)) << good;
+  }
+  for (const char* bad : {"", "\n", "1?a=", "17\n\n", " 17", "17 ", "9223372036854775807",
+                          "1234567890123456789", "../17", "\x1b[2J17", "17\r\n", "-1", "1e3"}) {
+    EXPECT_FALSE(IsVersionFileText(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qv::update

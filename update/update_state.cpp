@@ -1,0 +1,66 @@
+#include "update/update_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "common/fd.h"
+#include "common/helpers.h"
+#include "common/install_fs.h"
+#include "update/release_file.h"
+
+namespace qv::update {
+
+namespace {
+
+// A validator is kept only as printable ASCII: it goes back to the server
+// in a header line and into the run log.
+bool IsValidatorText(std::string_view text) {
+  if (text.empty() || text.size() > kValidatorLimit) return false;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UpdateState ReadUpdateState(const std::string& masterFolder) {
+  UpdateState state;
+  std::string path = PathJoin(masterFolder, {kUpdateStateFile});
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return state;
+  std::string text(kUpdateStateLimit, '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    ssize_t n = read(fd.get(), text.data() + have, text.size() - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text.resize(have);
+  for (const std::string& line : SplitString(text, '\n')) {
+    size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    std::string_view name(line.data(), blank);
+    std::string_view value(line.data() + blank + 1, line.size() - blank - 1);
+    int64_t serial = 0;
+    if (name == "serial" && ReadReleaseNumber(value, serial)) {
+      state.highestSerial = serial;
+    } else if (name == "etag" && IsValidatorText(value)) {
+      state.etag = std::string(value);
+    } else if (name == "modified" && IsValidatorText(value)) {
+      state.lastModified = std::string(value);
+    }
+  }
+  return state;
+}
+
+bool WriteUpdateState(const std::string& masterFolder, const UpdateState& state) {
+  std::string text = "serial " + std::to_string(state.highestSerial) + "\n";
+  if (IsValidatorText(state.etag)) text += "etag " + state.etag + "\n";
+  if (IsValidatorText(state.lastModified)) text += "modified " + state.lastModified + "\n";
+  return ReplaceFileWhole(PathJoin(masterFolder, {kUpdateStateFile}), text, 0644);
+}
+
+}  // namespace qv::update

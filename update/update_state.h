@@ -1,0 +1,38 @@
+// What a machine remembers of an application's update server, in the
+// master folder's QVUpdateState: the highest release serial seen (so that
+// an older release file served again is refused) and the validators of the
+// last release file fetched (so that an unchanged one costs one small
+// conditional answer).
+//
+// The file is ASCII, one "name value" line each: "serial N", "etag TEXT",
+// "modified TEXT". It is read at most kUpdateStateLimit bytes, without
+// following a link, and written whole under a new name (exclusive,
+// no-follow) that is then renamed over it. A missing or unreadable file
+// reads as nothing seen.
+//
+// Callers hold the master folder's install lock while they write it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv::update {
+
+inline constexpr const char* kUpdateStateFile = "QVUpdateState";
+inline constexpr size_t kUpdateStateLimit = 4096;
+// An ETag or Last-Modified longer than this is not kept (the next check
+// is then an unconditional one).
+inline constexpr size_t kValidatorLimit = 512;
+
+struct UpdateState {
+  int64_t highestSerial = 0;
+  std::string etag;
+  std::string lastModified;
+};
+
+UpdateState ReadUpdateState(const std::string& masterFolder);
+
+// False when the file could not be written; the old one then stays.
+bool WriteUpdateState(const std::string& masterFolder, const UpdateState& state);
+
+}  // namespace qv::update
