@@ -32,6 +32,8 @@ constexpr int kWindowWaitSeconds = 90;
 // How long a start is watched after its main window came, for the error
 // dialogs that applications open a moment after it.
 constexpr int kSettleSeconds = 5;
+// How long a window seen may take to be painted before its screenshot counts.
+constexpr int kPaintWaitSeconds = 30;
 // What the titles of error dialogs say (Freeplane's own for an uncaught
 // exception: "Automatic bug report").
 constexpr char kErrorTitles[] = "Error|Fatal|Exception|bug report";
@@ -336,8 +338,16 @@ Start AppTest::StartOnce(const AppRecipe& app, const std::string& label) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     } while (Clock::now() < settled);
     s.titles = WindowTitles(display, ".");
+    // A window mapped on a loaded machine may be painted seconds later: the
+    // screen is taken again, for a bounded time, until it shows one.
     qv::testing::Screenshot shot = xvfb_->Shoot();
     s.colours = DistinctColours(shot);
+    auto painted = Clock::now() + std::chrono::seconds(s.windowSeen ? kPaintWaitSeconds : 0);
+    while (s.colours < kMinColours && Clock::now() < painted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      shot = xvfb_->Shoot();
+      s.colours = DistinctColours(shot);
+    }
     EXPECT_TRUE(WritePng(shot, s.screenshot)) << "no screenshot at " << s.screenshot;
     // The JVM runs in the wrapper's own process, or in a java it spawned.
     for (pid_t member : LiveMembers(pid)) {
