@@ -1,6 +1,8 @@
 // Launch assembly and dispatch.
 #include "launch/launch_app.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,18 +80,40 @@ std::string WritePropertiesFile(const std::string& appDir, const PropertyBlock& 
     if (!file) PauseBeforeRetry();
   }
   if (!file) {
-    LogError("Unable to write Launch Properties file! Cannot run!\n");
+    LogError("Unable to write Launch Properties file! Cannot run! (%s)\n", strerror(errno));
     EndProcess(99);
   }
   LogLine("[Extractor] Writing to file\n");
   // A short file would hand the Java side a cut list of properties as if
-  // it were complete.
+  // it were complete; it goes, so that no later reader takes it either.
   if (WriteLaunchProperties(std::move(file), block) != 0) {
-    LogError("Unable to write Launch Properties file! Cannot run!\n");
+    int cause = errno;
+    unlink(path.c_str());
+    LogError("Unable to write Launch Properties file! Cannot run! (%s)\n", strerror(cause));
     EndProcess(99);
   }
   LogLine("[Extractor] Finished writing launch properties file\n");
   return path;
+}
+
+// Removes the temporary copies "<name>.qvnew-<pid>-<n>" of java in binDir
+// whose process is gone: a start killed between writing its copy and giving
+// it its name leaves one, and nothing else would ever remove it. A living
+// start's copy is left to it.
+void RemoveStaleCopies(const std::string& binDir, const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(binDir.c_str()), closedir);
+  if (!dir) return;
+  const std::string prefix = name + ".qvnew-";
+  while (dirent* e = readdir(dir.get())) {
+    std::string_view entry = e->d_name;
+    if (!entry.starts_with(prefix)) continue;
+    long pid = atol(std::string(entry.substr(prefix.size())).c_str());
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::string path = PathJoin(binDir, {entry});
+      LogLine("[Extractor] Removing %s, left by a start that ended\n", path.c_str());
+      unlink(path.c_str());
+    }
+  }
 }
 
 std::unique_ptr<Spawner> MakeSpawner(const std::vector<std::string>& args) {
@@ -134,7 +158,8 @@ std::optional<AppLaunch> ReadApplication(const std::string& masterFolder,
     app.classPath.push_back(path);
   }
   for (const std::string& option : launch->appJvmOptions) {
-    app.jvmOptions.push_back(ExpandLaunchVariables(option, app.dir, masterFolder));
+    if (!option.empty())
+      app.jvmOptions.push_back(ExpandLaunchVariables(option, app.dir, masterFolder));
   }
   for (const std::string& extra : launch->extraArgs) {
     app.args.push_back(ExpandLaunchVariables(extra, app.dir, masterFolder));
@@ -347,6 +372,7 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     // and made again whenever it differs from java: a copy cut short by a
     // kill or a full disk would otherwise "start" nothing on every launch.
     std::string java = PathJoin(binDir, {"java"});
+    RemoveStaleCopies(binDir, launch.appName);
     if (!FileExists(executable) || !SameFileContent(java, executable)) {
       LogLine("[Extractor] Copying FILE %s\n", executable.c_str());
       if (!CopyFileWhole(java, executable, 0755)) {
@@ -402,7 +428,9 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     AddStaticProperty(properties, "jvm_options_count", std::to_string(options.options.size()));
     for (size_t i = 0; i < options.options.size(); ++i) {
       const std::string& option = options.options[i];
-      jvmOptions.push_back(option);
+      // An empty option is no option: a spawned java would take it for the
+      // class to run. It is still published as the file has it.
+      if (!option.empty()) jvmOptions.push_back(option);
       std::string name = "jvm_options_" + std::to_string(i);
       if (option.size() > 99) {
         LogLine("[Extractor] Launch Prop: %s = %.99s...\n", name.c_str(), option.c_str());

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -230,7 +231,7 @@ TEST(LaunchAppExit, PropertiesThatDoNotFitEndWith99) {
     _exit(0);
   };
   EXPECT_EXIT(launchOnFullDisk(), ::testing::ExitedWithCode(99),
-              "Unable to write Launch Properties file");
+              "Unable to write Launch Properties file! Cannot run! \\(No space left on device\\)");
 }
 
 // ---------------------------------------------------------------------------
@@ -421,6 +422,13 @@ TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
        {"sysprop sample.app=1"},
        {"prop qvstat_jvm_options_count=3", "prop qvstat_jvm_options_0=-Dsample.lso=1",
         "prop qvstat_jvm_options_2=-Xss2m"}},
+      // An empty entry is published but never passed on: a spawned java
+      // would take it for the class to run.
+      {"an empty LSO option",
+       std::vector<std::string>{"", "-Dsample.lso=1"},
+       {"sysprop sample.lso=1"},
+       {},
+       {"prop qvstat_jvm_options_count=2", "prop qvstat_jvm_options_1=-Dsample.lso=1"}},
       {"LSO count 0",
        std::vector<std::string>{},
        {"sysprop sample.app=1"},
@@ -496,6 +504,14 @@ TEST_F(LaunchAppJvm, CopyOfJavaThatIsCutShortIsMadeAgain) {
   const std::string java = PathJoin(master(), {kJreFolder, "bin", "java"});
   const std::string copy = PathJoin(master(), {kJreFolder, "bin", "SampleApp"});
   const std::string whole = ReadAll(java);
+  // The temporary copy a killed start left goes; a living start's stays.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = copy + ".qvnew-" + std::to_string(gone) + "-0";
+  const std::string living = copy + ".qvnew-" + std::to_string(getpid()) + "-0";
+  std::ofstream(stale) << "cut";
+  std::ofstream(living) << "in the making";
   for (size_t kept : {size_t{0}, size_t{4096}, whole.size() - 1}) {
     SCOPED_TRACE(kept);
     fs::remove(copy);
@@ -511,6 +527,9 @@ TEST_F(LaunchAppJvm, CopyOfJavaThatIsCutShortIsMadeAgain) {
     EXPECT_EQ(ReadAll(copy), whole);
     EXPECT_EQ(ReadAll(java), whole);
   }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(living));
+  fs::remove(living);
 }
 
 // A bundle whose runtime library cannot be loaded: the in-process attempt
