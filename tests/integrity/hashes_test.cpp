@@ -164,9 +164,20 @@ std::vector<unsigned char> RandomBytes(size_t length, uint64_t seed) {
   return bytes;
 }
 
+std::vector<unsigned char> Prefix(const std::vector<unsigned char>& bytes, size_t length) {
+  return std::vector<unsigned char>(bytes.begin(), bytes.begin() + length);
+}
+
+// Lanes that no short message gives: every bit position and every lane
+// different.
+void FillLanes(uint64_t lanes[25]) {
+  for (int i = 0; i < 25; ++i) lanes[i] = 0x0123456789ABCDEFULL * (i + 1) ^ (uint64_t{1} << i);
+}
+
 // The fast engines against the portable one: every length from 0 to 300
 // (one and two blocks and the padding in every place), a long message in
-// uneven pieces, and the bare permutation on states that no message gives.
+// uneven pieces, the bare permutation on states that no message gives, and
+// a hash that changes engines between pieces.
 TEST(Hashes, EnginesAgreeWithThePortableOne) {
   EngineRestorer restorer;
   std::span<const KeccakEngine> engines = KeccakEnginesOfThisCpu();
@@ -176,31 +187,40 @@ TEST(Hashes, EnginesAgreeWithThePortableOne) {
   UseKeccakEngine(engines.front());
   std::vector<std::string> expected;
   for (size_t length = 0; length <= 300; ++length)
-    expected.push_back(Digest(kSha3_256Descriptor, std::vector<unsigned char>(
-                                                       message.begin(), message.begin() + length)));
+    expected.push_back(Digest(kSha3_256Descriptor, Prefix(message, length)));
   const std::string expectedLong = Digest(kSha3_256Descriptor, message);
   const std::string expectedUneven = Digest(kSha3_256Descriptor, message, uneven);
   EXPECT_EQ(expectedUneven, expectedLong);
   uint64_t expectedLanes[25];
-  for (int i = 0; i < 25; ++i)
-    expectedLanes[i] = 0x0123456789ABCDEFULL * (i + 1) ^ (uint64_t{1} << i);
+  FillLanes(expectedLanes);
   engines.front().permute(expectedLanes);
 
   for (const KeccakEngine& engine : engines.subspan(1)) {
     SCOPED_TRACE(engine.name);
     UseKeccakEngine(engine);
     for (size_t length = 0; length <= 300; ++length)
-      EXPECT_EQ(Digest(kSha3_256Descriptor,
-                       std::vector<unsigned char>(message.begin(), message.begin() + length)),
-                expected[length])
+      EXPECT_EQ(Digest(kSha3_256Descriptor, Prefix(message, length)), expected[length])
           << "length " << length;
     EXPECT_EQ(Digest(kSha3_256Descriptor, message), expectedLong);
     EXPECT_EQ(Digest(kSha3_256Descriptor, message, uneven), expectedLong);
     uint64_t lanes[25];
-    for (int i = 0; i < 25; ++i) lanes[i] = 0x0123456789ABCDEFULL * (i + 1) ^ (uint64_t{1} << i);
+    FillLanes(lanes);
     engine.permute(lanes);
     EXPECT_EQ(memcmp(lanes, expectedLanes, sizeof lanes), 0);
   }
+
+  // One hash whose pieces go to each engine in turn.
+  hash_state state;
+  ASSERT_EQ(kSha3_256Descriptor.init(&state), CRYPT_OK);
+  for (size_t offset = 0, turn = 0; offset < message.size(); ++turn) {
+    UseKeccakEngine(engines[turn % engines.size()]);
+    size_t piece = std::min(uneven[turn % uneven.size()], message.size() - offset);
+    ASSERT_EQ(kSha3_256Descriptor.process(&state, message.data() + offset, piece), CRYPT_OK);
+    offset += piece;
+  }
+  unsigned char out[kKeccak256DigestBytes];
+  ASSERT_EQ(kSha3_256Descriptor.done(&state, out), CRYPT_OK);
+  EXPECT_EQ(Hex(out, sizeof out), expectedLong);
 }
 
 TEST(Hashes, ArchiveHashFunctionsGiveMixedDigest) {
