@@ -13,22 +13,32 @@
 #   4. what flushing an install to disk costs: the offline first install
 #      against the same install with every flush made a no-op (a preload
 #      library), in turns; ratio of the medians.
+#   5. the benchmark application (bench/app: 1500 classes of its own and
+#      Swing's, a window of 750 components shown under a private Xvfb, then
+#      exit), packaged by "packager wrap --input": its wrapper "just run"
+#      and its launcher start against "java -cp" of the same jar on the same
+#      installed runtime, which maps only the runtime's own class-data
+#      archive; the wrapper and the launcher map the application's class
+#      data made by its first start (targets: at most 0.75 each).
 # Installs print the wrapper's peak resident memory and the cores it may
 # use (it decodes on every core).
-#   bash bench/wrapper/run.sh [rounds]
+#   bash bench/wrapper/run.sh [rounds [swing-rounds]]
+# QV_BENCH_BUILD names the build folder (default: build).
 # Runs in a throwaway home and /tmp in a private mount namespace (as root,
 # through tests/sandbox.sh), like the end-to-end tests; nothing reaches the
 # machine's own home or /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-build=$root/build
+build=${QV_BENCH_BUILD:-$root/build}
 work=$build/bench-wrapper
 rounds=${1:-101}
+swing_rounds=${2:-21}
 
 if [ -z "${QV_BENCH_INNER:-}" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j4 >/dev/null
+  cmake --build "$build" -j4 --target qv_bench_app >/dev/null
   packager=$build/packager/packager
   mkdir -p "$work"
 
@@ -83,12 +93,24 @@ if [ -z "${QV_BENCH_INNER:-}" ]; then
     --component "$build/samples/component" --component-version 1 --jre-name QuveltaJRE \
     --update-url "http://127.0.0.1:$port/" --skip-system-jre --keep-archives "$work/online-archives"
 
+  # The benchmark application, packaged as a user would package it; its
+  # runtime (java.desktop and the service modules) is made once, into a
+  # cache of the benchmark's own.
+  rm -rf "$work/swing-input"
+  mkdir -p "$work/swing-input"
+  cp "$build/bench/app/swingbench/swingbench.jar" "$work/swing-input/"
+  "$packager" wrap --input "$work/swing-input" --main-jar swingbench.jar --app-name SwingBench \
+    --app-version 1 --key "$key" --out "$work/SwingBench.app" \
+    --runtime-cache "$work/runtime-cache" --quiet >/dev/null
+  "$packager" launcher --app-name SwingBench --install-type perm_user --resources \
+    --out "$work/SwingBench-launcher.app" >/dev/null
+
   home=$work/home
   rm -rf "$home"
   mkdir -p "$home"
   bash tests/sandbox.sh --home "$home" \
-    env -u DISPLAY QV_BENCH_INNER=1 QV_BENCH_RUNTIME_ARCHIVE="$archive" \
-    bash "$root/bench/wrapper/run.sh" "$rounds"
+    env -u DISPLAY QV_BENCH_INNER=1 QV_BENCH_RUNTIME_ARCHIVE="$archive" QV_BENCH_BUILD="$build" \
+    bash ${QV_BENCH_TRACE:+-x} "$root/bench/wrapper/run.sh" "$rounds" "$swing_rounds"
   exit
 fi
 
@@ -168,11 +190,15 @@ install_round() {
   install_times+=("$(millis "$t0" "$t1")")
   xz_times+=("$(millis "$t1" "$t2")")
   peaks+=("$(cat "$work/install-time.txt")")
-  # The runtime's class-data archive is regenerated with a java run
-  # ("-Xshare:dump"); its length is the delta logged when it ends. In an
-  # offline install it runs while the application is extracted.
-  dumps+=("$(awk '/Regenerating jsa/ { f = 1 } f && /Spawn call done/ { print substr($1, 2); exit }' \
+  # The runtime's class-data archive is checked with a java run, and
+  # regenerated with another ("-Xshare:dump") only when refused; each one's
+  # length is the delta logged when it ends. In an offline install they run
+  # while the application is extracted.
+  checks+=("$(awk '/Class-data archive (accepted|refused)/ { print substr($1, 2); exit }' \
     "$work/install-round.log")")
+  dumps+=("$(awk '/Appended argument -Xshare:dump/ { f = 1 } f && /Spawn call done/ { print substr($1, 2); exit }' \
+    "$work/install-round.log")")
+  verdicts+=("$(grep -o 'Class-data archive [a-z]*' "$work/install-round.log" | head -n 1 | cut -d' ' -f3)")
 }
 report_installs() {
   local i x p d
@@ -183,12 +209,14 @@ report_installs() {
   echo "  install median ${i} ms, peak $(awk -v k="$p" 'BEGIN { printf "%.0f", k / 1024 }') MiB resident"
   echo "  xz -dc -T1 median ${x} ms ($1)"
   echo "  ratio install/xz -T1: $(ratio "$i" "$x")   ($2)"
-  echo "  of the install, the java -Xshare:dump run: median ${d:-?} ms"
+  c=$(printf '%s\n' "${checks[@]}" | median)
+  echo "  of the install, the runtime's class-data archive check: median ${c:-?} ms ($(printf '%s\n' "${verdicts[@]}" | sort | uniq -c | xargs))"
+  echo "  and the java -Xshare:dump run: median ${d:-none} ms"
 }
 install_rounds=$((rounds < 7 ? rounds : 7))
 
 demo=$work/QuveltaSample.app/Contents/MacOS/QuveltaSample
-install_times=() xz_times=() peaks=() dumps=()
+install_times=() xz_times=() peaks=() dumps=() checks=() verdicts=()
 for _ in $(seq "$install_rounds"); do
   install_round "$demo" "$support/Quvelta-QuveltaSample" "$work"/archives/*.p2.l2
 done
@@ -197,7 +225,7 @@ report_installs "$(du -ch "$work"/archives/*.p2.l2 | tail -1 | cut -f1) of archi
   "target <= 1.0, stretch 0.6"
 
 online=$work/QuveltaOnline.app/Contents/MacOS/QuveltaOnline
-install_times=() xz_times=() peaks=() dumps=()
+install_times=() xz_times=() peaks=() dumps=() checks=() verdicts=()
 for _ in $(seq "$install_rounds"); do
   install_round "$online" "$support/Quvelta-QuveltaOnline" "$work"/online-archives/*.p2.l2 \
     "$QV_BENCH_RUNTIME_ARCHIVE"
@@ -238,3 +266,51 @@ n=$(printf '%s\n' "${noflush_times[@]}" | median)
 echo "first install of the demo with and without flushing to disk, $install_rounds rounds each:"
 echo "  flushed median ${f} ms, not flushed median ${n} ms"
 echo "  ratio flushed/not flushed: $(ratio "$f" "$n")   (the cost of a durable install)"
+
+# 5. The benchmark application on a private X server: the wrapper's "just
+# run" and the launcher's start against java -cp of the same jar, the three
+# taking turns at going first.
+# Xvfb picks a free display number itself: the abstract socket names of X
+# servers are shared beyond this mount namespace.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/xvfb-display" >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$work/xvfb-display" ] && break; sleep 0.1; done
+[ -s "$work/xvfb-display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=:$(head -n 1 "$work/xvfb-display")
+swing=$work/SwingBench.app/Contents/MacOS/SwingBench
+swing_launcher=$work/SwingBench-launcher.app/Contents/MacOS/launcher
+swing_master="$support/Quvelta-SwingBench"
+rm -rf "$swing_master"
+# The install, and the first start, which leaves the application's class data.
+"$swing" >"$work/swing-install.log" 2>&1 || { echo "install failed, see $work/swing-install.log"; exit 1; }
+swing_jar="$swing_master/Quvelta-SwingBench-1-complete/swingbench.jar"
+swing_java="$swing_master/Quvelta-Mac64JRE-17-complete/bin/java"
+[ -f "$swing_jar" ] && [ -x "$swing_java" ] || { echo "no installed SwingBench in $swing_master"; exit 1; }
+"$swing" >"$work/swing-run.log" 2>&1 || { echo "just run failed, see $work/swing-run.log"; exit 1; }
+grep -q "^shown: " "$work/swing-run.log" || { echo "the window was not shown, see $work/swing-run.log"; exit 1; }
+run_swing_wrapper() { time_run swing_wrapper_times "$swing"; }
+run_swing_launcher() {
+  time_run swing_launcher_times "$swing_launcher" -cp "$swing_jar" bench.SwingBench
+}
+run_swing_java() { time_run swing_java_times "$swing_java" -cp "$swing_jar" bench.SwingBench; }
+run_swing_java
+run_swing_launcher
+swing_wrapper_times=() swing_launcher_times=() swing_java_times=()
+for round in $(seq "$swing_rounds"); do
+  case $((round % 3)) in
+    1) run_swing_wrapper; run_swing_launcher; run_swing_java ;;
+    2) run_swing_launcher; run_swing_java; run_swing_wrapper ;;
+    0) run_swing_java; run_swing_wrapper; run_swing_launcher ;;
+  esac
+done
+sw=$(printf '%s\n' "${swing_wrapper_times[@]}" | median)
+sl=$(printf '%s\n' "${swing_launcher_times[@]}" | median)
+sj=$(printf '%s\n' "${swing_java_times[@]}" | median)
+echo "benchmark application ($(grep -m1 '^shown: ' "$work/swing-run.log" | cut -d' ' -f2-)),"
+echo "  $swing_rounds rounds each, interleaved, taking turns at going first, on $(nproc) cores:"
+echo "  wrapper just run median ${sw} ms"
+echo "  launcher         median ${sl} ms"
+echo "  java -cp         median ${sj} ms"
+echo "  ratio wrapper/java -cp:  $(ratio "$sw" "$sj")   (target <= 0.75)"
+echo "  ratio launcher/java -cp: $(ratio "$sl" "$sj")   (target <= 0.75)"
