@@ -166,9 +166,11 @@ struct Pending {
   std::string temporary;
   std::string key;
 };
+// Made before the exit handler is registered, so it is destroyed after the
+// handler has run.
 Pending& ThePending() {
-  static Pending* pending = new Pending;  // outlives every exit handler
-  return *pending;
+  static Pending pending;
+  return pending;
 }
 
 // Removes the archives of `key` other than `keep`.
