@@ -9,9 +9,12 @@
 // (after the JVM, whether main returned or the application called
 // System.exit), the archive is hashed, flushed to disk and renamed to its
 // final name, which carries its digest. Later starts run with
-// -XX:SharedArchiveFile once the archive's bytes match that digest. So the
-// first start pays for the archive (the JVM's dump when it ends), and no
-// start is ever slowed down by a separate training run.
+// -XX:SharedArchiveFile once the archive's bytes match that digest: the JVM
+// checks an archive's header, not its regions, and maps damaged ones (only
+// -XX:+VerifySharedSpaces would notice, at the price of hashing the
+// runtime's archive too at every start). So the first start pays for the
+// archive (the JVM's dump when it ends), and no start is ever slowed down
+// by a separate training run.
 //
 // The archives live in masterFolder/QVClassData, outside the signed version
 // folders, named "<key>-<digest>.jsa": the key is a hash of the runtime's
@@ -68,7 +71,8 @@ struct AppClassDataStart {
 // With `wanted` false the master folder's archives are removed and the off
 // record is written; with it true, a record left from before is removed.
 // Leftovers of archives whose process ended before it could rename them
-// are removed when a new one is made. Logs one "[ClassData] ..." line.
+// are removed when a new one is made. Logs what it chose, and each archive
+// it removes, on "[ClassData] ..." lines.
 std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start);
 
 // The exit step, registered with atexit by the first AppClassDataOptions
