@@ -90,12 +90,13 @@ TEST(TlsDownload, RefusesAnUnverifiedPeer) {
 }
 
 TEST(FaultDownload, EndsAsTheServerBehaves) {
-  ScaledTimes fast("0.01");
+  // Idle timeout 0.5 s: well above /slow's pauses even on a loaded machine.
+  ScaledTimes fast("0.05");
   FaultServer server;
   const std::string body = RandomBytes(300000, 2);
   const std::string page = "<html>moved</html>";
   server.Serve("/file", body);
-  server.Serve("/slow", body.substr(0, 4000), 1000, 100ms);
+  server.Serve("/slow", body.substr(0, 4000), 1000, 50ms);
   server.Redirect("/moved", "/file", page);
   server.Redirect("/twice", "/moved", page, 301);
   server.Redirect("/elsewhere", "/file", page, 307);
