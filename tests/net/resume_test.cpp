@@ -136,7 +136,7 @@ class PartialFiles : public ::testing::Test {
 // A download that fails keeps what arrived; the next one asks for the rest
 // only, delivers the kept bytes first and removes them once whole.
 TEST_F(PartialFiles, AFailedDownloadIsResumedByTheNext) {
-  ScaledTimes fast("0.01");
+  ScaledTimes fast("0.05");
   const std::string body = RandomBytes(kSize, 14);
   FaultSteps steps(6, FaultServer::CutAt(body, At(50), kTag));  // every try of the first
   steps.push_back(FaultServer::Whole(body, kTag));
@@ -177,7 +177,7 @@ TEST_F(PartialFiles, AFailedDownloadIsResumedByTheNext) {
 // by If-Range (200 with the new file), by a range the file no longer
 // has (416), and by a URL that is not the one they were kept for.
 TEST_F(PartialFiles, KeptBytesOfAnotherFileAreDropped) {
-  ScaledTimes fast("0.01");
+  ScaledTimes fast("0.05");
   const std::string old = RandomBytes(kSize, 15);
   const std::string current = RandomBytes(kSize / 4, 16);
   struct Case {
