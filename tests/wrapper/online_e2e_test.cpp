@@ -151,7 +151,10 @@ TEST_F(WrapperOnlineTest, StalledServerEndsTheRun) {
   server.StallAfter("/Quvelta-Mac64JRE-125-archive.p2.l2", archive, archive.size() / 3);
   ASSERT_TRUE(server.Start());
   Bundle b = Make(Online(server.Url("/")));
-  RunResult r = RunWrapper(b);
+  // Every try stalls: the retries and their pauses, a tenth as long.
+  RunOptions options;
+  options.env = {"QV_DOWNLOAD_TIME_SCALE=0.1"};
+  RunResult r = RunWrapper(b, {}, options);
   EXPECT_EQ(r.status, 1) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
   for (const std::string& e : Entries(master_)) EXPECT_NE(e.rfind("Quvelta-Mac64JRE-", 0), 0u) << e;
   EXPECT_FALSE(Exists(b.report));
