@@ -39,6 +39,12 @@ constexpr char kTempMarker[] = ".tmp-";
 // and later): a file without them was not written whole.
 constexpr uint32_t kDynamicArchiveMagic = 0xf00baba8;
 constexpr int kFirstJavaWithDynamicArchives = 13;
+// An archive smaller than this holds a few dozen classes beyond the
+// runtime's own archive (a hello-world's is a quarter of a megabyte): it
+// saves less than finding and checking it costs. Its key gets an empty
+// "<key>-small" record instead, which later starts take as "none".
+constexpr off_t kWorthwhileBytes = 512 << 10;
+constexpr char kSmallRecord[] = "small";
 
 const char* const kQuietOption = "-Xlog:cds*=off";
 
@@ -203,6 +209,15 @@ void FinishPendingArchive() {
       magic == kDynamicArchiveMagic) {
     digest = DigestOf(fd.get());
   }
+  struct stat st {};
+  if (digest && fstat(fd.get(), &st) == 0 && st.st_size < kWorthwhileBytes) {
+    unlink(temporary.c_str());
+    std::string name = pending.key + "-" + kSmallRecord;
+    Fd record(open(PathJoin(pending.folder, {name}).c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (record.get() >= 0) RemoveOtherArchives(pending.folder, pending.key, name);
+    return;
+  }
   if (!digest || fdatasync(fd.get()) != 0) {
     unlink(temporary.c_str());
     return;
@@ -231,8 +246,8 @@ void RemoveLeftovers(const std::string& folder) {
 
 // The usable archive of `key` in `folder`: the one whose bytes match the
 // digest in its name and that is newer than everything it was made from
-// (`madeFrom`, the latest change among them). Others of the key are
-// removed.
+// (`madeFrom`, the latest change among them), or "" for a current "small"
+// record. Others of the key are removed.
 std::optional<std::string> UsableArchive(const std::string& folder, const std::string& key,
                                          int64_t madeFrom) {
   DIR* dir = opendir(folder.c_str());
@@ -242,9 +257,11 @@ std::optional<std::string> UsableArchive(const std::string& folder, const std::s
   std::string prefix = key + "-";
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (!HasPrefix(name, prefix) || name.size() != prefix.size() + 16 + strlen(kArchiveSuffix) ||
-        name.compare(name.size() - strlen(kArchiveSuffix), std::string::npos, kArchiveSuffix) !=
-            0) {
+    bool small = name == prefix + kSmallRecord;
+    if (!small &&
+        (!HasPrefix(name, prefix) || name.size() != prefix.size() + 16 + strlen(kArchiveSuffix) ||
+         name.compare(name.size() - strlen(kArchiveSuffix), std::string::npos, kArchiveSuffix) !=
+             0)) {
       continue;
     }
     if (found) {
@@ -255,6 +272,10 @@ std::optional<std::string> UsableArchive(const std::string& folder, const std::s
     struct stat st {};
     bool whole = fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                  ChangedAt(st) > madeFrom;
+    if (whole && small) {
+      found = "";
+      continue;
+    }
     if (whole) {
       std::optional<uint64_t> digest = DigestOf(fd.get());
       whole = digest && Hex16(*digest) == name.substr(prefix.size(), 16);
@@ -339,6 +360,10 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start) {
   }
   std::string keyText = Hex16(key);
   if (std::optional<std::string> archive = UsableArchive(folder, keyText, madeFrom)) {
+    if (archive->empty()) {
+      LogLine("[ClassData] None: the first start loaded too few classes for an archive\n");
+      return {};
+    }
     LogLine("[ClassData] Using %s\n", archive->c_str());
     return {"-XX:SharedArchiveFile=" + *archive, kQuietOption};
   }

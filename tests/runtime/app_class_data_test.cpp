@@ -28,10 +28,11 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// What the JVM writes: the dynamic archive's magic, then its regions.
-std::string ArchiveBytes() {
+// What the JVM writes: the dynamic archive's magic, then its regions, of
+// an application that loads a few hundred classes (or of `size` bytes).
+std::string ArchiveBytes(size_t size = 1 << 20) {
   std::string bytes = "\xa8\xab\x0b\xf0";
-  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7);
+  for (size_t i = bytes.size(); i < size; ++i) bytes += static_cast<char>(i * 7);
   return bytes;
 }
 
@@ -152,6 +153,21 @@ TEST_F(AppClassDataTest, StaleDamagedAndHalfWrittenArchivesAreNeverUsed) {
   fs::remove_all(Folder());
   MakeArchive("not an archive");
   EXPECT_EQ(Archives(), Strings{});
+}
+
+TEST_F(AppClassDataTest, AnArchiveTooSmallToPayOffIsNotKept) {
+  // A hello-world's archive: a quarter of a megabyte.
+  MakeArchive(ArchiveBytes(240 << 10));
+  Strings records = Archives();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].substr(16), "-small");
+  EXPECT_EQ(AppClassDataOptions(Start()), Strings{}) << "later starts go without";
+  // A new jar may load more: the record is stale, and the start tries again.
+  Write(app_ + "/app.jar", "a larger application");
+  MakeArchive();
+  records = Archives();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Folder() + "/" + records[0], Used());
 }
 
 TEST_F(AppClassDataTest, LeftoversOfEndedStartsAreRemoved) {

@@ -78,8 +78,9 @@ TEST_F(WrapperClassDataTest, RuntimeKeepsAnAcceptedArchiveAndReplacesAnyOther) {
   }
 }
 
-// The sample application (a main class in a jar of its version folder)
-// behind the sample component, packaged by the packaging code.
+// An application of a few hundred of the runtime's classes (a main class in
+// a jar of its version folder) behind the sample component, packaged by
+// the packaging code.
 class AppClassDataE2ETest : public WrapperTest {
  protected:
   void SetUp() override {
@@ -87,6 +88,18 @@ class AppClassDataE2ETest : public WrapperTest {
     if (IsSkipped()) return;
     appMaster_ = MasterFolderOf("QuveltaSample");
     build_ = getenv("QV_BUILD_DIR");
+  }
+  // The application folder: the jar and a launch file naming its class.
+  std::string AppFolder() {
+    std::string app = dir_ / "app";
+    if (Exists(app + "/QuveltaLaunch")) return app;
+    fs::create_directories(app);
+    fs::copy_file(QV_MANY_CLASSES_JAR, app + "/many.jar");
+    RunResult r = RunProgram(build_ + "/packager/packager",
+                             {"launchfile", "--out", app + "/QuveltaLaunch", "--class", kMain,
+                              "--classpath", "many.jar", "--app-name", "QuveltaSample"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return app;
   }
   std::string Wrap(const std::string& name, std::vector<DynamicParam> params = {}) {
     packager::WrapOptions options;
@@ -99,7 +112,7 @@ class AppClassDataE2ETest : public WrapperTest {
     options.signingKey = SharedInputs().key;
     options.componentFolder = build_ + "/samples/component";
     options.runtime = SharedInputs().runtimeArchive;
-    options.appFolder = build_ + "/samples/hello";
+    options.appFolder = AppFolder();
     params.push_back({"jre_name", "Mac64JRE"});
     options.params = params;
     options.preset = 0;
@@ -110,7 +123,7 @@ class AppClassDataE2ETest : public WrapperTest {
   RunResult Run(const std::string& program, const std::vector<std::string>& args = {}) {
     RunResult r = RunProgram(program, args, {}, appMaster_);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "[HelloApp] Hello from the Quvelta sample application")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "[ManyClasses] {big=12,")) << r.out;
     // The JVM says nothing about an archive it made, used or ignored.
     EXPECT_FALSE(Contains(r.out + r.err, "[cds")) << r.out << r.err;
     return r;
@@ -122,6 +135,7 @@ class AppClassDataE2ETest : public WrapperTest {
     }
     return names;
   }
+  static constexpr char kMain[] = "com.quvelta.probe.ManyClasses";
   std::string appMaster_, build_;
 };
 
@@ -133,12 +147,11 @@ TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOr
   ASSERT_EQ(made.size(), 1u) << "the first start's archive";
   std::string archive = appMaster_ + "/" + kAppClassDataFolder + "/" + made[0];
   EXPECT_EQ(Entries(appMaster_ + "/Quvelta-QuveltaSample-1-complete"),
-            (std::vector<std::string>{"QuveltaLaunch", "hello.jar"}))
+            (std::vector<std::string>{"QuveltaLaunch", "many.jar"}))
       << "the version folder stays as it was extracted";
 
   RunResult second = Run(wrapper, {"again"});
   EXPECT_TRUE(Contains(second.log, "[ClassData] Using " + archive)) << second.log;
-  EXPECT_TRUE(Contains(second.out, "[HelloApp] arg 0: again"));
 
   // The launcher, starting the same class path on the same runtime, uses
   // the same archive.
@@ -147,8 +160,8 @@ TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOr
       RunProgram(build_ + "/packager/packager",
                  {"launcher", "--app-name", "QuveltaSample", "--out", launcher});
   ASSERT_EQ(made_launcher.status, 0) << made_launcher.err;
-  std::string jar = appMaster_ + "/Quvelta-QuveltaSample-1-complete/hello.jar";
-  RunResult launched = Run(launcher, {"-cp", jar, "quvelta.sample.hello.HelloApp"});
+  std::string jar = appMaster_ + "/Quvelta-QuveltaSample-1-complete/many.jar";
+  RunResult launched = Run(launcher, {"-cp", jar, kMain});
   EXPECT_TRUE(Contains(launched.out, "[ClassData] Using " + archive)) << launched.out;
 
   // Damaged in the middle, where only the bytes tell: the JVM would map
@@ -189,8 +202,7 @@ TEST_F(AppClassDataE2ETest, TheDynamicPropertyTurnsItOffForTheWrapperAndTheLaunc
                 .status,
             0);
   RunResult launched =
-      Run(launcher, {"-cp", appMaster_ + "/Quvelta-QuveltaSample-1-complete/hello.jar",
-                     "quvelta.sample.hello.HelloApp"});
+      Run(launcher, {"-cp", appMaster_ + "/Quvelta-QuveltaSample-1-complete/many.jar", kMain});
   EXPECT_TRUE(Contains(launched.out, "[ClassData] Off (recorded in ")) << launched.out;
   EXPECT_EQ(Archives(), std::vector<std::string>{});
 }
