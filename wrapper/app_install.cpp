@@ -1,5 +1,7 @@
 // Last stage: the application the tail carries, then the hand-over to the
 // newest installed component.
+#include <unistd.h>
+
 #include <string>
 
 #include "archive/unarchiver.h"
@@ -8,7 +10,9 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "launch/launch_app.h"
+#include "platform/app.h"
 #include "ui/splash.h"
+#include "update/updater.h"
 #include "wrapper/flow.h"
 #include "wrapper/install_steps.h"
 
@@ -53,10 +57,31 @@ void InstallApplicationAndHandOver(FlowState& flow) {
   HandOver(flow, *latestGu);
 }
 
+namespace {
+
+// With an update server, a detached updater checks it while the installed
+// version starts; the start never waits for it (update/updater.h).
+void StartUpdateCheck(const FlowState& flow) {
+  if (!update::HasUpdateServer(flow.updateUrl)) return;
+  update::UpdaterSettings settings{flow.masterFolder, Field(flow.tail.appName), flow.updateUrl,
+                                   Field(flow.tail.signaturePublicKey), getpid()};
+  std::string program = platform::MainExecutablePath();
+  if (program.empty()) program = flow.absoluteProgramPath;
+  std::string error;
+  if (!update::StartUpdaterProcess(program, settings, error)) {
+    LogLine("[Update] %s\n", error.c_str());
+  } else {
+    LogLine("[Update] Checking %s for updates in the background\n", flow.updateUrl.c_str());
+  }
+}
+
+}  // namespace
+
 void HandOver(FlowState& flow, const std::string& latestGuFolder) {
   flow.tailStream->Close();
   EndInstall();
   if (flow.prepareOnly) EndProcess(0);
+  StartUpdateCheck(flow);
   int result = LaunchApp(flow.masterFolder, flow.block, flow.args, latestGuFolder,
                          Field(flow.tail.updateUrl), flow.dynamicUpdateUrl, flow.jreName, 0,
                          flow.absoluteProgramPath, Field(flow.tail.appName));

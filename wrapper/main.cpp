@@ -12,6 +12,7 @@
 #include "platform/run_loop.h"
 #include "platform/system_log.h"
 #include "ui/url_handler.h"
+#include "update/updater.h"
 #include "wrapper/flow.h"
 #include "wrapper/test_switches.h"
 
@@ -56,6 +57,12 @@ void RenameMenuItems(const std::optional<std::string>& bundleName) {
 int main(int argc, char** argv) {
   using namespace qv;
   if (argc < 1) return 1;
+  if (argc >= 2 && strcmp(argv[1], update::kUpdaterSwitch) == 0) {
+    // The updater never runs the install flow, which would start another.
+    update::UpdaterSettings updater;
+    if (!update::ReadUpdaterArguments(argc, argv, updater)) return 2;
+    return update::RunUpdater(updater);
+  }
   if (argc >= 3) {
     std::string first = argv[1];
     if (first == "--marbletalk-extracttest") return wrapper::RunExtractTest();

@@ -1,0 +1,323 @@
+#include "update/updater.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "archive/streamer.h"
+#include "common/fd.h"
+#include "common/fs.h"
+#include "common/helpers.h"
+#include "common/install_fs.h"
+#include "common/log.h"
+#include "integrity/signature.h"
+#include "integrity/signing.h"
+#include "stream/ring_buffer.h"
+#include "update/fetch.h"
+#include "update/release_file.h"
+#include "update/update_decision.h"
+#include "update/update_state.h"
+
+extern char** environ;
+
+namespace qv::update {
+
+namespace {
+
+// The verified release file last acted on, for a 304 answer.
+constexpr const char* kCachedReleaseFile = "QVRelease.txt";
+// Where archives arrive before they are checked; owner only.
+constexpr const char* kUpdatesFolder = "QuveltaUpdates";
+constexpr const char* kUpdaterLogFile = "Updater.log";
+constexpr off_t kUpdaterLogLimit = 1 << 20;
+
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text(limit + 1, '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    ssize_t n = read(fd.get(), text.data() + have, text.size() - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text.resize(have);
+  return text;
+}
+
+int64_t InstalledVersion(const std::string& master, const std::string& name) {
+  std::optional<std::string> entry = PickFolder(master, name);
+  return entry ? FolderVersion(*entry) : -1;
+}
+
+// The folder name the installed component takes.
+std::string InstalledName(const ReleaseEntry& e) {
+  return e.role == ReleaseRole::kComponent ? "Quvelta" : e.name;
+}
+
+std::string What(const ReleaseEntry& e) {
+  return std::string(RoleName(e.role)) + " " + e.name + " " + std::to_string(e.version);
+}
+
+// The archive of `e` into `path`, whole and with the digest the release
+// names; false (logged, nothing left) otherwise.
+bool FetchEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::string& path) {
+  std::string what = What(e);
+  // What a cut update left is fetched anew: only a whole, checked file is
+  // ever extracted.
+  unlink(path.c_str());
+  std::string url = s.updateUrl + e.file;
+  LogLine("[Update] Fetching %s from %s (%lld bytes)\n", what.c_str(), url.c_str(),
+          static_cast<long long>(e.length));
+  std::string error;
+  if (!FetchToFile(url, path, e.length, error)) {
+    LogLine("[Update] Refusing %s: %s\n", what.c_str(), error.c_str());
+    return false;
+  }
+  std::optional<ArchiveDigest> digest = MixedDigestOfFile(path, &error);
+  if (!digest || *digest != e.digest) {
+    LogLine("[Update] Refusing %s: its digest is not the one the release file names%s%s\n",
+            what.c_str(), error.empty() ? "" : ": ", error.c_str());
+    unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Extracts the checked archive at `path` and gives it its version folder.
+bool InstallEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::string& path) {
+  std::string what = What(e);
+  std::string temp = TempFolderPath(s.masterFolder);
+  if (EnsureFolder(temp) != 0) {
+    LogLine("[Update] Cannot create %s\n", temp.c_str());
+    return false;
+  }
+  LogLine("[Update] Extracting %s into %s\n", what.c_str(), temp.c_str());
+  FILE* file = fopen(path.c_str(), "rb");
+  bool extracted = false;
+  if (file) {
+    // A signature that does not verify ends this process inside the
+    // unarchiver; the temporary folder is removed by the next install.
+    ExtractHandle handle = StartExtractStream(OpenFileStream(file, 8192), temp);
+    extracted = WaitForExtractStream(handle) == 0;
+  }
+  if (!extracted) {
+    LogLine("[Update] Refusing %s: the archive does not extract\n", what.c_str());
+    DeleteFolder(temp);
+    return false;
+  }
+  ChModTreeExec(temp);
+  std::string final = VersionFolderPath(s.masterFolder, InstalledName(e), e.version);
+  if (RenameFolder(temp, final) != 0) {
+    DeleteFolder(temp);
+    return false;
+  }
+  LogLine("[Update] Installed %s as %s\n", what.c_str(), final.c_str());
+  return true;
+}
+
+// Returns once process `pid` has ended.
+void WaitForEnd(long pid) {
+  if (pid <= 0) return;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd >= 0) {
+    Fd owned(fd);
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  while (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) usleep(200000);
+}
+
+}  // namespace
+
+bool HasUpdateServer(const std::string& updateUrl) {
+  return !updateUrl.empty() && updateUrl.rfind(kNoUpdateServerUrl, 0) != 0;
+}
+
+bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, std::string& error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // A session of its own: a terminal closed after the application ends
+  // does not end the update.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  std::vector<std::string> args = {program,
+                                   kUpdaterSwitch,
+                                   s.masterFolder,
+                                   s.appName,
+                                   s.updateUrl,
+                                   s.publicKeyHex,
+                                   std::to_string(s.startPid)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    error = std::string("cannot start the updater: ") + strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+bool ReadUpdaterArguments(int argc, char** argv, UpdaterSettings& s) {
+  if (argc != 7 || strcmp(argv[1], kUpdaterSwitch) != 0) return false;
+  s.masterFolder = argv[2];
+  s.appName = argv[3];
+  s.updateUrl = argv[4];
+  s.publicKeyHex = argv[5];
+  s.startPid = strtol(argv[6], nullptr, 10);
+  return true;
+}
+
+namespace {
+
+int CheckAndInstall(const UpdaterSettings& s);
+
+// The updaters' log, logs/Updater.log: appended to by each updater (so the
+// newest run log stays the start's own), started anew past kUpdaterLogLimit.
+void OpenUpdaterLog(const std::string& master) {
+  std::string logs = PathJoin(master, {"logs"});
+  mkdir(master.c_str(), 0755);
+  mkdir(logs.c_str(), 0755);
+  std::string path = PathJoin(logs, {kUpdaterLogFile});
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > kUpdaterLogLimit) {
+    if (ftruncate(fd, 0) != 0) {
+      // Appending still works; the log is only longer.
+    }
+  }
+  if (FILE* file = fdopen(fd, "a")) {
+    SetLogFile(file);
+  } else {
+    close(fd);
+  }
+}
+
+}  // namespace
+
+int RunUpdater(const UpdaterSettings& s) {
+  OpenUpdaterLog(s.masterFolder);
+  int status = CheckAndInstall(s);
+  LogLine("[Update] Updater done (status %d)\n", status);
+  CloseLog();
+  return status;
+}
+
+namespace {
+
+int CheckAndInstall(const UpdaterSettings& s) {
+  LogLine("[Update] Updater for %s, checking %s\n", s.appName.c_str(), s.updateUrl.c_str());
+  std::vector<uint8_t> der(s.publicKeyHex.size() / 2 + 2);
+  int n = HexToBytes(der, s.publicKeyHex);
+  RsaKeyPtr key = n > 0 ? ImportPublicKey(der.data(), static_cast<size_t>(n)) : nullptr;
+  if (!key) {
+    LogLine("[Update] No key to check the release with: no update\n");
+    return 1;
+  }
+  SetSignatureKey(std::move(key));
+
+  UpdateState state = ReadUpdateState(s.masterFolder);
+  std::string cachedPath = PathJoin(s.masterFolder, {kCachedReleaseFile});
+  std::optional<std::string> cached = ReadSmallFile(cachedPath, kReleaseFileLimit);
+  std::string url = s.updateUrl + ReleaseFileUrlName(s.appName);
+  Fetched fetched = FetchSmall(url, kReleaseFileLimit, cached ? state.etag : "",
+                               cached ? state.lastModified : "");
+  std::string bytes;
+  if (fetched.status == Fetched::Status::kFailed) {
+    LogLine("[Update] No release file: %s\n", fetched.error.c_str());
+    return fetched.error.find("refused") != std::string::npos ||
+                   fetched.error.find("longer") != std::string::npos
+               ? 1
+               : 0;
+  }
+  if (fetched.status == Fetched::Status::kNotModified) {
+    LogLine("[Update] The release file is unchanged\n");
+    bytes = cached.value_or("");
+  } else {
+    bytes = fetched.body;
+  }
+  Release release;
+  std::string error;
+  if (!ReadRelease({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, SignatureKey(),
+                   release, error)) {
+    LogLine("[Update] Refusing the release file: %s\n", error.c_str());
+    return 1;
+  }
+  InstalledVersions installed;
+  installed.application = InstalledVersion(s.masterFolder, s.appName);
+  installed.component = InstalledVersion(s.masterFolder, "Quvelta");
+  if (const ReleaseEntry* runtime = release.Find(ReleaseRole::kRuntime)) {
+    installed.runtime = InstalledVersion(s.masterFolder, runtime->name);
+  }
+  UpdatePlan plan = DecideUpdate(release, s.appName, static_cast<int64_t>(time(nullptr)),
+                                 state.highestSerial, installed);
+  LogLines(plan.lines);
+  if (!plan.trusted) return 1;
+  state.highestSerial = std::max(state.highestSerial, release.serial);
+  if (fetched.status == Fetched::Status::kBody) {
+    state.etag = fetched.etag;
+    state.lastModified = fetched.lastModified;
+    ReplaceFileWhole(cachedPath, bytes, 0644);
+  }
+  WriteUpdateState(s.masterFolder, state);
+  int status = 0;
+  std::string downloads = PathJoin(s.masterFolder, {kUpdatesFolder});
+  mkdir(downloads.c_str(), 0700);
+  std::vector<std::pair<ReleaseEntry, std::string>> ready;
+  for (const ReleaseEntry& e : plan.install) {
+    if (e.role == ReleaseRole::kRuntime) {
+      LogLine("[Update] The runtime %s %lld is installed by the next install, not here\n",
+              e.name.c_str(), static_cast<long long>(e.version));
+      continue;
+    }
+    std::string path = PathJoin(downloads, {e.file + "." + std::to_string(getpid())});
+    if (FetchEntry(s, e, path)) {
+      ready.emplace_back(e, path);
+    } else {
+      status = 1;
+    }
+  }
+  if (ready.empty()) return status;
+  if (s.startPid > 0) LogLine("[Update] Waiting for the start %ld to end\n", s.startPid);
+  WaitForEnd(s.startPid);
+  InstallLock lock;
+  bool waited = false;
+  lock.Acquire(s.masterFolder, &waited);
+  if (lock.held()) RemoveLeftoverTempFolders(s.masterFolder);
+  for (const auto& [e, path] : ready) {
+    // Another updater may have installed it meanwhile.
+    if (InstalledVersion(s.masterFolder, InstalledName(e)) >= e.version) {
+      LogLine("[Update] %s is installed already\n", What(e).c_str());
+    } else if (!InstallEntry(s, e, path)) {
+      status = 1;
+    }
+    unlink(path.c_str());
+  }
+  return status;
+}
+
+}  // namespace
+
+}  // namespace qv::update
