@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "integrity/signing.h"
+#include "packager/site_release.h"
 #include "tests/support/nginx_server.h"
 #include "tests/wrapper/wrapper_fixture.h"
 #include "update/release_file.h"
@@ -101,16 +104,8 @@ class UpdateTest : public WrapperTest {
 
   std::string Master() { return MasterFolderOf("Hello"); }
 
-  // Every run log's text, oldest first.
-  std::string Logs() {
-    std::string all;
-    std::vector<fs::path> logs;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Master() + "/logs", ec)) logs.push_back(e.path());
-    std::sort(logs.begin(), logs.end());
-    for (const fs::path& p : logs) all += Slurp(p.string());
-    return all;
-  }
+  // What the updaters logged, oldest first.
+  std::string Logs() { return Slurp(Master() + "/logs/Updater.log"); }
 
   // Waits until `count` updaters have ended; their lines.
   std::string WaitForUpdaters(size_t count) {
@@ -164,6 +159,109 @@ TEST_F(UpdateTest, OfflineBundleInstallsAndRunsTheNextVersion) {
 
 TEST_F(UpdateTest, OnlineBundleInstallsAndRunsTheNextVersion) {
   PublishedVersionIsInstalledThenRun(*this, true);
+}
+
+// Each row serves something an attacker could (the test signs release files
+// with the application's key where only the archive is hostile, and leaves
+// them unsigned or old where the release file itself is); each is refused
+// with a line that says why, version 1 still starts, and no version 2 is
+// installed.
+TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
+  Publish("1");
+  WrapV1(false);
+  StartRuns("1");
+  WaitForUpdaters(1);
+  const std::string release = work_ + "/site/Quvelta-Hello-release.txt";
+  const std::string v1Release = Slurp(release);
+  const std::string v1Archive = Slurp(work_ + "/site/Quvelta-Hello-1-archive.p2.l2");
+  Publish("2");
+  const std::string v2Release = Slurp(release);
+  const std::string v2ArchivePath = work_ + "/site/Quvelta-Hello-2-archive.p2.l2";
+  const std::string v2Archive = Slurp(v2ArchivePath);
+  std::string error;
+  RsaKeyPtr key = ReadPrivateKeyFile(work_ + "/app.key", &error);
+  ASSERT_TRUE(key) << error;
+  update::Release good;
+  ASSERT_TRUE(
+      update::ReadRelease({reinterpret_cast<const uint8_t*>(v2Release.data()), v2Release.size()},
+                          key.get(), good, error))
+      << error;
+  // nginx's validators are the file's size and modification second: each
+  // served file gets a second of its own, so a change is never answered 304.
+  int second = 0;
+  auto touch = [&](const std::string& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(++second));
+  };
+  auto signedWith = [&](void (*change)(update::Release&)) {
+    update::Release r = good;
+    change(r);
+    std::string why;
+    EXPECT_TRUE(packager::WriteSiteRelease(r, work_ + "/site", *key, why)) << why;
+    touch(release);
+  };
+  auto write = [&](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    touch(path);
+  };
+
+  struct Row {
+    const char* attack;
+    std::function<void()> serve;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {"an earlier release's archive under the new archive's name",
+       [&] {
+         write(release, v2Release);
+         write(v2ArchivePath, v1Archive);
+       },
+       "Refusing application Hello 2: "},
+      {"a wrong length",
+       [&] {
+         write(v2ArchivePath, v2Archive);
+         signedWith([](update::Release& r) { r.entries[0].length += 1; });
+       },
+       "bytes, not the"},
+      {"a wrong digest",
+       [&] { signedWith([](update::Release& r) { r.entries[0].digest[0] ^= 1; }); },
+       "its digest is not the one the release file names"},
+      {"an archive longer than named (one that never ends is cut there)",
+       [&] { write(v2ArchivePath, v2Archive + std::string(1 << 20, 'x')); }, "longer than the"},
+      {"the application's archive served as the component",
+       [&] {
+         write(v2ArchivePath, v2Archive);
+         signedWith([](update::Release& r) {
+           r.entries[1].version = 9;
+           r.entries[1].file = r.entries[0].file;
+           r.entries[0].version = 1;
+         });
+       },
+       "Refusing component Quvelta 9: the archive has"},
+      {"a release file signed with another key",
+       [&] {
+         std::string tampered = v2Release;
+         tampered.replace(tampered.find("application 2"), 13, "application 3");
+         write(release, tampered);
+       },
+       "signature is not valid"},
+      {"a lower application version",
+       [&] { signedWith([](update::Release& r) { r.entries[0].version = 1; }); },
+       "not above 1, the installed one"},
+      {"an expired release file",
+       [&] { signedWith([](update::Release& r) { r.expires = time(nullptr) - 60; }); }, "expired"},
+      {"an older release file (a lower serial)", [&] { write(release, v1Release); },
+       "the highest seen here"},
+  };
+  size_t updaters = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attack);
+    row.serve();
+    size_t before = Logs().size();
+    StartRuns("1");
+    std::string logs = WaitForUpdaters(++updaters).substr(before);
+    EXPECT_TRUE(Contains(logs, row.refusal)) << logs;
+    EXPECT_FALSE(fs::exists(Master() + "/Quvelta-Hello-2-complete"));
+  }
 }
 
 }  // namespace
