@@ -480,7 +480,10 @@ void Downloader::StartTry() {
   Curl()->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
   Curl()->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   Curl()->easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols);
-  Curl()->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  // A download that began over https never goes on over plain http: a
+  // redirect there is refused (CURLE_UNSUPPORTED_PROTOCOL, not retried).
+  bool https = strncasecmp(t->url.c_str(), "https://", 8) == 0;
+  Curl()->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kProtocols);
   Curl()->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   Curl()->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   Curl()->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing_->connect.count()));
