@@ -25,6 +25,7 @@
 #include "integrity/signing.h"
 #include "stream/ring_buffer.h"
 #include "update/fetch.h"
+#include "update/old_versions.h"
 #include "update/release_file.h"
 #include "update/update_decision.h"
 #include "update/update_state.h"
@@ -314,6 +315,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
       status = 1;
     }
     unlink(path.c_str());
+    RemoveOldVersions(s.masterFolder, InstalledName(e));
   }
   return status;
 }

@@ -151,6 +151,15 @@ void PublishedVersionIsInstalledThenRun(UpdateTest& t, bool online) {
   logs = t.WaitForUpdaters(3);
   // Unchanged since the last check: one small conditional answer.
   EXPECT_TRUE(Contains(logs, "The release file is unchanged")) << logs;
+
+  // Version 3: the newest two stay, version 1 goes.
+  t.Publish("3");
+  t.StartRuns("2");
+  logs = t.WaitForUpdaters(4);
+  EXPECT_TRUE(Contains(logs, "Removed the old version")) << logs;
+  EXPECT_FALSE(fs::exists(t.Master() + "/Quvelta-Hello-1-complete"));
+  EXPECT_TRUE(fs::is_directory(t.Master() + "/Quvelta-Hello-2-complete"));
+  t.StartRuns("3");
 }
 
 TEST_F(UpdateTest, OfflineBundleInstallsAndRunsTheNextVersion) {

@@ -1,0 +1,29 @@
+// Old installed versions: after an update the master folder keeps the
+// newest two version folders of each component, and an older one only while
+// a running process uses it.
+//
+// A folder is in use when any process this user may look at (/proc) has its
+// working folder, an open file or a mapped file below it, or names it on
+// its command line (a spawned java's class path). An old folder goes by
+// being renamed to a QuveltaTemp- name first and then removed, so a removal
+// that is cut never leaves part of a version under a name a run picks.
+//
+// The caller holds the master folder's install lock. Logs each removal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv::update {
+
+inline constexpr size_t kKeptVersions = 2;
+
+// Whether a running process uses `folder` (as above).
+bool FolderInUse(const std::string& folder);
+
+// Removes the "Quvelta-<name>-<version>-complete" folders of `master` past
+// the newest `keep`, except those in use. Returns how many were removed.
+int RemoveOldVersions(const std::string& master, const std::string& name,
+                      size_t keep = kKeptVersions);
+
+}  // namespace qv::update
