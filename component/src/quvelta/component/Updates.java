@@ -1,0 +1,103 @@
+package quvelta.component;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Optional;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * What an application may ask about its updates. The updater installs a newer version in the
+ * background (the native side's updater); the next start runs it. An application that wants it
+ * sooner asks {@link #newerVersionReady()} and, when there is one, calls {@link #restart}.
+ *
+ * <p>The running version is the installed version folder ("Quvelta-NAME-N-complete") that holds
+ * the first entry of the class path, as the native side starts the application; a version is
+ * ready once its folder has its final name, which it gets only when whole.
+ */
+public final class Updates {
+  /** The program that starts the bundle, when the native side names it. */
+  public static final String PROGRAM_PROPERTY = "quvelta.program";
+
+  private static final Pattern VERSION_FOLDER = Pattern.compile("Quvelta-(.+)-([0-9]{1,18})-complete");
+
+  private Updates() {}
+
+  /** The version folder this application runs from, or empty when it was not started so. */
+  public static Optional<Path> startedFrom() {
+    String classPath = System.getProperty("java.class.path", "");
+    if (classPath.isEmpty()) return Optional.empty();
+    Path p = Paths.get(classPath.split(File.pathSeparator, -1)[0]).toAbsolutePath().normalize();
+    for (; p != null; p = p.getParent()) {
+      Path name = p.getFileName();
+      if (name != null && VERSION_FOLDER.matcher(name.toString()).matches()) return Optional.of(p);
+    }
+    return Optional.empty();
+  }
+
+  /**
+   * The version number of the newest installed version above the running one, or -1 when the
+   * running version is the newest (or this application was not started from a version folder).
+   */
+  public static long newerVersionReady() {
+    Optional<Path> running = startedFrom();
+    if (!running.isPresent()) return -1;
+    Matcher own = VERSION_FOLDER.matcher(running.get().getFileName().toString());
+    if (!own.matches()) return -1;
+    String name = own.group(1);
+    long current = Long.parseLong(own.group(2));
+    long newest = -1;
+    Path master = running.get().getParent();
+    try (DirectoryStream<Path> entries = Files.newDirectoryStream(master)) {
+      for (Path entry : entries) {
+        Matcher m = VERSION_FOLDER.matcher(entry.getFileName().toString());
+        if (!m.matches() || !m.group(1).equals(name)) continue;
+        // A link or a file under a version's name is never taken, as the native side refuses it.
+        if (!Files.isDirectory(entry, LinkOption.NOFOLLOW_LINKS)) continue;
+        long version = Long.parseLong(m.group(2));
+        if (version > current && version > newest) newest = version;
+      }
+    } catch (IOException | RuntimeException e) {
+      return -1;
+    }
+    return newest;
+  }
+
+  /** Whether a newer version than the running one is installed and ready to start. */
+  public static boolean isNewerVersionReady() {
+    return newerVersionReady() >= 0;
+  }
+
+  /**
+   * Starts the bundle's program again with {@code args}, so that the newest installed version
+   * runs, and ends this process with status 0 once it has started. Returns false, and goes on,
+   * when the program is not known or cannot be started: the new version then runs at the next
+   * start.
+   */
+  public static boolean restart(String... args) {
+    String program = System.getProperty(PROGRAM_PROPERTY);
+    if (program == null || program.isEmpty()) {
+      // Started in-process, this process is the bundle's program itself.
+      program = ProcessHandle.current().info().command().orElse("");
+    }
+    if (program.isEmpty() || !Files.isExecutable(Paths.get(program))) return false;
+    List<String> command = new ArrayList<>();
+    command.add(program);
+    command.addAll(Arrays.asList(args));
+    try {
+      new ProcessBuilder(command).inheritIO().start();
+    } catch (IOException e) {
+      return false;
+    }
+    System.exit(0);
+    return true;
+  }
+}

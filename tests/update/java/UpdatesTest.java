@@ -1,0 +1,37 @@
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import quvelta.component.Updates;
+
+/**
+ * Updates.newerVersionReady against a master folder made on the spot: run with the first class
+ * path entry inside MASTER/Quvelta-Hello-1-complete (the folder need not exist when the JVM
+ * starts). Prints "updates checks passed".
+ */
+public final class UpdatesTest {
+  static void check(boolean ok, String what) {
+    if (!ok) throw new AssertionError(what);
+  }
+
+  public static void main(String[] args) throws Exception {
+    Path running = Updates.startedFrom().orElseThrow(() -> new AssertionError("no version folder"));
+    check(running.getFileName().toString().equals("Quvelta-Hello-1-complete"), "running " + running);
+    Path master = running.getParent();
+    Files.createDirectories(running);
+    check(Updates.newerVersionReady() == -1, "only version 1");
+    check(!Updates.isNewerVersionReady(), "nothing ready");
+
+    Files.createDirectories(master.resolve("Quvelta-HelloX-9-complete"));
+    Files.createDirectories(master.resolve("QuveltaTemp-1-2-app"));
+    Files.write(master.resolve("Quvelta-Hello-4-complete"), new byte[0]);
+    Files.createDirectories(master.resolve("elsewhere"));
+    Files.createSymbolicLink(master.resolve("Quvelta-Hello-5-complete"), Paths.get("elsewhere"));
+    check(Updates.newerVersionReady() == -1, "another app's folder, a file and a link are no versions");
+
+    Files.createDirectories(master.resolve("Quvelta-Hello-2-complete"));
+    Files.createDirectories(master.resolve("Quvelta-Hello-3-complete"));
+    check(Updates.newerVersionReady() == 3, "version 3 is the newest: " + Updates.newerVersionReady());
+    check(Updates.isNewerVersionReady(), "ready");
+    System.out.println("updates checks passed");
+  }
+}
