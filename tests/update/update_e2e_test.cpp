@@ -94,9 +94,13 @@ class UpdateTest : public WrapperTest {
     Must(Packager(), args);
   }
 
-  void WrapV1(bool online) {
-    std::vector<std::string> args = {"wrap",         "--out", "dist/Hello.app",
-                                     "--update-url", url_,    "--skip-system-jre"};
+  void WrapV1(bool online, const std::string& url = "") {
+    std::vector<std::string> args = {"wrap",
+                                     "--out",
+                                     "dist/Hello.app",
+                                     "--update-url",
+                                     url.empty() ? url_ : url,
+                                     "--skip-system-jre"};
     for (const std::string& a : AppArgs("1")) args.push_back(a);
     if (online) args.push_back("--online");
     Must(Packager(), args);
@@ -271,6 +275,27 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
     EXPECT_TRUE(Contains(logs, row.refusal)) << logs;
     EXPECT_FALSE(fs::exists(Master() + "/Quvelta-Hello-2-complete"));
   }
+}
+
+// An https server whose certificate nothing vouches for is never trusted:
+// the check fails and version 1 goes on starting.
+TEST_F(UpdateTest, SelfSignedHttpsServerIsRefused) {
+  Publish("1");
+  Publish("2");
+  ASSERT_TRUE(testsupport::MakeSelfSignedCertificate(work_ + "/cert.pem", work_ + "/key.pem"));
+  fs::create_directories(work_ + "/nginx-tls");
+  testsupport::NginxServer tls(work_ + "/site", work_ + "/nginx-tls", work_ + "/cert.pem",
+                               work_ + "/key.pem");
+  ASSERT_TRUE(tls.Start()) << tls.error();
+  ASSERT_EQ(tls.Url("").rfind("https://", 0), 0u);
+  WrapV1(false, tls.Url(""));
+  StartRuns("1");
+  std::string logs = WaitForUpdaters(1);
+  EXPECT_TRUE(Contains(logs, "[Update] No release file: ")) << logs;
+  EXPECT_TRUE(Contains(logs, "certificate")) << logs;
+  StartRuns("1");
+  WaitForUpdaters(2);
+  EXPECT_FALSE(fs::exists(Master() + "/Quvelta-Hello-2-complete"));
 }
 
 }  // namespace
