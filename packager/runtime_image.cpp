@@ -30,7 +30,10 @@ namespace fs = std::filesystem;
 // options or the archive writer's block layout change, so that entries
 // made before are not taken for the new ones.
 constexpr char kCacheFormat[] = "quvelta runtime cache 1";
-constexpr char kJlinkOptions[] = "--strip-debug --no-header-files --no-man-pages";
+// --generate-cds-archive: the runtime carries the class-data archive of its
+// JVM, so an install keeps it instead of running -Xshare:dump (about 0.9 s).
+constexpr char kJlinkOptions[] =
+    "--strip-debug --no-header-files --no-man-pages --generate-cds-archive";
 constexpr char kEntryPrefix[] = "runtime-";
 constexpr char kTempPrefix[] = ".partial-";
 constexpr char kArchiveFile[] = "runtime.xz";
