@@ -277,6 +277,31 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
   }
 }
 
+// Two starts at once after a publish: each starts an updater, the install
+// lock lets one install version 2 and the other finds it there; one whole
+// version 2 and no temporary folder remain.
+TEST_F(UpdateTest, TwoStartsDuringAnUpdateLeaveOneWholeVersion) {
+  Publish("1");
+  WrapV1(false);
+  StartRuns("1");
+  WaitForUpdaters(1);
+  Publish("2");
+  std::thread other([this] { StartRuns("1"); });
+  StartRuns("1");
+  other.join();
+  std::string logs = WaitForUpdaters(3);
+  size_t installs = 0;
+  for (size_t at = logs.find("[Update] Installed application Hello 2"); at != std::string::npos;
+       at = logs.find("[Update] Installed application Hello 2", at + 1)) {
+    ++installs;
+  }
+  EXPECT_EQ(installs, 1u) << logs;
+  for (const auto& e : fs::directory_iterator(Master())) {
+    EXPECT_EQ(e.path().filename().string().rfind("QuveltaTemp-", 0), std::string::npos) << e.path();
+  }
+  StartRuns("2");
+}
+
 // An https server whose certificate nothing vouches for is never trusted:
 // the check fails and version 1 goes on starting.
 TEST_F(UpdateTest, SelfSignedHttpsServerIsRefused) {
