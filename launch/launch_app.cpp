@@ -126,6 +126,7 @@ std::unique_ptr<Spawner> MakeSpawner(const std::vector<std::string>& args) {
 // The system property that names the launch-properties file to the
 // application, which no longer gets it as an argument.
 constexpr char kLaunchPropertiesProperty[] = "quvelta.launch_properties";
+constexpr char kProgramProperty[] = "quvelta.program";
 
 // The application of one version folder, assembled from its launch file as
 // `java -cp <class path> <main class> <arguments>` would take it.
@@ -193,13 +194,17 @@ std::optional<AppLaunch> HandedOverApplication(const std::string& masterFolder,
 // args` (sun.java.command) and where the launch properties are.
 std::vector<std::string> ApplicationJvmOptions(const std::vector<std::string>& base,
                                                const AppLaunch& app,
-                                               const std::string& propertiesPath) {
+                                               const std::string& propertiesPath,
+                                               const std::string& program) {
   std::vector<std::string> options = base;
   options.insert(options.end(), app.jvmOptions.begin(), app.jvmOptions.end());
   std::string command = "-Dsun.java.command=" + app.mainClass;
   for (const std::string& arg : app.args) command += " " + arg;
   options.push_back(command);
   options.push_back(std::string("-D") + kLaunchPropertiesProperty + "=" + propertiesPath);
+  // The bundle's program, for an application that restarts itself into a
+  // newer version (quvelta.component.Updates).
+  if (!program.empty()) options.push_back(std::string("-D") + kProgramProperty + "=" + program);
   return options;
 }
 
@@ -233,7 +238,8 @@ int SpawnComponentThenApplication(const std::string& executable, const std::stri
                                   const std::vector<std::string>& componentArgs,
                                   const std::string& masterFolder,
                                   const std::string& propertiesPath,
-                                  const std::vector<std::string>& userArgs) {
+                                  const std::vector<std::string>& userArgs,
+                                  const std::string& program) {
   std::string handOverFile = propertiesPath + "-handover";
   std::vector<std::string> options = jvmOptions;
   options.push_back(std::string("-D") + kHandOverFileProperty + "=" + handOverFile);
@@ -253,9 +259,9 @@ int SpawnComponentThenApplication(const std::string& executable, const std::stri
   LogLine("[Extractor] The component hands over to %s\n", next.c_str());
   std::optional<AppLaunch> app = HandedOverApplication(masterFolder, next, userArgs);
   if (!app) return 1;
-  return SpawnAndWait(BuildSpawnArgs(executable, app->mainClass,
-                                     ApplicationJvmOptions(jvmOptions, *app, propertiesPath),
-                                     app->classPath, app->args));
+  return SpawnAndWait(BuildSpawnArgs(
+      executable, app->mainClass, ApplicationJvmOptions(jvmOptions, *app, propertiesPath, program),
+      app->classPath, app->args));
 }
 
 }  // namespace
@@ -529,7 +535,8 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       LogStart("JNI Launch");
       FirstStage first{classToRun, classPath, appArguments, app ? app->dir : ""};
       std::vector<std::string> options =
-          app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath) : jvmOptions;
+          app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath, launchedFromDynprops)
+              : jvmOptions;
       if (app) AddAppClassData(options, masterFolder, jreDir, *app);
       JNIOutcome outcome = JNILaunchStages(app ? app->mainClass : classToRun, jreHome, options,
                                            app ? app->classPath : std::vector<std::string>{},
@@ -542,15 +549,17 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
             HandedOverApplication(masterFolder, outcome.handOverElsewhere, appArgs);
         if (!other) return 1;
         return SpawnAndWait(BuildSpawnArgs(
-            executable, other->mainClass, ApplicationJvmOptions(jvmOptions, *other, propertiesPath),
+            executable, other->mainClass,
+            ApplicationJvmOptions(jvmOptions, *other, propertiesPath, launchedFromDynprops),
             other->classPath, other->args));
       }
       LogLine("[Extractor] JNI launch failed. Attempting legacy spawn instead\n");
     }
     LogLine("[Extractor] Attempting spawn launch\n");
     LogStart("Spawn launch");
-    result = SpawnComponentThenApplication(executable, classToRun, jvmOptions, classPath,
-                                           appArguments, masterFolder, propertiesPath, appArgs);
+    result =
+        SpawnComponentThenApplication(executable, classToRun, jvmOptions, classPath, appArguments,
+                                      masterFolder, propertiesPath, appArgs, launchedFromDynprops);
   }
 
   if (result < 0) {

@@ -618,6 +618,7 @@ TEST_F(LaunchAppJvm, HandOverRunsTheApplicationAsJavaWould) {
     EXPECT_EQ(r["sun.java.command"], "com.example.Report --home=" + app + " two words a1 ");
     EXPECT_EQ(r["report.option"], app + "/x:" + master());
     EXPECT_EQ(r["report.after"], "set");
+    EXPECT_EQ(r["quvelta.program"], "/w");
     EXPECT_EQ(r["frames"], "1");
     EXPECT_EQ(r["loader"], "system");
     EXPECT_EQ(r["context"], "system");

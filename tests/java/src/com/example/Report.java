@@ -25,7 +25,7 @@ public final class Report {
     StringBuilder b = new StringBuilder();
     for (int i = 0; i < args.length; i++) b.append("arg ").append(i).append('=').append(args[i]).append('\n');
     for (String key : new String[] {"java.class.path", "sun.java.command", "quvelta.launch_properties",
-                                    "report.option", "report.after"}) {
+                                    "report.option", "report.after", "quvelta.program"}) {
       b.append(key).append('=').append(System.getProperty(key)).append('\n');
     }
     b.append("frames=").append(frames).append('\n');
