@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@
 #include "runtime/jre_search.h"
 #include "runtime/runtime_archive.h"
 #include "ui/splash.h"
+#include "update/fetch.h"
+#include "update/update_decision.h"
 #include "wrapper/flow.h"
 #include "wrapper/install_steps.h"
 
@@ -37,6 +40,9 @@ namespace {
 // The packaging side writes this update URL when there is no update server.
 constexpr std::string_view kNoServerUrl = "http://0.0.254.254";
 constexpr size_t kMaxVersionLength = 50;
+// A version file is at most 18 digits and a line feed: more than this many
+// bytes ends its transfer.
+constexpr size_t kVersionFileLimit = 64;
 // What an interrupted run took of a runtime archive waits here for the next
 // run: beside the version folders, where the removal of temporary folders
 // left by interrupted installs does not reach it.
@@ -68,25 +74,6 @@ std::string VersionFileUrl(const std::string& updateUrl, const std::string& jreN
   return updateUrl + VersionFileName(jreName) + "?time=" + std::to_string(WallClockMillis());
 }
 
-// A version file holds its version up to the first line break or blank;
-// whatever a server sent beyond that (or beyond the longest version) is cut
-// off, so the component folder never keeps more than a version's worth.
-void KeepVersionOnly(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return;
-  char head[kMaxVersionLength + 2];
-  size_t got = fread(head, 1, sizeof head, file);
-  fclose(file);
-  size_t keep = std::min(got, kMaxVersionLength + 1);
-  for (size_t i = 0; i < keep; ++i) {
-    if (head[i] == '\n' || head[i] == '\r' || head[i] == ' ') {
-      keep = i + 1;
-      break;
-    }
-  }
-  if (truncate(path.c_str(), static_cast<off_t>(keep)) != 0) unlink(path.c_str());
-}
-
 // Fetches the version file only so that the network's proxy detection takes
 // place before the component needs the network; the outcome does not matter.
 void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl,
@@ -96,11 +83,13 @@ void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl
     return;
   }
   std::string path = PathJoin(folder, {VersionFileName(jreName)});
-  // An offline install must not wait for retries of a server it does not need.
-  DownloadOptions once;
-  once.retry = false;
-  DownloadToFile(VersionFileUrl(updateUrl, jreName), path, once);
-  KeepVersionOnly(path);
+  // One try, a few dozen bytes at most: an offline install does not need
+  // the server, and what it answers is kept only when it is a version.
+  update::Fetched fetched =
+      update::FetchSmall(VersionFileUrl(updateUrl, jreName), kVersionFileLimit, "", "");
+  if (fetched.status == update::Fetched::Status::kBody && update::IsVersionFileText(fetched.body)) {
+    ReplaceFileWhole(path, fetched.body, 0644);
+  }
 }
 
 // Regenerates the class-data sharing archive unless the runtime's JVM
@@ -180,14 +169,30 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
   ShowUnlessQuiet(flow);
   LogLine("[JREDownload] Fetching JRE Version from %s\n", url.c_str());
   LogLine("[JREDownload] Saving into %s\n", path.c_str());
-  if (!DownloadToFile(url, path)) {
+  // The version names the archive to fetch and the folder it goes to: it
+  // is 1 to 18 digits and nothing else, so a server cannot turn the URL
+  // into a query or the folder name into anything but a version. The
+  // transfer stops after a few dozen bytes, and the file is made whole
+  // under a new name, never through a link planted at its name.
+  update::Fetched fetched = update::FetchSmall(url, kVersionFileLimit, "", "");
+  if (fetched.status != update::Fetched::Status::kBody) {
     if (!flow.quiet) SplashCleanup();
+    LogLine("[JREDownload] %s\n", fetched.error.c_str());
     LogError("[JREDownload] Failed to download JRE version file\n");
+    EndProcess(1);
+  }
+  if (!update::IsVersionFileText(fetched.body)) {
+    if (!flow.quiet) SplashCleanup();
+    LogError("[JREDownload] The version file is not a version (1 to 18 digits); refused\n");
+    EndProcess(1);
+  }
+  if (!ReplaceFileWhole(path, fetched.body, 0644)) {
+    LogError("[JREDownload] Unable to save the version file in %s (%s)\n", path.c_str(),
+             strerror(errno));
     EndProcess(1);
   }
   SetProgress(-1);
   LogLine("[JREDownload] JRE version downloaded OK [%s]\n", path.c_str());
-  KeepVersionOnly(path);
   std::string version = ReadVersionFile(path);
   // The version names the archive to fetch and the folder it goes to.
   if (!IsSafePathField(version)) {

@@ -86,24 +86,30 @@ TEST_F(WrapperOnlineTest, RuntimeFromTheUpdateServer) {
 TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
   testsupport::NginxServer nginx(root_, dir_ / "nginx");
   ASSERT_TRUE(nginx.Start()) << nginx.error();
-  const std::string v50(50, '7');
-  const std::string v51(51, '7');
+  const std::string v18(18, '7');
+  const std::string v19(19, '7');
+  const std::string refused =
+      "[JREDownload] The version file is not a version (1 to 18 digits); refused\n";
   struct Case {
     const char* name;
     std::string versionFile;  // "" : none on the server
     bool archive;
     int status;
     std::string says;
-    std::string after = " trailing words\n";  // what follows the version
+    std::string after = "\n";  // what follows the version
   } cases[] = {
-      {"50 characters", v50, true, 0, "[JREDownload] JRE Version is " + v50 + "\n"},
-      // The component folder keeps the version, not what a server sent
-      // after it.
-      {"a version and then 8 MB", "125", true, 0, "[JREDownload] JRE Version is 125\n",
-       "\n" + std::string(8 << 20, 'x')},
-      {"51 characters", v51, false, 1, "\n[JREDownload] Version invalid (too long)\n"},
-      {"a version that names another folder", "../../x", false, 1,
-       "[JREDownload] Version invalid (not a plain name)\n"},
+      {"18 digits", v18, true, 0, "[JREDownload] JRE Version is " + v18 + "\n"},
+      {"without a line feed", "125", true, 0, "[JREDownload] JRE Version is 125\n", ""},
+      // A version is digits and nothing else: no words after it, no query
+      // for the archive's URL, no escape sequences for the terminal, and a
+      // server that sends megabytes is stopped after a few dozen bytes.
+      {"19 digits", v19, false, 1, refused},
+      {"words after the version", "125", false, 1, refused, " trailing words\n"},
+      {"a version and then 8 MB", "125", false, 1,
+       "[JREDownload] Failed to download JRE version file\n", "\n" + std::string(8 << 20, 'x')},
+      {"a query in the archive's URL", "1?a=", false, 1, refused},
+      {"an escape sequence", "\x1b[31m1", false, 1, refused},
+      {"a version that names another folder", "../../x", false, 1, refused},
       // A missing file ends the run whether the download reports the error
       // page as a failure or hands it on as an archive that cannot verify.
       {"no version file", "", false, 1, ""},
@@ -139,7 +145,7 @@ TEST_F(WrapperOnlineTest, VersionFileLimitsAndMissingFiles) {
     uintmax_t kept =
         fs::file_size(master_ + "/Quvelta-Quvelta-7-complete/Quvelta-Mac64JRE-version.txt", ec);
     if (!ec) {
-      EXPECT_LE(kept, 51u);
+      EXPECT_LE(kept, 19u);
     }
   }
 }
