@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,36 +144,20 @@ bool NginxServer::StartOnce() {
     return false;
   }
   std::string errorLog = workDir_ + "/nginx-error.log";
-  std::vector<std::string> args = {kNginx, "-p", workDir_ + "/", "-e", errorLog, "-c", configPath};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    error_ = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    // nginx ends with the test, even when the test dies.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    execv(kNginx, argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+  switch (StartServerChild({kNginx, "-p", workDir_ + "/", "-e", errorLog, "-c", configPath}, port_,
+                           pid_)) {
+    case ServerStart::kAnswering:
+      return true;
+    case ServerStart::kForkFailed:
+      error_ = "fork failed";
+      return false;
+    case ServerStart::kEndedAtStart:
       error_ = "nginx ended at start: " + ReadFile(errorLog);
       return false;
-    }
-    if (PortAnswers(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    case ServerStart::kSilent:
+      error_ = "nginx did not answer: " + ReadFile(errorLog);
+      return false;
   }
-  error_ = "nginx did not answer: " + ReadFile(errorLog);
-  Stop();
   return false;
 }
 

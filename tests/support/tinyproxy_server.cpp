@@ -1,7 +1,6 @@
 #include "tests/support/tinyproxy_server.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,34 +76,19 @@ bool TinyproxyServer::StartOnce() {
     error_ = "cannot write " + configPath;
     return false;
   }
-  std::vector<std::string> args = {kTinyproxy, "-d", "-c", configPath};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    error_ = "fork failed";
-    return false;
-  }
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    execv(kTinyproxy, argv.data());
-    _exit(127);
-  }
-  pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+  switch (StartServerChild({kTinyproxy, "-d", "-c", configPath}, port_, pid_)) {
+    case ServerStart::kAnswering:
+      return true;
+    case ServerStart::kForkFailed:
+      error_ = "fork failed";
+      return false;
+    case ServerStart::kEndedAtStart:
       error_ = "tinyproxy ended at start: " + ReadFile(workDir_ + "/tinyproxy.log");
       return false;
-    }
-    if (PortAnswers(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    case ServerStart::kSilent:
+      error_ = "tinyproxy did not answer";
+      return false;
   }
-  error_ = "tinyproxy did not answer";
-  Stop();
   return false;
 }
 
