@@ -24,14 +24,16 @@ set(QV_JDK_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK used by the b
 # tests that run real programs or a JVM (kept out of the sanitizer builds).
 # SANDBOX runs it in a private mount namespace with a throwaway home folder
 # and /tmp; tests labelled e2e always run so, since the programs and JVMs
-# they start write to the home and /tmp on their own.
+# they start write to the home and /tmp on their own. SANDBOX_ARGS are
+# options of tests/sandbox.sh (such as --all-users).
 function(qv_test name)
-  cmake_parse_arguments(T "SANDBOX" "TIMEOUT" "LABELS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX" "TIMEOUT" "LABELS;SOURCES;DEPS;SANDBOX_ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(T_SANDBOX OR "e2e" IN_LIST T_LABELS)
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox.sh $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox.sh ${T_SANDBOX_ARGS}
+      $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}>)
   endif()

@@ -96,13 +96,10 @@ std::optional<std::string> UserHome() {
   return std::string(pw.pw_dir);
 }
 
-std::string SharedDir(std::string_view installType) {
-  if (installType == "perm_all") {
-    LogLine("Permanent install for all users\n");
-    return "/Library/Application Support";
-  }
-  LogLine(installType == "perm_user" ? "Permanent install for current user\n"
-                                     : "Temporary install\n");
+namespace {
+
+// The real user's "~/Library/Application Support", created when missing.
+std::string UserSupportDir() {
   std::optional<std::string> home = UserHome();
   if (!home) {
     LogLine("ERROR: Unable to get shared dir!");
@@ -117,6 +114,28 @@ std::string SharedDir(std::string_view installType) {
   EnsureFolder(dir);
   TightenFolder(dir);
   return dir;
+}
+
+}  // namespace
+
+std::string SharedDir(std::string_view installType) {
+  if (installType == "perm_all") {
+    LogLine("Permanent install for all users\n");
+    return kAllUsersDir;
+  }
+  LogLine(installType == "perm_user" ? "Permanent install for current user\n"
+                                     : "Temporary install\n");
+  return UserSupportDir();
+}
+
+bool IsElevatedAccount() {
+  return geteuid() == 0;
+}
+
+std::string OwnFolder(std::string_view installType, std::string_view appName,
+                      const std::string& masterFolder) {
+  if (installType != "perm_all" || IsElevatedAccount()) return masterFolder;
+  return MasterFolder(UserSupportDir(), appName);
 }
 
 std::string MasterFolder(std::string_view sharedDir, std::string_view appName) {

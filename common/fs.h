@@ -22,6 +22,24 @@ std::string SharedDir(std::string_view installType);
 // sharedDir joined with "Quvelta-" and the application name.
 std::string MasterFolder(std::string_view sharedDir, std::string_view appName);
 
+// The shared directory of an install for all users.
+inline constexpr char kAllUsersDir[] = "/Library/Application Support";
+
+// Whether this process runs as the account that installs and updates for
+// all users (root): only it may change what every user runs.
+bool IsElevatedAccount();
+
+// Where a run keeps what it writes for itself (run log, launch properties,
+// last successful options, shared config, its copy of java, class data):
+// the master folder, except for an install for all users ("perm_all")
+// started by any other account. That start may change nothing that other
+// users run, so its own files go to the user's own master folder,
+// ~/Library/Application Support/Quvelta-<appName> (its parents created as
+// SharedDir does; the folder itself is not), while the installed versions
+// are still read from the shared master folder only.
+std::string OwnFolder(std::string_view installType, std::string_view appName,
+                      const std::string& masterFolder);
+
 // 0 when the folder exists (its mode untouched) or was created with mode
 // 755, whatever the file-creation mask; -1 when it could not be created.
 // Nothing the system makes is writable by group or others: what runs from

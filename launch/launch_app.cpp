@@ -116,6 +116,49 @@ void RemoveStaleCopies(const std::string& binDir, const std::string& name) {
   }
 }
 
+// The folder of this user's own copies of java for the runtimes of a master
+// folder that other users may not change (an install for all users).
+constexpr char kOwnRuntimesFolder[] = "QVRuntimes";
+
+// A runtime folder of this user's own beside a shared runtime it may not
+// write to: ownRoot/<runtime>/bin is the user's, to hold the copy of java,
+// and every other entry of the runtime is a link to the shared one. java
+// finds its libraries and home through ../lib of its own path, so a copy
+// there starts on the shared runtime's files, which stay as they are.
+// The runtime folder's bin path, or "" (logged) when it cannot be made.
+std::string OwnRuntimeBin(const std::string& ownRoot, const std::string& sharedRuntime,
+                          const std::string& runtimeEntry) {
+  std::string runtime = PathJoin(ownRoot, {kOwnRuntimesFolder, runtimeEntry});
+  std::string bin = PathJoin(runtime, {"bin"});
+  if (EnsureFolder(PathJoin(ownRoot, {kOwnRuntimesFolder})) != 0 || EnsureFolder(runtime) != 0 ||
+      EnsureFolder(bin) != 0) {
+    LogError("Unable to make %s for this user's copy of java (%s)\n", bin.c_str(), strerror(errno));
+    return "";
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(sharedRuntime.c_str()), closedir);
+  if (!dir) {
+    LogError("Unable to read the runtime %s (%s)\n", sharedRuntime.c_str(), strerror(errno));
+    return "";
+  }
+  while (dirent* e = readdir(dir.get())) {
+    std::string_view entry = e->d_name;
+    if (entry == "." || entry == ".." || entry == "bin") continue;
+    std::string target = PathJoin(sharedRuntime, {entry});
+    std::string link = PathJoin(runtime, {entry});
+    char current[5000];
+    ssize_t n = readlink(link.c_str(), current, sizeof current);
+    if (n >= 0 && std::string_view(current, static_cast<size_t>(n)) == target) continue;
+    // Anything else under that name (a link left by another path, a file)
+    // gives way: this folder is the user's own and made only here.
+    RemoveTree(link);
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+      LogError("Unable to link %s to %s (%s)\n", link.c_str(), target.c_str(), strerror(errno));
+      return "";
+    }
+  }
+  return bin;
+}
+
 std::unique_ptr<Spawner> MakeSpawner(const std::vector<std::string>& args) {
   std::unique_ptr<Spawner> spawner = CreateSpawner();
   SetSpawnerExe(*spawner, args[0].c_str());
@@ -337,8 +380,12 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
               const std::vector<std::string>& appArgs, const std::string& versionFolder,
               const std::string& updateUrl, const std::optional<std::string>& altUpdateUrl,
               const std::string& jreName, int launchClass, const std::string& launchedFromDynprops,
-              const std::string& appName) {
+              const std::string& appName, const std::string& ownFolderGiven) {
   LogStart("Launching");
+  // What this start writes for itself goes there; versions are read from
+  // the master folder only.
+  const std::string& ownFolder = ownFolderGiven.empty() ? masterFolder : ownFolderGiven;
+  const bool sharedMaster = ownFolder != masterFolder;
   LogLine("[Extractor] Launching '%s' from master folder '%s' of class %d using JRE '%s'\n",
           versionFolder.c_str(), masterFolder.c_str(), launchClass, jreName.c_str());
   if (launchClass != kLaunchApplication && launchClass != kLaunchCompatibilityTest) return -1;
@@ -373,19 +420,23 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     }
     LogLine("[Extractor] Using private JRE %s\n", jreFolder->c_str());
     std::string binDir = PathJoin(masterFolder, {*jreFolder, "bin"});
-    executable = PathJoin(binDir, {launch.appName});
+    std::string java = PathJoin(binDir, {"java"});
+    if (sharedMaster) {
+      binDir = OwnRuntimeBin(ownFolder, PathJoin(masterFolder, {*jreFolder}), *jreFolder);
+    }
+    // Without a folder of its own for the copy, a spawn starts java itself.
+    executable = binDir.empty() ? java : PathJoin(binDir, {launch.appName});
     // The copy is made whole under a temporary name and renamed into place,
     // and made again whenever it differs from java: a copy cut short by a
     // kill or a full disk would otherwise "start" nothing on every launch.
-    std::string java = PathJoin(binDir, {"java"});
-    RemoveStaleCopies(binDir, launch.appName);
-    if (!FileExists(executable) || !SameFileContent(java, executable)) {
+    if (!binDir.empty()) RemoveStaleCopies(binDir, launch.appName);
+    if (!binDir.empty() && (!FileExists(executable) || !SameFileContent(java, executable))) {
       LogLine("[Extractor] Copying FILE %s\n", executable.c_str());
       if (!CopyFileWhole(java, executable, 0755)) {
         LogError("Error setting app binary executable! (%s)\n", strerror(errno));
       }
     }
-    lsoPath = PathJoin(masterFolder, {"QVApps", "JRE-LastSuccessfulOptions-" + *jreFolder});
+    lsoPath = PathJoin(ownFolder, {"QVApps", "JRE-LastSuccessfulOptions-" + *jreFolder});
     LogLine("[Extractor] JRE LSO file is %s\n", lsoPath.c_str());
   }
 
@@ -448,7 +499,9 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
   }
 
   std::vector<std::string> appArguments;
-  appArguments.push_back(WritePropertiesFile(appDir, properties));
+  // qvstat_app_dir still names the version folder; only the file is the
+  // user's own when that folder is not.
+  appArguments.push_back(WritePropertiesFile(sharedMaster ? ownFolder : appDir, properties));
 
   LogLine("[Extractor] Reading %ld extra args\n", launch.extraArgsCount);
   for (const std::string& extra : launch.extraArgs) appArguments.push_back(extra);
@@ -537,7 +590,7 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       std::vector<std::string> options =
           app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath, launchedFromDynprops)
               : jvmOptions;
-      if (app) AddAppClassData(options, masterFolder, jreDir, *app);
+      if (app) AddAppClassData(options, ownFolder, jreDir, *app);
       JNIOutcome outcome = JNILaunchStages(app ? app->mainClass : classToRun, jreHome, options,
                                            app ? app->classPath : std::vector<std::string>{},
                                            app ? app->args : std::vector<std::string>{}, &first);

@@ -66,6 +66,13 @@ std::vector<std::string> BuildSpawnArgs(const std::string& executable,
 // started. Class 1: the child's exit status (72 means compatible), 0 when a
 // signal ended it, -1 when it did not start. Any other launch class starts
 // nothing and gives -1.
+//   ownFolder: where this start writes its own files (the launch-properties
+//     file, read from "QVApps/JRE-LastSuccessfulOptions-<runtime>" there,
+//     class data, and its copy of java in "QVRuntimes/<runtime>/bin", whose
+//     other entries link to the runtime's); "" or masterFolder: the master
+//     folder itself, with the file in the version folder and the copy in
+//     the runtime's bin. Another folder is for a start of an install for
+//     all users by an ordinary user, who may change nothing in masterFolder.
 // Ends the process (EndProcess) with 1 when the launch file cannot be
 // opened or class 0 finds no private JRE, with 99 when the launch-properties
 // file cannot be created. A spawn, or an in-process run that reached main,
@@ -74,7 +81,7 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
               const std::vector<std::string>& appArgs, const std::string& versionFolder,
               const std::string& updateUrl, const std::optional<std::string>& altUpdateUrl,
               const std::string& jreName, int launchClass, const std::string& launchedFromDynprops,
-              const std::string& appName = "");
+              const std::string& appName = "", const std::string& ownFolder = "");
 
 // `text` with "$APPDIR" (or "${APPDIR}") replaced by appDir and "$ROOTDIR"
 // (or "${ROOTDIR}") by rootDir; a longer name such as "$APPDIRS" is left as

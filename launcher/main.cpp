@@ -34,7 +34,7 @@ namespace {
 // application may call it through System.exit) frees it under the VM.
 struct LaunchRequest {
   qv::LauncherArgs args;
-  std::string masterFolder;
+  std::string ownFolder;  // where the class data is kept (OwnFolder)
   std::string runtimeFolder;
 };
 
@@ -52,7 +52,7 @@ struct LaunchRequest {
   // (runtime/app_class_data.h); first, so the command line's own -Xlog
   // options win.
   std::vector<std::string> classData =
-      qv::AppClassDataOptions({request.masterFolder, request.runtimeFolder, request.args.classPath,
+      qv::AppClassDataOptions({request.ownFolder, request.runtimeFolder, request.args.classPath,
                                request.args.jvmOptions, std::nullopt});
   request.args.jvmOptions.insert(request.args.jvmOptions.begin(), classData.begin(),
                                  classData.end());
@@ -101,7 +101,14 @@ int main(int argc, char** argv) {
     EndProcess(1);
   }
   LogLine("[Launcher] Located existing JRE runtime = %s\n", jreEntry->c_str());
-  request.masterFolder = masterFolder;
+  // A user's start of an install for all users keeps its class data in the
+  // user's own master folder: it may change nothing that others run.
+  request.ownFolder = OwnFolder(tail.installType(), tail.appName(), masterFolder);
+  if (request.ownFolder != masterFolder) {
+    LogLine("[Launcher] Installed for all users: this user's own files go to %s\n",
+            request.ownFolder.c_str());
+    EnsureFolder(request.ownFolder);
+  }
   request.runtimeFolder = PathJoin(masterFolder, {*jreEntry});
   LogLine("[Launcher] JRE path is %s\n", request.runtimeFolder.c_str());
 

@@ -63,6 +63,14 @@ namespace {
 // version starts; the start never waits for it (update/updater.h).
 void StartUpdateCheck(const FlowState& flow) {
   if (!update::HasUpdateServer(flow.updateUrl)) return;
+  // The updater installs into the master folder, which only the
+  // administrator account may change for all users.
+  if (StartsSharedInstall(flow)) {
+    LogLine(
+        "[Update] Installed for all users: updates are installed by the administrator "
+        "account, not by this start\n");
+    return;
+  }
   update::UpdaterSettings settings{flow.masterFolder, Field(flow.tail.appName), flow.updateUrl,
                                    Field(flow.tail.signaturePublicKey), getpid()};
   std::string program = platform::MainExecutablePath();
@@ -84,7 +92,7 @@ void HandOver(FlowState& flow, const std::string& latestGuFolder) {
   StartUpdateCheck(flow);
   int result = LaunchApp(flow.masterFolder, flow.block, flow.args, latestGuFolder,
                          Field(flow.tail.updateUrl), flow.dynamicUpdateUrl, flow.jreName, 0,
-                         flow.absoluteProgramPath, Field(flow.tail.appName));
+                         flow.absoluteProgramPath, Field(flow.tail.appName), flow.ownFolder);
   // The application's own exit status, as java gives it; a launch that
   // started nothing is a failed run, whatever came before.
   EndProcess(result < 0 ? 1 : result);

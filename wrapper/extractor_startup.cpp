@@ -1,9 +1,11 @@
 // First stage of the flow: the params file's dynamic properties, the tail's
 // static ones, the signature key, the master folder, the run log and the
 // runtime name.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -257,14 +259,25 @@ void ExtractorMain(const std::string& programPath, const std::vector<std::string
 
   flow.masterFolder = MasterFolder(flow.sharedDir, Field(flow.tail.appName));
   LogLine("[Extractor] Master folder is %s\n", flow.masterFolder.c_str());
-  OpenRunLog(flow.masterFolder);
+  flow.ownFolder =
+      OwnFolder(Field(flow.tail.installType), Field(flow.tail.appName), flow.masterFolder);
+  if (StartsSharedInstall(flow)) {
+    LogLine("[Extractor] Installed for all users: this user's own files go to %s\n",
+            flow.ownFolder.c_str());
+    if (EnsureFolder(flow.ownFolder) != 0) {
+      LogError("[Extractor] Unable to create %s for this user's own files (%s), will not run\n",
+               flow.ownFolder.c_str(), strerror(errno));
+      EndProcess(1);
+    }
+  }
+  OpenRunLog(flow.ownFolder);
   // Once the run log file is open, so that the file says it. The packaging
   // tool copies the wrapper of its own version into every bundle, so this
   // names the version of the tool that made the bundle too.
   LogLine("[Extractor] Quvelta wrapper version %s\n", kWrapperVersion);
 
   ApplyJreNameOverride(flow);
-  EnsureFolder(PathJoin(flow.masterFolder, {"QVAppsSharedConfig"}));
+  EnsureFolder(PathJoin(flow.ownFolder, {"QVAppsSharedConfig"}));
 
   const std::string& guVersion = Field(flow.tail.guVersion);
   if (!guVersion.empty()) {

@@ -68,6 +68,11 @@ struct FlowState {
   bool hasGU = false;
   std::string sharedDir;
   std::string masterFolder;
+  // Where this run writes its own files: the master folder, or, for an
+  // install for all users started by an ordinary user, that user's own
+  // master folder (OwnFolder). Versions are only ever read from, and
+  // installed into, the master folder.
+  std::string ownFolder;
   std::shared_ptr<RingBuffer> tailStream;
 
   // Install decision and the folders it names.
@@ -87,6 +92,12 @@ struct FlowState {
   std::string pendingRuntimeTemp;
   std::string pendingRuntimeFolder;
 };
+
+// Whether this run starts what others installed for all users: it may
+// write only below its own folder and installs nothing.
+inline bool StartsSharedInstall(const FlowState& flow) {
+  return flow.ownFolder != flow.masterFolder;
+}
 
 // A tail field, with an absent field read as the empty string.
 inline const std::string& Field(const std::optional<std::string>& field) {

@@ -131,10 +131,29 @@ InstallDecision Decide(FlowState& flow) {
   return decision;
 }
 
+// A start of what was installed for all users reads the shared versions and
+// changes none of them: installing or updating there is the administrator
+// account's job, and this run only says so.
+[[noreturn]] void RunSharedInstall(FlowState& flow) {
+  InstallDecision decision = Decide(flow);
+  if (decision.outcome == InstallOutcome::kInstall) {
+    LogError(
+        "[Extractor] %s is installed for all users: installing or updating it needs the "
+        "administrator account (root), so run this installer once as root; nothing was "
+        "installed\n",
+        flow.masterFolder.c_str());
+    EndProcess(1);
+  }
+  LogLine("[Extractor] Running without extraction now\n");
+  SplashCleanup();
+  HandOver(flow, *flow.latestGuFolder);
+}
+
 }  // namespace
 
 void RunInstallDecision(FlowState& flow) {
   flow.quiet = flow.silent || flow.prepareOnly;
+  if (StartsSharedInstall(flow)) RunSharedInstall(flow);
   // What is installed is looked at under the install lock, so a run never
   // decides while another is half way through an install. Without a master
   // folder nothing can be installing there yet; the lock is taken when the

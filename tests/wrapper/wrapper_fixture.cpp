@@ -1,6 +1,7 @@
 #include "tests/wrapper/wrapper_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -320,6 +321,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     unsetenv("DISPLAY");
     for (const std::string& e : options.env) putenv(strdup(e.c_str()));
+    if (options.asUser && (setgroups(0, nullptr) != 0 || setgid(*options.asUser) != 0 ||
+                           setuid(*options.asUser) != 0)) {
+      _exit(126);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -103,6 +103,8 @@ struct RunOptions {
   std::vector<std::string> env;  // "NAME=value" added or replacing
   std::string cwd;
   int timeoutSeconds = 90;
+  // Another user to run as (its user and group id, no other groups).
+  std::optional<uid_t> asUser;
   // Called once the program has started, with its pid and the paths its
   // standard output and error go to.
   std::function<void(pid_t, const std::string& outPath, const std::string& errPath)> whileRunning;
