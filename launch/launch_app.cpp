@@ -130,10 +130,20 @@ std::string OwnRuntimeBin(const std::string& ownRoot, const std::string& sharedR
                           const std::string& runtimeEntry) {
   std::string runtime = PathJoin(ownRoot, {kOwnRuntimesFolder, runtimeEntry});
   std::string bin = PathJoin(runtime, {"bin"});
-  if (EnsureFolder(PathJoin(ownRoot, {kOwnRuntimesFolder})) != 0 || EnsureFolder(runtime) != 0 ||
-      EnsureFolder(bin) != 0) {
-    LogError("Unable to make %s for this user's copy of java (%s)\n", bin.c_str(), strerror(errno));
-    return "";
+  // Each folder on the way must be one that only this user (or root) may
+  // change: whoever else could write there could swap the copy this start
+  // runs. Own folders left open are tightened.
+  for (const std::string& folder :
+       {ownRoot, PathJoin(ownRoot, {kOwnRuntimesFolder}), runtime, bin}) {
+    if (EnsureFolder(folder) != 0) {
+      LogError("Unable to make %s for this user's copy of java (%s)\n", folder.c_str(),
+               strerror(errno));
+      return "";
+    }
+    if (std::optional<std::string> refused = UntrustedFolderReason(folder)) {
+      LogError("Refusing %s for this user's copy of java: %s\n", folder.c_str(), refused->c_str());
+      return "";
+    }
   }
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(sharedRuntime.c_str()), closedir);
   if (!dir) {

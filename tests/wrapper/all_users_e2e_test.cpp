@@ -200,6 +200,29 @@ TEST_F(AllUsersTest, AUserStartsTheSharedVersionsAndWritesOnlyIntoItsOwnFolder) 
   EXPECT_EQ(copy.st_mode & 07777, 0755u);
 }
 
+TEST_F(AllUsersTest, AFolderOthersMayChangeGetsNoCopyOfJava) {
+  // Another user's folder where the user's copies of java would go: the
+  // spawned start runs the shared runtime's java instead of a copy there.
+  std::string copies = own_ + "/QVRuntimes";
+  fs::create_directories(copies);
+  GiveToNobody(Env("QV_SANDBOX_NOBODY_HOME") + "/Library");
+  ASSERT_EQ(chown(copies.c_str(), 54321, 54321), 0);
+  ASSERT_EQ(chmod(copies.c_str(), 0777), 0);
+  WrapperRecipe recipe = AllUsers();
+  recipe.params = {{"force_spawn", "true"}};
+  Bundle b = MakeIn(recipe, "nobody");
+  RunResult r = RunAsNobody(b.program);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::optional<Report> report = WaitForReport(b.report);
+  ASSERT_TRUE(report) << r.out;
+  EXPECT_EQ(Value(*report, "command"), shared_ + "/" + kJre + "/bin/java");
+  EXPECT_TRUE(Contains(
+      r.out, "Refusing " + copies + " for this user's copy of java: it belongs to user 54321"))
+      << r.out;
+  EXPECT_EQ(Entries(copies), std::vector<std::string>{});
+  ExpectSharedUnchanged();
+}
+
 TEST_F(AllUsersTest, TheLauncherStartedByAUserRunsTheSharedRuntime) {
   std::string launcher = dir_.path() + "/launcher";
   RunResult made = RunProgram(
