@@ -330,6 +330,7 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
       return outcome;
     }
     LogLine("[JNILauncher] The first stage hands over to %s\n", next.c_str());
+    if (first->handedOver) first->handedOver();
     if (next != first->preparedAppDir) {
       LogLine("[JNILauncher] Not the folder this runtime was started for (%s)\n",
               first->preparedAppDir.c_str());

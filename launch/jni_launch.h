@@ -7,6 +7,7 @@
 // is called, so later lines go to standard output only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ struct FirstStage {
   std::vector<std::string> args;
   // The version folder whose application the JVM was made for.
   std::string preparedAppDir;
+  // Called once the first stage has named a folder, before anything of it
+  // runs.
+  std::function<void()> handedOver;
 };
 
 // What became of a launch.

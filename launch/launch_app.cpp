@@ -181,6 +181,18 @@ std::unique_ptr<Spawner> MakeSpawner(const std::vector<std::string>& args) {
 constexpr char kLaunchPropertiesProperty[] = "quvelta.launch_properties";
 constexpr char kProgramProperty[] = "quvelta.program";
 
+std::function<void()>& HandOverHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Runs the hand-over hook once.
+void HandedOver() {
+  std::function<void()> hook = std::move(HandOverHook());
+  HandOverHook() = nullptr;
+  if (hook) hook();
+}
+
 // The application of one version folder, assembled from its launch file as
 // `java -cp <class path> <main class> <arguments>` would take it.
 struct AppLaunch {
@@ -197,7 +209,8 @@ struct AppLaunch {
 // "$ROOTDIR" in its options and extra arguments are expanded.
 std::optional<AppLaunch> ReadApplication(const std::string& masterFolder,
                                          const std::string& versionFolder,
-                                         const std::vector<std::string>& userArgs) {
+                                         const std::vector<std::string>& userArgs,
+                                         const std::string& updatesApi) {
   AppLaunch app;
   app.dir = PathJoin(masterFolder, {versionFolder});
   std::optional<LaunchFile> launch = ReadLaunchFile(PathJoin(app.dir, {kLaunchFileName}));
@@ -211,6 +224,8 @@ std::optional<AppLaunch> ReadApplication(const std::string& masterFolder,
     PathAppend(path, entry);
     app.classPath.push_back(path);
   }
+  // Last, so that a copy the application ships itself wins.
+  if (!updatesApi.empty()) app.classPath.push_back(updatesApi);
   for (const std::string& option : launch->appJvmOptions) {
     if (!option.empty())
       app.jvmOptions.push_back(ExpandLaunchVariables(option, app.dir, masterFolder));
@@ -228,7 +243,8 @@ std::optional<AppLaunch> ReadApplication(const std::string& masterFolder,
 // folder of this master folder that nobody else may have changed.
 std::optional<AppLaunch> HandedOverApplication(const std::string& masterFolder,
                                                const std::string& dir,
-                                               const std::vector<std::string>& userArgs) {
+                                               const std::vector<std::string>& userArgs,
+                                               const std::string& updatesApi) {
   std::string name = dir.substr(dir.find_last_of('/') + 1);
   if (dir != PathJoin(masterFolder, {name}) || !IsSafePathField(name)) {
     LogError("The component handed over to %s, which is not a folder of %s\n", dir.c_str(),
@@ -239,7 +255,7 @@ std::optional<AppLaunch> HandedOverApplication(const std::string& masterFolder,
     LogError("Refusing to start %s: %s\n", dir.c_str(), refused->c_str());
     return std::nullopt;
   }
-  return ReadApplication(masterFolder, name, userArgs);
+  return ReadApplication(masterFolder, name, userArgs, updatesApi);
 }
 
 // The JVM options of an application's start: the component's, then the
@@ -292,7 +308,7 @@ int SpawnComponentThenApplication(const std::string& executable, const std::stri
                                   const std::string& masterFolder,
                                   const std::string& propertiesPath,
                                   const std::vector<std::string>& userArgs,
-                                  const std::string& program) {
+                                  const std::string& program, const std::string& updatesApi) {
   std::string handOverFile = propertiesPath + "-handover";
   std::vector<std::string> options = jvmOptions;
   options.push_back(std::string("-D") + kHandOverFileProperty + "=" + handOverFile);
@@ -310,7 +326,8 @@ int SpawnComponentThenApplication(const std::string& executable, const std::stri
   unlink(handOverFile.c_str());
   if (status != 0 || next.empty()) return status;
   LogLine("[Extractor] The component hands over to %s\n", next.c_str());
-  std::optional<AppLaunch> app = HandedOverApplication(masterFolder, next, userArgs);
+  HandedOver();
+  std::optional<AppLaunch> app = HandedOverApplication(masterFolder, next, userArgs, updatesApi);
   if (!app) return 1;
   return SpawnAndWait(BuildSpawnArgs(
       executable, app->mainClass, ApplicationJvmOptions(jvmOptions, *app, propertiesPath, program),
@@ -318,6 +335,10 @@ int SpawnComponentThenApplication(const std::string& executable, const std::stri
 }
 
 }  // namespace
+
+void SetHandOverHook(std::function<void()> hook) {
+  HandOverHook() = std::move(hook);
+}
 
 std::string ExpandLaunchVariables(const std::string& text, const std::string& appDir,
                                   const std::string& rootDir) {
@@ -583,6 +604,11 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     BundleLoader(bundle);
     std::string jreHome = PathJoin(bundle, {"Contents", "Home"});
     LogLine("[Extractor] Adjusted JRE folder is %s\n", jreHome.c_str());
+    // The component's updates API, for the application to ask for a newer
+    // version and restart into it.
+    std::string updatesApi = PathJoin(appDir, {kUpdatesApiJar});
+    struct stat api {};
+    if (lstat(updatesApi.c_str(), &api) != 0 || !S_ISREG(api.st_mode)) updatesApi.clear();
     // The JVM is made for the application the component will most likely
     // hand over to, the newest installed version: its class path is the
     // JVM's, as under `java -cp`, and the component runs beside it in a
@@ -590,13 +616,13 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     std::optional<AppLaunch> app;
     if (std::optional<std::string> appFolder =
             appName.empty() ? std::nullopt : PickFolder(masterFolder, appName)) {
-      app = ReadApplication(masterFolder, *appFolder, appArgs);
+      app = ReadApplication(masterFolder, *appFolder, appArgs, updatesApi);
     }
     const std::string& propertiesPath = appArguments.front();
     if (!ForceSpawn()) {
       LogLine("[Extractor] Force spawn is %d so attempting to launch via JNI\n", 0);
       LogStart("JNI Launch");
-      FirstStage first{classToRun, classPath, appArguments, app ? app->dir : ""};
+      FirstStage first{classToRun, classPath, appArguments, app ? app->dir : "", HandedOver};
       std::vector<std::string> options =
           app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath, launchedFromDynprops)
               : jvmOptions;
@@ -609,7 +635,7 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       if (outcome.ran && outcome.handOverElsewhere.empty()) return outcome.status;
       if (outcome.ran) {
         std::optional<AppLaunch> other =
-            HandedOverApplication(masterFolder, outcome.handOverElsewhere, appArgs);
+            HandedOverApplication(masterFolder, outcome.handOverElsewhere, appArgs, updatesApi);
         if (!other) return 1;
         return SpawnAndWait(BuildSpawnArgs(
             executable, other->mainClass,
@@ -620,9 +646,9 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     }
     LogLine("[Extractor] Attempting spawn launch\n");
     LogStart("Spawn launch");
-    result =
-        SpawnComponentThenApplication(executable, classToRun, jvmOptions, classPath, appArguments,
-                                      masterFolder, propertiesPath, appArgs, launchedFromDynprops);
+    result = SpawnComponentThenApplication(executable, classToRun, jvmOptions, classPath,
+                                           appArguments, masterFolder, propertiesPath, appArgs,
+                                           launchedFromDynprops, updatesApi);
   }
 
   if (result < 0) {

@@ -12,6 +12,7 @@
 // Runs on the extractor's worker thread; everything goes to the run log.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,17 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
               const std::string& updateUrl, const std::optional<std::string>& altUpdateUrl,
               const std::string& jreName, int launchClass, const std::string& launchedFromDynprops,
               const std::string& appName = "", const std::string& ownFolder = "");
+
+// Called once, on the thread that launches, when the component has handed
+// over to the application's version folder (in-process or spawned), right
+// before that application starts; an updater waits for it before it
+// installs, so the start never sees a version appear under it.
+void SetHandOverHook(std::function<void()> hook);
+
+// The file in the component's version folder that holds the updates API
+// (quvelta.component.Updates): appended to the application's class path
+// when the component ships it.
+inline constexpr char kUpdatesApiJar[] = "updates.jar";
 
 // `text` with "$APPDIR" (or "${APPDIR}") replaced by appDir and "$ROOTDIR"
 // (or "${ROOTDIR}") by rootDir; a longer name such as "$APPDIRS" is left as

@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 constexpr char kComponentClass[] = "quvelta.component.Component";
 constexpr char kCompatibilityClass[] = "quvelta.component.Compatibility";
 constexpr char kComponentJar[] = "component.jar";
+// The updates API the launch puts on the application's class path.
+constexpr char kUpdatesJar[] = "updates.jar";
 constexpr char kLzmaTool[] = "lzma64";
 constexpr char kNativeSplash[] = "nativesplash.png";
 
@@ -311,7 +313,7 @@ bool MakeComponentFolder(const std::string& shipped, const AppInput& input, cons
                          std::string& error) {
   std::error_code ec;
   fs::create_directories(out, ec);
-  for (const char* name : {kComponentJar, kLzmaTool}) {
+  for (const char* name : {kComponentJar, kUpdatesJar, kLzmaTool}) {
     if (!ec) {
       fs::copy_file(fs::path(shipped) / name, fs::path(out) / name,
                     fs::copy_options::overwrite_existing, ec);

@@ -1,6 +1,8 @@
 #include "update/old_versions.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,17 +39,56 @@ std::string Link(const std::string& path) {
   return n > 0 ? target.substr(0, static_cast<size_t>(n)) : "";
 }
 
+// Whether `path` names, here, the file `inode` on `device`.
+bool SameFileHere(const std::string& path, dev_t device, ino_t inode) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// Whether a path that the process of `proc` sees below `folder` is the
+// file of that name here. A process of another mount namespace may see
+// other files under the same path (another sandbox's home); one of this
+// namespace always counts.
+class ProcessView {
+ public:
+  explicit ProcessView(const std::string& proc)
+      : own_(Link(proc + "/ns/mnt").empty() ||
+             Link(proc + "/ns/mnt") == Link("/proc/self/ns/mnt")) {}
+
+  // `link`: a /proc link of the process (its working folder, a descriptor).
+  bool LinkBelow(const std::string& link, const std::string& folder) const {
+    std::string target = Link(link);
+    if (!Below(target, folder)) return false;
+    struct stat st {};
+    return own_ || (stat(link.c_str(), &st) == 0 && SameFileHere(target, st.st_dev, st.st_ino));
+  }
+
+  // `line`: a line of its /proc maps, "start-end perms offset major:minor
+  // inode path".
+  bool MapBelow(const std::string& line, const std::string& folder) const {
+    size_t slash = line.find('/');
+    if (slash == std::string::npos || !Below(line.substr(slash), folder)) return false;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    return own_ || sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) != 3 ||
+           SameFileHere(line.substr(slash), makedev(major, minor), static_cast<ino_t>(inode));
+  }
+
+ private:
+  bool own_;
+};
+
 bool ProcessUses(const std::string& proc, const std::string& folder) {
-  if (Below(Link(proc + "/cwd"), folder)) return true;
+  ProcessView view(proc);
+  if (view.LinkBelow(proc + "/cwd", folder)) return true;
   if (DirPtr fds{opendir((proc + "/fd").c_str())}) {
     while (dirent* e = readdir(fds.get())) {
-      if (e->d_name[0] != '.' && Below(Link(proc + "/fd/" + e->d_name), folder)) return true;
+      if (e->d_name[0] != '.' && view.LinkBelow(proc + "/fd/" + e->d_name, folder)) return true;
     }
   }
   std::ifstream maps(proc + "/maps");
   for (std::string line; std::getline(maps, line);) {
-    size_t slash = line.find('/');
-    if (slash != std::string::npos && Below(line.substr(slash), folder)) return true;
+    if (view.MapBelow(line, folder)) return true;
   }
   std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
   std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
@@ -66,7 +107,11 @@ bool FolderInUse(const std::string& folder) {
   return false;
 }
 
-int RemoveOldVersions(const std::string& master, const std::string& name, size_t keep) {
+namespace {
+
+// The component's version folders of `master`, newest first.
+std::vector<std::pair<long, std::string>> VersionFolders(const std::string& master,
+                                                         const std::string& name) {
   std::string prefix = "Quvelta-" + name + "-";
   std::vector<std::pair<long, std::string>> versions;
   if (DirPtr dir{opendir(master.c_str())}) {
@@ -84,6 +129,17 @@ int RemoveOldVersions(const std::string& master, const std::string& name, size_t
     }
   }
   std::sort(versions.begin(), versions.end(), std::greater<>());
+  return versions;
+}
+
+}  // namespace
+
+bool HasOldVersions(const std::string& master, const std::string& name, size_t keep) {
+  return VersionFolders(master, name).size() > keep;
+}
+
+int RemoveOldVersions(const std::string& master, const std::string& name, size_t keep) {
+  std::vector<std::pair<long, std::string>> versions = VersionFolders(master, name);
   int removed = 0;
   for (size_t i = keep; i < versions.size(); ++i) {
     const std::string& folder = versions[i].second;

@@ -3,8 +3,9 @@
 // a running process uses it.
 //
 // A folder is in use when any process this user may look at (/proc) has its
-// working folder, an open file or a mapped file below it, or names it on
-// its command line (a spawned java's class path). An old folder goes by
+// working folder, an open file or a mapped file below it (the same file
+// here, not one of another mount namespace under the same path), or names
+// it on its command line (a spawned java's class path). An old folder goes by
 // being renamed to a QuveltaTemp- name first and then removed, so a removal
 // that is cut never leaves part of a version under a name a run picks.
 //
@@ -20,6 +21,11 @@ inline constexpr size_t kKeptVersions = 2;
 
 // Whether a running process uses `folder` (as above).
 bool FolderInUse(const std::string& folder);
+
+// Whether `master` holds more than `keep` "Quvelta-<name>-<version>-complete"
+// folders (then RemoveOldVersions has something to look at).
+bool HasOldVersions(const std::string& master, const std::string& name,
+                    size_t keep = kKeptVersions);
 
 // Removes the "Quvelta-<name>-<version>-complete" folders of `master` past
 // the newest `keep`, except those in use. Returns how many were removed.

@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -128,19 +129,29 @@ bool InstallEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::st
   return true;
 }
 
-// Returns once process `pid` has ended.
-void WaitForEnd(long pid) {
+// Returns once process `pid` has ended or, with `handOverFd`, once the
+// pipe's other end has been closed (the start handed over, or ended).
+void WaitForHandOver(long pid, int handOverFd) {
   if (pid <= 0) return;
   int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd >= 0) {
+  if (fd >= 0 || handOverFd >= 0) {
     Fd owned(fd);
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {handOverFd, POLLIN, 0}};
+    while (poll(p, 2, -1) < 0 && errno == EINTR) {
     }
     return;
   }
   while (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) usleep(200000);
 }
+
+// The write end of the hand-over pipe of the updater this start started.
+int& HandOverWriteEnd() {
+  static int fd = -1;
+  return fd;
+}
+
+// The updater's descriptor for the hand-over pipe.
+constexpr int kHandOverFd = 3;
 
 }  // namespace
 
@@ -159,13 +170,20 @@ bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, s
   // A session of its own: a terminal closed after the application ends
   // does not end the update.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // Close-on-exec both: only the updater's own copy of the read end, as
+  // kHandOverFd, crosses the exec, and no child of the start holds the
+  // write end.
+  int pipeFds[2] = {-1, -1};
+  bool handOver = s.startPid > 0 && pipe2(pipeFds, O_CLOEXEC) == 0;
+  if (handOver) posix_spawn_file_actions_adddup2(&actions, pipeFds[0], kHandOverFd);
   std::vector<std::string> args = {program,
                                    kUpdaterSwitch,
                                    s.masterFolder,
                                    s.appName,
                                    s.updateUrl,
                                    s.publicKeyHex,
-                                   std::to_string(s.startPid)};
+                                   std::to_string(s.startPid),
+                                   std::to_string(handOver ? kHandOverFd : -1)};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -173,26 +191,46 @@ bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, s
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (handOver) close(pipeFds[0]);
   if (rc != 0) {
+    if (handOver) close(pipeFds[1]);
     error = std::string("cannot start the updater: ") + strerror(rc);
     return false;
+  }
+  if (handOver) {
+    LetUpdaterInstall();  // one updater a start
+    HandOverWriteEnd() = pipeFds[1];
   }
   return true;
 }
 
+void LetUpdaterInstall() {
+  int& fd = HandOverWriteEnd();
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
 bool ReadUpdaterArguments(int argc, char** argv, UpdaterSettings& s) {
-  if (argc != 7 || strcmp(argv[1], kUpdaterSwitch) != 0) return false;
+  if (argc != 8 || strcmp(argv[1], kUpdaterSwitch) != 0) return false;
   s.masterFolder = argv[2];
   s.appName = argv[3];
   s.updateUrl = argv[4];
   s.publicKeyHex = argv[5];
   s.startPid = strtol(argv[6], nullptr, 10);
+  s.handOverFd = static_cast<int>(strtol(argv[7], nullptr, 10));
+  // Only a pipe counts: any other descriptor could never hang up.
+  struct stat st {};
+  if (s.handOverFd < 0 || fstat(s.handOverFd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    s.handOverFd = -1;
+  }
   return true;
 }
 
 namespace {
 
 int CheckAndInstall(const UpdaterSettings& s);
+void RemoveUnusedOldVersions(const UpdaterSettings& s);
+void RemoveDeadUpdatersDownloads(const std::string& master);
 
 // The updaters' log, logs/Updater.log: appended to by each updater (so the
 // newest run log stays the start's own), started anew past kUpdaterLogLimit.
@@ -221,6 +259,8 @@ void OpenUpdaterLog(const std::string& master) {
 int RunUpdater(const UpdaterSettings& s) {
   OpenUpdaterLog(s.masterFolder);
   int status = CheckAndInstall(s);
+  RemoveUnusedOldVersions(s);
+  RemoveDeadUpdatersDownloads(s.masterFolder);
   LogLine("[Update] Updater done (status %d)\n", status);
   CloseLog();
   return status;
@@ -301,8 +341,10 @@ int CheckAndInstall(const UpdaterSettings& s) {
     }
   }
   if (ready.empty()) return status;
-  if (s.startPid > 0) LogLine("[Update] Waiting for the start %ld to end\n", s.startPid);
-  WaitForEnd(s.startPid);
+  if (s.startPid > 0) {
+    LogLine("[Update] Waiting for the start %ld to hand over or end\n", s.startPid);
+  }
+  WaitForHandOver(s.startPid, s.handOverFd);
   InstallLock lock;
   bool waited = false;
   lock.Acquire(s.masterFolder, &waited);
@@ -315,9 +357,47 @@ int CheckAndInstall(const UpdaterSettings& s) {
       status = 1;
     }
     unlink(path.c_str());
-    RemoveOldVersions(s.masterFolder, InstalledName(e));
   }
   return status;
+}
+
+// A download is "<file>.<pid>" of the updater fetching it; one whose
+// updater is gone was cut (a kill, a power cut) and is never used again.
+void RemoveDeadUpdatersDownloads(const std::string& master) {
+  std::string downloads = PathJoin(master, {kUpdatesFolder});
+  DIR* dir = opendir(downloads.c_str());
+  if (!dir) return;
+  std::vector<std::string> dead;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot + 1 == name.size() ||
+        name.find_first_not_of("0123456789", dot + 1) != std::string::npos) {
+      continue;
+    }
+    long pid = strtol(name.c_str() + dot + 1, nullptr, 10);
+    if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      dead.push_back(PathJoin(downloads, {name}));
+    }
+  }
+  closedir(dir);
+  for (const std::string& path : dead) {
+    if (unlink(path.c_str()) == 0) LogLine("[Update] Removed the cut download %s\n", path.c_str());
+  }
+}
+
+// Old versions go at every check, not only after an install: one that a
+// running application kept goes once that application has ended.
+void RemoveUnusedOldVersions(const UpdaterSettings& s) {
+  std::vector<std::string> names;
+  for (const std::string& name : {s.appName, std::string("Quvelta")}) {
+    if (HasOldVersions(s.masterFolder, name)) names.push_back(name);
+  }
+  if (names.empty()) return;
+  InstallLock lock;
+  bool waited = false;
+  lock.Acquire(s.masterFolder, &waited);
+  for (const std::string& name : names) RemoveOldVersions(s.masterFolder, name);
 }
 
 }  // namespace

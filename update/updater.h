@@ -5,8 +5,9 @@
 //
 // Each archive is fetched into its own new file and stopped at the length
 // the release file names, and checked against its mixed digest, while the
-// application runs. Once the start that launched the updater has ended, the
-// updater takes the master folder's install lock (so a second start's
+// application runs. Once the start that launched the updater has handed
+// over to the application's version folder (LetUpdaterInstall), or has
+// ended, the updater takes the master folder's install lock (so a second start's
 // updater, or an install, waits and then finds the update done), decides
 // again, and extracts each archive (which checks its signature) into a
 // QuveltaTemp- folder that gets its final name only when whole, flushed to
@@ -31,9 +32,12 @@ struct UpdaterSettings {
   std::string updateUrl;     // with its final "/"
   std::string publicKeyHex;  // the tail's Signature Public Key
   // The start that launched the updater: what it fetched is installed once
-  // that process has ended, so the version it starts is never changed
-  // under it. 0: install at once.
+  // that process has handed over to the application or has ended, so the
+  // version it picks is never changed under it. 0: install at once.
   long startPid = 0;
+  // In the updater: the read end of a pipe whose other end the start holds
+  // until it has handed over (a hang-up says so); -1 when there is none.
+  int handOverFd = -1;
 };
 
 // Whether a bundle with this update URL checks for updates.
@@ -46,8 +50,13 @@ bool HasUpdateServer(const std::string& updateUrl);
 bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& settings,
                          std::string& error);
 
+// Tells the updater that StartUpdaterProcess started that this start has
+// handed over to the application: from now on it may install. The start's
+// end tells it too. Does nothing when no updater was started.
+void LetUpdaterInstall();
+
 // The updater's arguments after kUpdaterSwitch, as StartUpdaterProcess
-// passes them; false when they are not five.
+// passes them; false when they are not six.
 bool ReadUpdaterArguments(int argc, char** argv, UpdaterSettings& settings);
 
 // The updater process: logs into the master folder's logs/Updater.log, and

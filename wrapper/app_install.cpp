@@ -80,6 +80,8 @@ void StartUpdateCheck(const FlowState& flow) {
     LogLine("[Update] %s\n", error.c_str());
   } else {
     LogLine("[Update] Checking %s for updates in the background\n", flow.updateUrl.c_str());
+    // It installs what it fetched once the application's version is picked.
+    SetHandOverHook(update::LetUpdaterInstall);
   }
 }
 

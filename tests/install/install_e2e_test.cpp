@@ -168,8 +168,9 @@ TEST_F(InstalledToolsTest, PrefixMovedElsewhereWorksWithoutTheBuild) {
   Must(QV_CMAKE, {"--install", Env("QV_BUILD_DIR"), "--prefix", stage});
   for (const char* file :
        {"bin/packager", "bin/urlsend", "lib/quvelta/wrapper", "lib/quvelta/launcher",
-        "lib/quvelta/component/component.jar", "lib/quvelta/component/lzma64",
-        "lib/quvelta/unpack200", "lib/quvelta/pack200", "lib/quvelta/jarinfo.jar"}) {
+        "lib/quvelta/component/component.jar", "lib/quvelta/component/updates.jar",
+        "lib/quvelta/component/lzma64", "lib/quvelta/unpack200", "lib/quvelta/pack200",
+        "lib/quvelta/jarinfo.jar"}) {
     EXPECT_TRUE(Exists(stage + "/" + file)) << file;
   }
   // A copy of the prefix, somewhere else, is all there is.

@@ -56,7 +56,7 @@ TEST(ToolPaths, InstalledLayoutFirstThenTheBuildTree) {
   UsePackagerProgram("");
 }
 
-TEST(ToolPaths, ComponentNeedsBothOfItsFiles) {
+TEST(ToolPaths, ComponentNeedsEachOfItsFiles) {
   testing::TempDir dir;
   const std::string root = dir.path();
   UsePackagerProgram(root + "/bin/packager");
@@ -67,6 +67,8 @@ TEST(ToolPaths, ComponentNeedsBothOfItsFiles) {
   EXPECT_NE(error.find("looked for " + folder + " and " + root + "/component"), std::string::npos)
       << error;
   Touch(folder + "/lzma64");
+  EXPECT_FALSE(FindToolPart(ToolPart::kComponent, path, error)) << "without updates.jar: " << path;
+  Touch(folder + "/updates.jar");
   ASSERT_TRUE(FindToolPart(ToolPart::kComponent, path, error)) << error;
   EXPECT_EQ(path, folder);
   UsePackagerProgram("");

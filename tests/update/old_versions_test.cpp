@@ -1,6 +1,9 @@
 #include "update/old_versions.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,6 +41,38 @@ TEST(OldVersionsTest, KeepsTheNewestTwoAndWhatARunningProcessUses) {
   held.close();
   EXPECT_EQ(RemoveOldVersions(master, "Hello"), 1);
   EXPECT_FALSE(fs::exists(master + "/Quvelta-Hello-2-complete"));
+}
+
+// A process of another mount namespace that sees other files under the
+// same path (another sandbox's home) does not keep a version: only what it
+// holds of this folder would.
+TEST(OldVersionsTest, AProcessOfAnotherMountNamespaceUsesOnlyWhatItSeesThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  qv::testing::TempDir dir;
+  const std::string master = dir.path() + "/master", other = dir.path() + "/other";
+  for (const std::string& root : {master, other}) {
+    fs::create_directories(root + "/Quvelta-Hello-1-complete/lib");
+    std::ofstream(root + "/Quvelta-Hello-1-complete/lib/app.jar") << "jar";
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(ready[1], 1);
+    const char* script =
+        "mount --bind \"$1\" \"$2\" && exec 3<\"$2/Quvelta-Hello-1-complete/lib/app.jar\" && "
+        "cd \"$2/Quvelta-Hello-1-complete\" && echo ready && exec sleep 60";
+    execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+          script, "sh", other.c_str(), master.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  char line[16] = {};
+  ASSERT_GT(read(ready[0], line, sizeof line - 1), 0);
+  close(ready[0]);
+  EXPECT_FALSE(FolderInUse(master + "/Quvelta-Hello-1-complete"));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -18,126 +19,13 @@
 #include "integrity/signing.h"
 #include "packager/site_release.h"
 #include "tests/support/nginx_server.h"
-#include "tests/wrapper/wrapper_fixture.h"
+#include "tests/update/update_fixture.h"
 #include "update/release_file.h"
 
 namespace qv::wrappertest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Packager() {
-  return std::string(getenv("QV_BUILD_DIR")) + "/packager/packager";
-}
-
-std::string JdkTool(const char* name) {
-  return "/usr/lib/jvm/java-17-openjdk-amd64/bin/" + std::string(name);
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-constexpr char kHello[] = R"(public class Hello {
-  public static void main(String[] args) {
-    for (String a : args) System.out.println("running=" + a);
-  }
-}
-)";
-
-class UpdateTest : public WrapperTest {
- public:
-  void SetUp() override {
-    WrapperTest::SetUp();
-    if (IsSkipped()) return;
-    work_ = dir_.path();
-    std::ofstream(work_ + "/Hello.java") << kHello;
-    Must(JdkTool("javac"), {"-d", "classes", "Hello.java"});
-    fs::create_directories(work_ + "/libs");
-    Must(JdkTool("jar"),
-         {"--create", "--file", "libs/hello.jar", "--main-class", "Hello", "-C", "classes", "."});
-    Must(Packager(), {"keygen", "--private", "app.key", "--public", "app.pub", "--bits", "2048"});
-    fs::create_directories(work_ + "/site");
-    fs::create_directories(work_ + "/nginx");
-    nginx_ = std::make_unique<testsupport::NginxServer>(work_ + "/site", work_ + "/nginx");
-    ASSERT_TRUE(nginx_->Start()) << nginx_->error();
-    url_ = nginx_->Url("");
-  }
-
-  RunResult Run(const std::string& program, const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = work_;
-    options.timeoutSeconds = 240;
-    return RunProgram(program, args, options);
-  }
-
-  void Must(const std::string& program, const std::vector<std::string>& args) {
-    RunResult r = Run(program, args);
-    ASSERT_EQ(r.status, 0) << program << "\n" << r.out << r.err;
-  }
-
-  std::vector<std::string> AppArgs(const std::string& version) {
-    return {"--input",     "libs",        "--main-jar",      "hello.jar",      "--app-name",
-            "Hello",       "--key",       "app.key",         "--app-version",  version,
-            "--arguments", "v" + version, "--runtime-cache", work_ + "/cache", "--preset",
-            "0",           "--quiet"};
-  }
-
-  void Publish(const std::string& version) {
-    std::vector<std::string> args = {"publish", "--out", "site"};
-    for (const std::string& a : AppArgs(version)) args.push_back(a);
-    Must(Packager(), args);
-  }
-
-  void WrapV1(bool online, const std::string& url = "") {
-    std::vector<std::string> args = {"wrap",
-                                     "--out",
-                                     "dist/Hello.app",
-                                     "--update-url",
-                                     url.empty() ? url_ : url,
-                                     "--skip-system-jre"};
-    for (const std::string& a : AppArgs("1")) args.push_back(a);
-    if (online) args.push_back("--online");
-    Must(Packager(), args);
-  }
-
-  std::string Master() { return MasterFolderOf("Hello"); }
-
-  // What the updaters logged, oldest first.
-  std::string Logs() { return Slurp(Master() + "/logs/Updater.log"); }
-
-  // Waits until `count` updaters have ended; their lines.
-  std::string WaitForUpdaters(size_t count) {
-    for (int i = 0; i < 600; ++i) {
-      std::string logs = Logs();
-      size_t n = 0;
-      for (size_t at = logs.find("[Update] Updater done"); at != std::string::npos;
-           at = logs.find("[Update] Updater done", at + 1)) {
-        ++n;
-      }
-      if (n >= count) return logs;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the updater did not end:\n" << Logs();
-    return Logs();
-  }
-
-  // One start of the bundle; its output must show `version` running.
-  void StartRuns(const std::string& version) {
-    RunResult r = Run(work_ + "/dist/Hello.app/Contents/MacOS/Hello", {});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "running=v" + version + "\n")) << r.out;
-  }
-
-  std::string work_;
-  std::string url_;
-  std::unique_ptr<testsupport::NginxServer> nginx_;
-};
 
 void PublishedVersionIsInstalledThenRun(UpdateTest& t, bool online) {
   t.Publish("1");
@@ -279,15 +167,22 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
 
 // Two starts at once after a publish: each starts an updater, the install
 // lock lets one install version 2 and the other finds it there; one whole
-// version 2 and no temporary folder remain.
+// version 2 and no temporary folder remain. Each start runs version 1, or
+// version 2 when it was installed (after the other start's hand-over)
+// before this start's component chose.
 TEST_F(UpdateTest, TwoStartsDuringAnUpdateLeaveOneWholeVersion) {
   Publish("1");
   WrapV1(false);
   StartRuns("1");
   WaitForUpdaters(1);
   Publish("2");
-  std::thread other([this] { StartRuns("1"); });
-  StartRuns("1");
+  auto start = [this] {
+    RunResult r = Run(work_ + "/dist/Hello.app/Contents/MacOS/Hello", {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "running=v1\n") || Contains(r.out, "running=v2\n")) << r.out;
+  };
+  std::thread other(start);
+  start();
   other.join();
   std::string logs = WaitForUpdaters(3);
   size_t installs = 0;
@@ -300,6 +195,132 @@ TEST_F(UpdateTest, TwoStartsDuringAnUpdateLeaveOneWholeVersion) {
     EXPECT_EQ(e.path().filename().string().rfind("QuveltaTemp-", 0), std::string::npos) << e.path();
   }
   StartRuns("2");
+}
+
+// An application that notes each start's arguments in runs.txt; "hold"
+// keeps it running until the file go-on appears, "restart" waits for a
+// newer version through the updates API and restarts into it.
+constexpr char kUpdatingHello[] = R"(import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardOpenOption;
+import quvelta.component.Updates;
+
+public class Hello {
+  public static void main(String[] args) throws Exception {
+    for (String a : args) System.out.println("running=" + a);
+    Files.write(Paths.get("runs.txt"), (String.join(" ", args) + "\n").getBytes(StandardCharsets.UTF_8),
+        StandardOpenOption.CREATE, StandardOpenOption.APPEND);
+    String last = args.length > 0 ? args[args.length - 1] : "";
+    if (last.equals("hold")) {
+      while (!Files.exists(Paths.get("go-on"))) Thread.sleep(50);
+    }
+    if (last.equals("restart")) {
+      for (int i = 0; i < 1800; i++) {
+        long ready = Updates.newerVersionReady();
+        if (ready >= 0) {
+          System.out.println("ready=" + ready);
+          System.out.flush();
+          if (!Updates.restart("restarted")) System.out.println("no restart");
+          return;
+        }
+        Thread.sleep(100);
+      }
+      System.out.println("no newer version");
+    }
+  }
+}
+)";
+
+class UpdatingAppTest : public UpdateTest {
+ public:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Built against the API the component ships; the application does not
+    // carry it: the launch puts it on its class path.
+    std::string api = std::string(getenv("QV_BUILD_DIR")) + "/component/updates.jar";
+    std::ofstream(work_ + "/Hello.java", std::ios::trunc) << kUpdatingHello;
+    fs::remove_all(work_ + "/classes");
+    Must(JdkTool("javac"), {"-cp", api, "-d", "classes", "Hello.java"});
+    Must(JdkTool("jar"),
+         {"--create", "--file", "libs/hello.jar", "--main-class", "Hello", "-C", "classes", "."});
+  }
+
+  // Waits until runs.txt has the line `line`.
+  bool WaitForRun(const std::string& line) {
+    for (int i = 0; i < 1800; ++i) {
+      if (Contains("\n" + Slurp(work_ + "/runs.txt"), "\n" + line + "\n")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::vector<std::string> VersionFolders() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(Master())) {
+      std::string name = e.path().filename();
+      if (name.rfind("Quvelta-Hello-", 0) == 0) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+};
+
+// Versions 2 and 3 are published while version 1 runs: version 1 stays
+// while it runs, and the first check after it has ended removes it.
+TEST_F(UpdatingAppTest, OldVersionStaysWhileItRunsAndGoesAfter) {
+  Publish("1");
+  WrapV1(false);
+  StartRuns("1");
+  WaitForUpdaters(1);
+  std::thread holder([this] {
+    RunResult r = Run(work_ + "/dist/Hello.app/Contents/MacOS/Hello", {"hold"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "running=v1\n")) << r.out;
+  });
+  bool holding = WaitForRun("v1 hold");
+  EXPECT_TRUE(holding);
+  WaitForUpdaters(2);
+  if (holding) {
+    Publish("2");
+    StartRuns("1");
+    WaitForUpdaters(3);
+    Publish("3");
+    StartRuns("2");
+    std::string logs = WaitForUpdaters(4);
+    EXPECT_TRUE(Contains(logs, "[Update] Installed application Hello 3")) << logs;
+    EXPECT_TRUE(Contains(logs, "Keeping " + Master() + "/Quvelta-Hello-1-complete")) << logs;
+    EXPECT_EQ(VersionFolders(),
+              (std::vector<std::string>{"Quvelta-Hello-1-complete", "Quvelta-Hello-2-complete",
+                                        "Quvelta-Hello-3-complete"}));
+  }
+  std::ofstream(work_ + "/go-on") << "";
+  holder.join();
+  StartRuns("3");
+  std::string logs = WaitForUpdaters(5);
+  EXPECT_TRUE(Contains(logs, "Removed the old version " + Master() + "/Quvelta-Hello-1-complete"))
+      << logs;
+  EXPECT_EQ(VersionFolders(),
+            (std::vector<std::string>{"Quvelta-Hello-2-complete", "Quvelta-Hello-3-complete"}));
+}
+
+// A running version 1 asks the updates API, sees version 2 ready once the
+// updater has installed it, and restarts into it through the bundle's
+// program (quvelta.program).
+TEST_F(UpdatingAppTest, ApplicationSeesTheNewVersionReadyAndRestartsIntoIt) {
+  Publish("1");
+  WrapV1(false);
+  StartRuns("1");
+  WaitForUpdaters(1);
+  Publish("2");
+  RunResult first = Run(work_ + "/dist/Hello.app/Contents/MacOS/Hello", {"restart"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(Contains(first.out, "running=v1\nrunning=restart\nready=2\n")) << first.out;
+  EXPECT_TRUE(WaitForRun("v2 restarted")) << Slurp(work_ + "/runs.txt");
+  std::string logs = WaitForUpdaters(3);
+  EXPECT_TRUE(Contains(logs, "[Update] Installed application Hello 2")) << logs;
 }
 
 // An https server whose certificate nothing vouches for is never trusted:

@@ -1,0 +1,137 @@
+// The fixture of the update end-to-end tests: an application of one class
+// that prints its arguments, a key made for it, and a real nginx serving the
+// site that "packager publish" writes; bundles are made by "packager wrap
+// --update-url" and started in the sandbox.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/nginx_server.h"
+#include "tests/wrapper/wrapper_fixture.h"
+
+namespace qv::wrappertest {
+
+inline std::string Packager() {
+  return std::string(getenv("QV_BUILD_DIR")) + "/packager/packager";
+}
+
+inline std::string JdkTool(const char* name) {
+  return "/usr/lib/jvm/java-17-openjdk-amd64/bin/" + std::string(name);
+}
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline constexpr char kHello[] = R"(public class Hello {
+  public static void main(String[] args) {
+    for (String a : args) System.out.println("running=" + a);
+  }
+}
+)";
+
+// How many updaters ended in the updaters' log `logs`.
+inline size_t UpdatersDone(const std::string& logs) {
+  size_t n = 0;
+  for (size_t at = logs.find("[Update] Updater done"); at != std::string::npos;
+       at = logs.find("[Update] Updater done", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class UpdateTest : public WrapperTest {
+ public:
+  void SetUp() override {
+    WrapperTest::SetUp();
+    if (IsSkipped()) return;
+    work_ = dir_.path();
+    std::ofstream(work_ + "/Hello.java") << kHello;
+    Must(JdkTool("javac"), {"-d", "classes", "Hello.java"});
+    std::filesystem::create_directories(work_ + "/libs");
+    Must(JdkTool("jar"),
+         {"--create", "--file", "libs/hello.jar", "--main-class", "Hello", "-C", "classes", "."});
+    Must(Packager(), {"keygen", "--private", "app.key", "--public", "app.pub", "--bits", "2048"});
+    std::filesystem::create_directories(work_ + "/site");
+    std::filesystem::create_directories(work_ + "/nginx");
+    nginx_ = std::make_unique<testsupport::NginxServer>(work_ + "/site", work_ + "/nginx");
+    ASSERT_TRUE(nginx_->Start()) << nginx_->error();
+    url_ = nginx_->Url("");
+  }
+
+  RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+    RunOptions options;
+    options.cwd = work_;
+    options.timeoutSeconds = 240;
+    return RunProgram(program, args, options);
+  }
+
+  void Must(const std::string& program, const std::vector<std::string>& args) {
+    RunResult r = Run(program, args);
+    ASSERT_EQ(r.status, 0) << program << "\n" << r.out << r.err;
+  }
+
+  std::vector<std::string> AppArgs(const std::string& version) {
+    return {"--input",     "libs",        "--main-jar",      "hello.jar",      "--app-name",
+            "Hello",       "--key",       "app.key",         "--app-version",  version,
+            "--arguments", "v" + version, "--runtime-cache", work_ + "/cache", "--preset",
+            "0",           "--quiet"};
+  }
+
+  void Publish(const std::string& version) {
+    std::vector<std::string> args = {"publish", "--out", "site"};
+    for (const std::string& a : AppArgs(version)) args.push_back(a);
+    Must(Packager(), args);
+  }
+
+  void WrapV1(bool online, const std::string& url = "") {
+    std::vector<std::string> args = {"wrap",
+                                     "--out",
+                                     "dist/Hello.app",
+                                     "--update-url",
+                                     url.empty() ? url_ : url,
+                                     "--skip-system-jre"};
+    for (const std::string& a : AppArgs("1")) args.push_back(a);
+    if (online) args.push_back("--online");
+    Must(Packager(), args);
+  }
+
+  std::string Master() { return MasterFolderOf("Hello"); }
+
+  // What the updaters logged, oldest first.
+  std::string Logs() { return Slurp(Master() + "/logs/Updater.log"); }
+
+  // Waits until `count` updaters have ended; their lines. An updater ends
+  // within seconds; the bound is for a machine loaded with other tests
+  // (each updater flushes what it installs to disk).
+  std::string WaitForUpdaters(size_t count) {
+    for (int i = 0; i < 1800; ++i) {
+      std::string logs = Logs();
+      if (UpdatersDone(logs) >= count) return logs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the updater did not end:\n" << Logs();
+    return Logs();
+  }
+
+  // One start of the bundle; its output must show `version` running.
+  void StartRuns(const std::string& version) {
+    RunResult r = Run(work_ + "/dist/Hello.app/Contents/MacOS/Hello", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "running=v" + version + "\n")) << r.out;
+  }
+
+  std::string work_;
+  std::string url_;
+  std::unique_ptr<testsupport::NginxServer> nginx_;
+};
+
+}  // namespace qv::wrappertest
