@@ -1,5 +1,8 @@
 #include "packager/site_release.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,6 +116,18 @@ bool WriteSiteRelease(const update::Release& release, const std::string& site, c
       error = "cannot write " + partial.string();
       return false;
     }
+  }
+  // Static servers take the file's size and modification second as its
+  // validators (nginx's ETag and Last-Modified): a file replaced within the
+  // second it was written, at the same size, would be answered "not
+  // modified" to a client holding the old one. The new file's second is
+  // always a later one.
+  struct stat old {
+  }, made{};
+  if (stat(target.c_str(), &old) == 0 && stat(partial.c_str(), &made) == 0 &&
+      made.st_mtim.tv_sec <= old.st_mtim.tv_sec) {
+    timespec times[2] = {{0, UTIME_OMIT}, {old.st_mtim.tv_sec + 1, 0}};
+    utimensat(AT_FDCWD, partial.c_str(), times, 0);
   }
   std::error_code ec;
   fs::rename(partial, target, ec);

@@ -4,7 +4,9 @@
 // grows, and a publish that would go back (a version not above the site's,
 // another key's site) changes nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "integrity/signing.h"
 #include "packager/jdk.h"
+#include "packager/site_release.h"
 #include "tests/common/temp_dir.h"
 #include "update/release_file.h"
 
@@ -178,6 +181,34 @@ TEST_F(PublishReleaseTest, PublishesThatWouldGoBackChangeNothing) {
     EXPECT_EQ(Slurp(releasePath()), before);
   }
   EXPECT_FALSE(fs::exists(site() + "/Quvelta-Hello_World-6-archive.p2.l2"));
+}
+
+// A static server's validators are the file's size and modification
+// second: a release file rewritten at the same size within that second (or
+// over one dated ahead) still gets a later second, so no client holding the
+// old one is answered "not modified".
+TEST_F(PublishReleaseTest, ARewrittenReleaseFileGetsALaterSecond) {
+  std::string out;
+  ASSERT_TRUE(Publish("1", {}, out)) << out;
+  std::string error;
+  RsaKeyPtr key = ReadPrivateKeyFile(work_ + "/one.key", &error);
+  ASSERT_TRUE(key) << error;
+  update::Release release = Release();
+  for (int ahead : {0, 5}) {
+    SCOPED_TRACE(ahead);
+    fs::last_write_time(releasePath(),
+                        fs::file_time_type::clock::now() + std::chrono::seconds(ahead));
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(releasePath().c_str(), &before), 0);
+    std::string old = Slurp(releasePath());
+    ++release.serial;
+    ASSERT_TRUE(WriteSiteRelease(release, site(), *key, error)) << error;
+    ASSERT_EQ(stat(releasePath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_NE(Slurp(releasePath()), old);
+    EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  }
 }
 
 }  // namespace
