@@ -120,10 +120,7 @@ fi
 home=$(getent passwd "$(id -u)" | cut -d: -f6)
 support="$home/Library/Application Support"
 
-now() { date +%s%N; }
-millis() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+. "$root/bench/timing.sh"
 
 # 1. Just-run start against the launcher.
 wrapper=$work/HelloBench.app/Contents/MacOS/HelloBench
@@ -139,30 +136,11 @@ jar="$master/Quvelta-Quvelta-1-complete/hello.jar"
 # same Java work and only the programs' own start differs.
 props=$(ls -t "$master/Quvelta-Quvelta-1-complete"/QVLaunchProperties-* | head -n 1)
 "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props" >/dev/null 2>&1
-# Times one run of the command after the array name into that array.
-time_run() {
-  local -n into=$1
-  shift
-  local t0 t1
-  t0=$(now)
-  "$@" >/dev/null 2>&1
-  t1=$(now)
-  into+=("$(millis "$t0" "$t1")")
-}
-
-# The two programs take turns at going first: whichever goes first in a
-# round runs about 2 ms slower on a virtual machine, and a fixed order would
-# charge that to one program only.
+# The two programs take turns at going first.
+run_wrapper() { "$wrapper"; }
+run_launcher() { "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props"; }
 wrapper_times=() launcher_times=()
-for round in $(seq "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    time_run wrapper_times "$wrapper"
-    time_run launcher_times "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props"
-  else
-    time_run launcher_times "$launcher" -cp "$jar" quvelta.sample.hello.HelloApp "$props"
-    time_run wrapper_times "$wrapper"
-  fi
-done
+time_interleaved "$rounds" wrapper_times launcher_times run_wrapper run_launcher
 w=$(printf '%s\n' "${wrapper_times[@]}" | median)
 l=$(printf '%s\n' "${launcher_times[@]}" | median)
 echo "just-run start, $rounds rounds each, interleaved, taking turns at going first:"
