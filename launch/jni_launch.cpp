@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -171,6 +173,29 @@ jobject IsolatedLoader(JNIEnv* env, const std::vector<std::string>& classPath) {
 }
 
 // loader.loadClass(name) for a dotted name; nullptr (cleared) when absent.
+// Defines the class in the class file at `path` in the system class loader,
+// so that the application's classes see it without it being on the class
+// path (java.class.path, and the key of the application's class data, stay
+// the application's own).
+void DefineApiClass(JNIEnv* env, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  jobject loader = bytes.empty() ? nullptr
+                                 : CallStatic(env, "java/lang/ClassLoader", "getSystemClassLoader",
+                                              "()Ljava/lang/ClassLoader;");
+  jclass defined =
+      loader ? env->DefineClass(nullptr, loader, reinterpret_cast<const jbyte*>(bytes.data()),
+                                static_cast<jsize>(bytes.size()))
+             : nullptr;
+  if (!defined) {
+    ClearException(env);
+    LogLine("[JNILauncher] Could not define the class of %s\n", path.c_str());
+    return;
+  }
+  env->DeleteLocalRef(defined);
+  env->DeleteLocalRef(loader);
+}
+
 jclass LoadClassWith(JNIEnv* env, jobject loader, const std::string& dottedName) {
   jmethodID loadClass = env->GetMethodID(env->FindClass("java/lang/ClassLoader"), "loadClass",
                                          "(Ljava/lang/String;)Ljava/lang/Class;");
@@ -339,6 +364,8 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
       return outcome;
     }
   }
+
+  if (first && !first->apiClassFile.empty()) DefineApiClass(env, first->apiClassFile);
 
   std::string jniName = className;
   std::replace(jniName.begin(), jniName.end(), '.', '/');

@@ -60,6 +60,10 @@ struct FirstStage {
   // Called once the first stage has named a folder, before anything of it
   // runs.
   std::function<void()> handedOver;
+  // A class file to define in the system class loader before the
+  // application's main class is looked for (the component's updates API),
+  // or empty. A class the loader cannot take is logged and left out.
+  std::string apiClassFile;
 };
 
 // What became of a launch.

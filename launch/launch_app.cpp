@@ -209,8 +209,7 @@ struct AppLaunch {
 // "$ROOTDIR" in its options and extra arguments are expanded.
 std::optional<AppLaunch> ReadApplication(const std::string& masterFolder,
                                          const std::string& versionFolder,
-                                         const std::vector<std::string>& userArgs,
-                                         const std::string& updatesApi) {
+                                         const std::vector<std::string>& userArgs) {
   AppLaunch app;
   app.dir = PathJoin(masterFolder, {versionFolder});
   std::optional<LaunchFile> launch = ReadLaunchFile(PathJoin(app.dir, {kLaunchFileName}));
@@ -224,8 +223,6 @@ std::optional<AppLaunch> ReadApplication(const std::string& masterFolder,
     PathAppend(path, entry);
     app.classPath.push_back(path);
   }
-  // Last, so that a copy the application ships itself wins.
-  if (!updatesApi.empty()) app.classPath.push_back(updatesApi);
   for (const std::string& option : launch->appJvmOptions) {
     if (!option.empty())
       app.jvmOptions.push_back(ExpandLaunchVariables(option, app.dir, masterFolder));
@@ -243,8 +240,7 @@ std::optional<AppLaunch> ReadApplication(const std::string& masterFolder,
 // folder of this master folder that nobody else may have changed.
 std::optional<AppLaunch> HandedOverApplication(const std::string& masterFolder,
                                                const std::string& dir,
-                                               const std::vector<std::string>& userArgs,
-                                               const std::string& updatesApi) {
+                                               const std::vector<std::string>& userArgs) {
   std::string name = dir.substr(dir.find_last_of('/') + 1);
   if (dir != PathJoin(masterFolder, {name}) || !IsSafePathField(name)) {
     LogError("The component handed over to %s, which is not a folder of %s\n", dir.c_str(),
@@ -255,7 +251,7 @@ std::optional<AppLaunch> HandedOverApplication(const std::string& masterFolder,
     LogError("Refusing to start %s: %s\n", dir.c_str(), refused->c_str());
     return std::nullopt;
   }
-  return ReadApplication(masterFolder, name, userArgs, updatesApi);
+  return ReadApplication(masterFolder, name, userArgs);
 }
 
 // The JVM options of an application's start: the component's, then the
@@ -274,6 +270,19 @@ std::vector<std::string> ApplicationJvmOptions(const std::vector<std::string>& b
   // The bundle's program, for an application that restarts itself into a
   // newer version (quvelta.component.Updates).
   if (!program.empty()) options.push_back(std::string("-D") + kProgramProperty + "=" + program);
+  return options;
+}
+
+// ApplicationJvmOptions for a child `java`, which also finds the
+// component's updates API (the folder `updatesApi`, when not empty) on its
+// boot class path, so that java.class.path stays the application's.
+std::vector<std::string> SpawnedApplicationOptions(const std::vector<std::string>& base,
+                                                   const AppLaunch& app,
+                                                   const std::string& propertiesPath,
+                                                   const std::string& program,
+                                                   const std::string& updatesApi) {
+  std::vector<std::string> options = ApplicationJvmOptions(base, app, propertiesPath, program);
+  if (!updatesApi.empty()) options.push_back("-Xbootclasspath/a:" + updatesApi);
   return options;
 }
 
@@ -327,10 +336,11 @@ int SpawnComponentThenApplication(const std::string& executable, const std::stri
   if (status != 0 || next.empty()) return status;
   LogLine("[Extractor] The component hands over to %s\n", next.c_str());
   HandedOver();
-  std::optional<AppLaunch> app = HandedOverApplication(masterFolder, next, userArgs, updatesApi);
+  std::optional<AppLaunch> app = HandedOverApplication(masterFolder, next, userArgs);
   if (!app) return 1;
   return SpawnAndWait(BuildSpawnArgs(
-      executable, app->mainClass, ApplicationJvmOptions(jvmOptions, *app, propertiesPath, program),
+      executable, app->mainClass,
+      SpawnedApplicationOptions(jvmOptions, *app, propertiesPath, program, updatesApi),
       app->classPath, app->args));
 }
 
@@ -606,9 +616,12 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     LogLine("[Extractor] Adjusted JRE folder is %s\n", jreHome.c_str());
     // The component's updates API, for the application to ask for a newer
     // version and restart into it.
-    std::string updatesApi = PathJoin(appDir, {kUpdatesApiJar});
+    std::string updatesApi = PathJoin(appDir, {kUpdatesApiFolder});
     struct stat api {};
-    if (lstat(updatesApi.c_str(), &api) != 0 || !S_ISREG(api.st_mode)) updatesApi.clear();
+    if (lstat(PathJoin(updatesApi, {kUpdatesApiClass}).c_str(), &api) != 0 ||
+        !S_ISREG(api.st_mode)) {
+      updatesApi.clear();
+    }
     // The JVM is made for the application the component will most likely
     // hand over to, the newest installed version: its class path is the
     // JVM's, as under `java -cp`, and the component runs beside it in a
@@ -616,13 +629,16 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     std::optional<AppLaunch> app;
     if (std::optional<std::string> appFolder =
             appName.empty() ? std::nullopt : PickFolder(masterFolder, appName)) {
-      app = ReadApplication(masterFolder, *appFolder, appArgs, updatesApi);
+      app = ReadApplication(masterFolder, *appFolder, appArgs);
     }
     const std::string& propertiesPath = appArguments.front();
     if (!ForceSpawn()) {
       LogLine("[Extractor] Force spawn is %d so attempting to launch via JNI\n", 0);
       LogStart("JNI Launch");
-      FirstStage first{classToRun, classPath, appArguments, app ? app->dir : "", HandedOver};
+      FirstStage first{
+          classToRun,   classPath,
+          appArguments, app ? app->dir : "",
+          HandedOver,   updatesApi.empty() ? "" : PathJoin(updatesApi, {kUpdatesApiClass})};
       std::vector<std::string> options =
           app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath, launchedFromDynprops)
               : jvmOptions;
@@ -635,12 +651,13 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       if (outcome.ran && outcome.handOverElsewhere.empty()) return outcome.status;
       if (outcome.ran) {
         std::optional<AppLaunch> other =
-            HandedOverApplication(masterFolder, outcome.handOverElsewhere, appArgs, updatesApi);
+            HandedOverApplication(masterFolder, outcome.handOverElsewhere, appArgs);
         if (!other) return 1;
-        return SpawnAndWait(BuildSpawnArgs(
-            executable, other->mainClass,
-            ApplicationJvmOptions(jvmOptions, *other, propertiesPath, launchedFromDynprops),
-            other->classPath, other->args));
+        return SpawnAndWait(
+            BuildSpawnArgs(executable, other->mainClass,
+                           SpawnedApplicationOptions(jvmOptions, *other, propertiesPath,
+                                                     launchedFromDynprops, updatesApi),
+                           other->classPath, other->args));
       }
       LogLine("[Extractor] JNI launch failed. Attempting legacy spawn instead\n");
     }

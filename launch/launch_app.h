@@ -90,10 +90,14 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
 // installs, so the start never sees a version appear under it.
 void SetHandOverHook(std::function<void()> hook);
 
-// The file in the component's version folder that holds the updates API
-// (quvelta.component.Updates): appended to the application's class path
-// when the component ships it.
-inline constexpr char kUpdatesApiJar[] = "updates.jar";
+// The folder of the component's version folder that holds the updates API
+// (quvelta.component.Updates), and its class file there. When the component
+// ships it, an in-process start defines the class in the system class
+// loader before the application's main runs, and a spawned one has the
+// folder on its boot class path: the application sees it while its class
+// path stays its own.
+inline constexpr char kUpdatesApiFolder[] = "updates";
+inline constexpr char kUpdatesApiClass[] = "quvelta/component/Updates.class";
 
 // `text` with "$APPDIR" (or "${APPDIR}") replaced by appDir and "$ROOTDIR"
 // (or "${ROOTDIR}") by rootDir; a longer name such as "$APPDIRS" is left as

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 constexpr char kComponentClass[] = "quvelta.component.Component";
 constexpr char kCompatibilityClass[] = "quvelta.component.Compatibility";
 constexpr char kComponentJar[] = "component.jar";
-// The updates API the launch puts on the application's class path.
-constexpr char kUpdatesJar[] = "updates.jar";
+// The updates API, as class files, that the launch gives the application.
+constexpr char kUpdatesFolder[] = "updates";
 constexpr char kLzmaTool[] = "lzma64";
 constexpr char kNativeSplash[] = "nativesplash.png";
 
@@ -313,11 +313,15 @@ bool MakeComponentFolder(const std::string& shipped, const AppInput& input, cons
                          std::string& error) {
   std::error_code ec;
   fs::create_directories(out, ec);
-  for (const char* name : {kComponentJar, kUpdatesJar, kLzmaTool}) {
+  for (const char* name : {kComponentJar, kLzmaTool}) {
     if (!ec) {
       fs::copy_file(fs::path(shipped) / name, fs::path(out) / name,
                     fs::copy_options::overwrite_existing, ec);
     }
+  }
+  if (!ec) {
+    fs::copy(fs::path(shipped) / kUpdatesFolder, fs::path(out) / kUpdatesFolder,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   }
   if (!ec) fs::permissions(fs::path(out) / kLzmaTool, fs::perms(0755), ec);
   if (ec) {

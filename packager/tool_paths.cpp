@@ -54,6 +54,7 @@ bool IsFile(const fs::path& path) {
 bool IsThere(ToolPart part, const std::string& path) {
   if (part != ToolPart::kComponent) return IsFile(path);
   return IsFile(fs::path(path) / "component.jar") && IsFile(fs::path(path) / "updates.jar") &&
+         IsFile(fs::path(path) / "updates/quvelta/component/Updates.class") &&
          IsFile(fs::path(path) / "lzma64");
 }
 
@@ -66,7 +67,7 @@ std::string ToolPartName(ToolPart part) {
     case ToolPart::kLauncher:
       return "the launcher program";
     case ToolPart::kComponent:
-      return "the shipped component (component.jar, updates.jar and lzma64)";
+      return "the shipped component (component.jar, lzma64, updates.jar and updates/)";
     case ToolPart::kUnpack200:
       return "the runtime's unpack200 tool";
     case ToolPart::kPack200:

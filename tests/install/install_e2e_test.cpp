@@ -169,6 +169,7 @@ TEST_F(InstalledToolsTest, PrefixMovedElsewhereWorksWithoutTheBuild) {
   for (const char* file :
        {"bin/packager", "bin/urlsend", "lib/quvelta/wrapper", "lib/quvelta/launcher",
         "lib/quvelta/component/component.jar", "lib/quvelta/component/updates.jar",
+        "lib/quvelta/component/updates/quvelta/component/Updates.class",
         "lib/quvelta/component/lzma64", "lib/quvelta/unpack200", "lib/quvelta/pack200",
         "lib/quvelta/jarinfo.jar"}) {
     EXPECT_TRUE(Exists(stage + "/" + file)) << file;

@@ -373,7 +373,7 @@ TEST_F(AppInputTest, ModuleSetCoversEveryJarOfTheInputAndTheServiceModules) {
 TEST_F(AppInputTest, ComponentFolderCarriesNoJvmOptionsAndTheGivenSplash) {
   std::string shipped = dir_.path() + "/shipped";
   WriteFile(shipped + "/component.jar", "jar");
-  WriteFile(shipped + "/updates.jar", "api jar");
+  WriteFile(shipped + "/updates/quvelta/component/Updates.class", "api class");
   WriteFile(shipped + "/lzma64", "#!/bin/sh\n");
   std::string error;
   std::string good = dir_.path() + "/good.png";

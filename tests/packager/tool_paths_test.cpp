@@ -69,6 +69,8 @@ TEST(ToolPaths, ComponentNeedsEachOfItsFiles) {
   Touch(folder + "/lzma64");
   EXPECT_FALSE(FindToolPart(ToolPart::kComponent, path, error)) << "without updates.jar: " << path;
   Touch(folder + "/updates.jar");
+  EXPECT_FALSE(FindToolPart(ToolPart::kComponent, path, error)) << "without updates/: " << path;
+  Touch(folder + "/updates/quvelta/component/Updates.class");
   ASSERT_TRUE(FindToolPart(ToolPart::kComponent, path, error)) << error;
   EXPECT_EQ(path, folder);
   UsePackagerProgram("");

@@ -239,7 +239,7 @@ class UpdatingAppTest : public UpdateTest {
     UpdateTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // Built against the API the component ships; the application does not
-    // carry it: the launch puts it on its class path.
+    // carry it: the launch gives it to the application.
     std::string api = std::string(getenv("QV_BUILD_DIR")) + "/component/updates.jar";
     std::ofstream(work_ + "/Hello.java", std::ios::trunc) << kUpdatingHello;
     fs::remove_all(work_ + "/classes");

@@ -19,9 +19,10 @@ import java.util.regex.Pattern;
  * background (the native side's updater); the next start runs it. An application that wants it
  * sooner asks {@link #newerVersionReady()} and, when there is one, calls {@link #restart}.
  *
- * <p>The component ships this class apart from itself, in its version folder's updates.jar,
- * which the native side puts last on the application's class path: an application compiles
- * against it and need not ship it.
+ * <p>The component ships this class apart from itself, in its version folder's updates/ folder;
+ * the native side gives it to the application (defined in the system class loader, or on a
+ * spawned JVM's boot class path), whose class path stays its own. An application compiles
+ * against updates.jar and need not ship it.
  *
  * <p>The running version is the installed version folder ("Quvelta-NAME-N-complete") that holds
  * the first entry of the class path, as the native side starts the application; a version is
