@@ -66,6 +66,10 @@ void MakeComponent(const std::string& master, const std::string& versionFolder,
   ASSERT_EQ(WriteLaunchFile(PathJoin(dir, {kLaunchFileName}), launch, error), 0) << error;
   std::string jar = BuildDir() + "/samples/component/component.jar";
   if (fs::exists(jar)) fs::copy_file(jar, PathJoin(dir, {"component.jar"}));
+  std::string updates = BuildDir() + "/samples/component/updates";
+  if (fs::exists(updates)) {
+    fs::copy(updates, PathJoin(dir, {"updates"}), fs::copy_options::recursive);
+  }
 }
 
 // The key/value pairs of the one launch-properties file in `dir`.
@@ -623,6 +627,7 @@ TEST_F(LaunchAppJvm, HandOverRunsTheApplicationAsJavaWould) {
     EXPECT_EQ(r["loader"], "system");
     EXPECT_EQ(r["context"], "system");
     EXPECT_EQ(r["component"], "hidden");
+    EXPECT_EQ(r["updates"], "Optional[" + app + "]");
     // The launch properties are the component's file, reachable by name.
     std::string propsPath;
     PropertiesIn(componentDir(), &propsPath);

@@ -42,6 +42,16 @@ public final class Report {
       component = "hidden";
     }
     b.append("component=").append(component).append('\n');
+    // The component's updates API, which the application sees without it
+    // being on its class path: the version folder it reports.
+    String updates;
+    try {
+      updates = String.valueOf(
+          Class.forName("quvelta.component.Updates").getMethod("startedFrom").invoke(null));
+    } catch (ReflectiveOperationException e) {
+      updates = "hidden";
+    }
+    b.append("updates=").append(updates).append('\n');
     String out = System.getProperty("report.out");
     if (out != null) {
       File partial = new File(out + ".partial");
