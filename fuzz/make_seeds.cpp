@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
   Seed("url_lines", "two", std::string(1, '\0') + "acmechat://open?room=1\nacmechat://b\n");
   Seed("url_lines", "unended", std::string("\x03", 1) + "acmechat://x\nacmechat://cut");
 
-  // Release files: a body with every record, the same signed, and one with
-  // the application alone.
+  // Release files: a body with every record, the same signed, one with
+  // mirrors, and one with the application alone.
   qv::update::Release release;
   release.appName = "Acme Chat";
   release.serial = 42;
@@ -219,6 +219,9 @@ int main(int argc, char** argv) {
   release.entries.push_back(entry);
   std::string body = qv::update::ReleaseBody(release, error);
   Seed("release", "body", body);
+  qv::update::Release mirrored = release;
+  mirrored.mirrors = {"https://cdn.example.com/acme/", "http://[::1]:8080/updates/"};
+  Seed("release", "mirrors", qv::update::ReleaseBody(mirrored, error));
   std::optional<qv::ArchiveDigest> bodyDigest = qv::update::ReleaseBodyDigest(body);
   if (key && bodyDigest) {
     if (auto signature = qv::SignArchiveDigest(*bodyDigest, *key, &error)) {

@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "         --key PRIVATE_KEY_FILE --out SITE [--main-class C] [--class-path JAR:JAR...]\n"
     "         [--java-option OPTION]... [--arguments TEXT]... [--splash PNG]\n"
     "         [--component-version N] [--runtime DIR|ARCHIVE] [--runtime-version N]\n"
-    "         [--expires-in DAYS] [the runtime options below]\n"
+    "         [--expires-in DAYS] [--mirror URL]... [the runtime options below]\n"
     "packager publish --key PRIVATE_KEY_FILE --out DIR [--runtime DIR|ARCHIVE]\n"
     "         [--input DIR --main-jar JAR [--class-path JAR:JAR...]] [--jdk DIR]\n"
     "         [--add-modules M,...] [--modules M,...] [--runtime-cache DIR |\n"
@@ -51,7 +51,9 @@ constexpr const char* kUsage =
     "archive's version, length and digest, with a serial above every earlier one and\n"
     "an expiry --expires-in DAYS (default 28) ahead: bundles with --update-url SITE's\n"
     "URL install the new version at their next start. N must be above the version\n"
-    "SITE holds.\n"
+    "SITE holds. Each --mirror URL (http or https, ending in '/') names another place\n"
+    "that serves a copy of SITE's archives: a client tries them in this order after\n"
+    "the update URL when a place fails. Give them at every publish.\n"
     "\n"
     "Without --app-name, writes what an update server serves to online wrappers:\n"
     "DIR/Quvelta-NAME-version.txt\n"
@@ -152,6 +154,20 @@ int PublishRelease(const CommandLine& l) {
     return Fail(error);
   }
   if (days < 1 || days > 3650) return Fail("--expires-in must be 1 to 3650 days");
+  std::vector<std::string> mirrors = l.Values("--mirror");
+  for (const std::string& mirror : mirrors) {
+    if (!update::IsReleaseMirrorUrl(mirror)) {
+      return Fail("--mirror '" + mirror +
+                  "' must be an http or https URL ending in '/', of letters, digits and "
+                  "-._~:/[]%+ (no query, user name or blank)");
+    }
+    if (std::count(mirrors.begin(), mirrors.end(), mirror) > 1) {
+      return Fail("--mirror '" + mirror + "' is given twice");
+    }
+  }
+  if (mirrors.size() > update::kReleaseMirrorLimit) {
+    return Fail("at most " + std::to_string(update::kReleaseMirrorLimit) + " --mirror URLs");
+  }
   std::string cache;
   if (!RuntimeCacheOption(l, cache)) {
     return ReportBadUsage("publish", "--runtime-cache and --no-runtime-cache exclude each other",
@@ -317,6 +333,7 @@ int PublishRelease(const CommandLine& l) {
   release.serial = std::max(previous ? previous->serial + 1 : 1, now);
   release.expires = now + days * 86400;
   release.entries = {app, component, runtime};
+  release.mirrors = mirrors;
   if (!WriteSiteRelease(release, site, *key, error)) return Fail(error);
   progress.EndStep();
   printf("packager publish: wrote %s/%s (%s %lld, serial %lld, expires in %lld days)\n",
@@ -355,14 +372,15 @@ int Run(int argc, char** argv) {
                                                         {"--splash"},
                                                         {"--component-version"},
                                                         {"--runtime-version"},
-                                                        {"--expires-in"}},
+                                                        {"--expires-in"},
+                                                        {"--mirror"}},
                                                        0, &status);
   if (!line) return status;
   const CommandLine& l = *line;
   if (l.Has("--app-name")) return PublishRelease(l);
   for (const char* withApp :
        {"--app-version", "--main-class", "--java-option", "--arguments", "--splash",
-        "--component-version", "--runtime-version", "--expires-in"}) {
+        "--component-version", "--runtime-version", "--expires-in", "--mirror"}) {
     if (l.Has(withApp)) {
       return ReportBadUsage("publish", std::string(withApp) + " goes with --app-name", kUsage);
     }

@@ -197,6 +197,35 @@ bool IsReleaseName(std::string_view name, bool isFileName) {
   return IsSafePathField(name);
 }
 
+bool IsReleaseMirrorUrl(std::string_view url) {
+  if (url.size() > kReleaseMirrorUrlLimit || url.empty() || url.back() != '/') return false;
+  std::string_view rest;
+  if (url.substr(0, 7) == "http://") {
+    rest = url.substr(7);
+  } else if (url.substr(0, 8) == "https://") {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  // A host before the path's first '/'.
+  if (rest.empty() || rest[0] == '/' || rest[0] == ':') return false;
+  for (char c : rest) {
+    bool allowed = IsNameByte(c) || c == '-' || c == ':' || c == '/' || c == '[' || c == ']' ||
+                   c == '%';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> ArchiveUrls(const Release& release, const ReleaseEntry& entry,
+                                     const std::string& updateUrl) {
+  std::vector<std::string> urls{updateUrl + entry.file};
+  for (const std::string& mirror : release.mirrors) {
+    if (mirror != updateUrl) urls.push_back(mirror + entry.file);
+  }
+  return urls;
+}
+
 bool IsReleaseAppName(std::string_view name) {
   if (name.empty() || name.size() > kReleaseNameLimit) return false;
   if (name.front() == ' ' || name.back() == ' ') return false;
@@ -214,10 +243,18 @@ std::string ReleaseBody(const Release& r, std::string& error) {
   if (r.entries.empty() || r.entries[0].role != ReleaseRole::kApplication) {
     error = "the application's entry must come first";
   }
-  std::string text = std::string(kMagic) + " " + std::to_string(r.formatVersion) + "\n";
+  if (r.mirrors.size() > kReleaseMirrorLimit) {
+    error = "more than " + std::to_string(kReleaseMirrorLimit) + " mirrors";
+  }
+  int format = r.mirrors.empty() ? kReleaseFormatVersion : kReleaseMirrorFormatVersion;
+  std::string text = std::string(kMagic) + " " + std::to_string(format) + "\n";
   text += "app " + r.appName + "\n";
   text += "serial " + std::to_string(r.serial) + "\n";
   text += "expires " + std::to_string(r.expires) + "\n";
+  for (const std::string& mirror : r.mirrors) {
+    if (!IsReleaseMirrorUrl(mirror)) error = "the mirror URL '" + mirror + "' is not allowed";
+    text += "mirror " + mirror + "\n";
+  }
   int lastRole = -1;
   for (const ReleaseEntry& e : r.entries) {
     if (static_cast<int>(e.role) <= lastRole) error = "the entries are out of order or twice";
@@ -274,9 +311,10 @@ bool ParseReleaseBody(std::string_view body, Release& out, std::string& error) {
   if (!expect(kMagic, value)) return false;
   int64_t format = 0;
   if (!ReadNumber(value, format)) return error = Where(1, "the format version is no number"), false;
-  if (format != kReleaseFormatVersion) {
+  if (format != kReleaseFormatVersion && format != kReleaseMirrorFormatVersion) {
     error = "format version " + std::string(value) + " is not read here (only " +
-            std::to_string(kReleaseFormatVersion) + ")";
+            std::to_string(kReleaseFormatVersion) + " and " +
+            std::to_string(kReleaseMirrorFormatVersion) + ")";
     return false;
   }
   out.formatVersion = static_cast<int>(format);
@@ -291,6 +329,26 @@ bool ParseReleaseBody(std::string_view body, Release& out, std::string& error) {
   int lastRole = -1;
   while (reader.Next(line, kReleaseLineLimit, error)) {
     std::vector<std::string_view> f = Fields(line);
+    if (f[0] == "mirror") {
+      // Before the entries, only in the version that has them.
+      if (out.formatVersion != kReleaseMirrorFormatVersion) {
+        return error = Where(reader.number, "a mirror record needs format version 2"), false;
+      }
+      if (lastRole >= 0) {
+        return error = Where(reader.number, "the mirror records come before the archives"), false;
+      }
+      if (f.size() != 2 || !IsReleaseMirrorUrl(f[1])) {
+        return error = Where(reader.number, "the mirror URL is not allowed"), false;
+      }
+      if (out.mirrors.size() == kReleaseMirrorLimit) {
+        return error = Where(reader.number, "more mirrors than the file may name"), false;
+      }
+      for (const std::string& seen : out.mirrors) {
+        if (seen == f[1]) return error = Where(reader.number, "the mirror is named twice"), false;
+      }
+      out.mirrors.emplace_back(f[1]);
+      continue;
+    }
     ReleaseRole role;
     if (f[0] == "application") {
       role = ReleaseRole::kApplication;
@@ -311,6 +369,10 @@ bool ParseReleaseBody(std::string_view body, Release& out, std::string& error) {
   }
   if (!error.empty()) return false;
   if (out.entries.empty()) return error = "the file names no application archive", false;
+  if (out.formatVersion == kReleaseMirrorFormatVersion && out.mirrors.empty()) {
+    // One text per release: a file without mirrors is version 1.
+    return error = "a version 2 file names no mirror", false;
+  }
   return true;
 }
 

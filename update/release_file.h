@@ -15,6 +15,7 @@
 //   app NAME
 //   serial N
 //   expires SECONDS             (since 1970, UTC)
+//   mirror BASE-URL             (format 2 only, 1 to kReleaseMirrorLimit)
 //   application VERSION MIN LENGTH DIGEST FILE
 //   component NAME VERSION MIN LENGTH DIGEST FILE     (optional)
 //   runtime NAME VERSION MIN LENGTH DIGEST FILE       (optional)
@@ -23,6 +24,13 @@
 // excepted), so each fits an int64_t; DIGEST is 128 lowercase hex digits.
 // Nothing else is accepted: no other record, no blank line, no carriage
 // return, no second blank between fields.
+//
+// Format version 2 is version 1 with mirror records: further base URLs
+// that serve the same archives, tried in their order after the update URL
+// when a place fails. A file without mirrors is written as version 1, so
+// that clients which know only version 1 go on reading it; one with mirrors
+// says version 2, so that such a client refuses it for its version instead
+// of for an unknown record.
 //
 // Every function may be called from any thread.
 #pragma once
@@ -40,6 +48,11 @@
 namespace qv::update {
 
 inline constexpr int kReleaseFormatVersion = 1;
+// The version of a file with mirror records.
+inline constexpr int kReleaseMirrorFormatVersion = 2;
+// Mirror records in one file, and the bytes of one mirror's base URL.
+inline constexpr size_t kReleaseMirrorLimit = 8;
+inline constexpr size_t kReleaseMirrorUrlLimit = 1000;
 // The whole file, read from a server at most this far: a 4096-bit
 // signature takes 1034 bytes of it, each component line at most 430.
 inline constexpr size_t kReleaseFileLimit = 16384;
@@ -72,16 +85,26 @@ struct ReleaseEntry {
 };
 
 struct Release {
+  // As read; the writer derives it from `mirrors`.
   int formatVersion = kReleaseFormatVersion;
   std::string appName;
   int64_t serial = 0;
   int64_t expires = 0;  // seconds since 1970, UTC
+  // Base URLs (IsReleaseMirrorUrl) that serve the archives as the update
+  // URL does, in the order they are tried after it.
+  std::vector<std::string> mirrors;
   // The application first, then the component and the runtime when given.
   std::vector<ReleaseEntry> entries;
 
   // The entry of `role`, or nullptr.
   const ReleaseEntry* Find(ReleaseRole role) const;
 };
+
+// The places of `entry`'s archive in the order they are tried: below the
+// update URL first, then below each mirror (a mirror equal to the update
+// URL is left out).
+std::vector<std::string> ArchiveUrls(const Release& release, const ReleaseEntry& entry,
+                                     const std::string& updateUrl);
 
 // The text the signature covers: every line of the release before the
 // signature line. Empty, with `error` set, when a field would not read back
@@ -120,5 +143,11 @@ bool ReadReleaseNumber(std::string_view text, int64_t& out);
 // other printable ASCII character but '-', '/', '\\' and "..".
 bool IsReleaseName(std::string_view name, bool isFileName);
 bool IsReleaseAppName(std::string_view name);
+
+// A mirror's base URL: "http://" or "https://", a host, and a path ending in
+// '/', at most kReleaseMirrorUrlLimit bytes of letters, digits and
+// "-._~:/[]%+" (no query, fragment, user name or blank), so that an archive's
+// file name appended to it names a file below it.
+bool IsReleaseMirrorUrl(std::string_view url);
 
 }  // namespace qv::update

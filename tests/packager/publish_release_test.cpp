@@ -146,8 +146,14 @@ TEST_F(PublishReleaseTest, EachPublishAddsItsVersionAndKeepsTheSite) {
   EXPECT_TRUE(fs::exists(site() + "/" + first.entries[0].file));
   ExpectEntriesMatchFiles(second);
 
-  ASSERT_TRUE(Publish("3", {"--component-version", "4"}, out)) << out;
+  ASSERT_TRUE(Publish("3",
+                      {"--component-version", "4", "--mirror", "https://cdn.example.com/hw/",
+                       "--mirror", "http://127.0.0.1:8081/"},
+                      out))
+      << out;
   update::Release third = Release();
+  EXPECT_EQ(third.mirrors, (std::vector<std::string>{"https://cdn.example.com/hw/",
+                                                     "http://127.0.0.1:8081/"}));
   EXPECT_EQ(third.Find(update::ReleaseRole::kComponent)->version, 4);
   EXPECT_EQ(third.Find(update::ReleaseRole::kComponent)->file, "Quvelta-Quvelta-4-archive.p2.l2");
   ExpectEntriesMatchFiles(third);
@@ -172,6 +178,12 @@ TEST_F(PublishReleaseTest, PublishesThatWouldGoBackChangeNothing) {
       {"lower component", "6", {"--component-version", "1"}, "one", "component version 1"},
       {"lower runtime", "6", {"--runtime-version", "16"}, "one", "runtime version 17"},
       {"no expiry", "6", {"--expires-in", "0"}, "one", "--expires-in"},
+      {"mirror with a query", "6", {"--mirror", "https://m.example/?a=/"}, "one", "--mirror"},
+      {"mirror twice",
+       "6",
+       {"--mirror", "https://m.example/", "--mirror", "https://m.example/"},
+       "one",
+       "given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "integrity/signing.h"
 
@@ -121,12 +122,17 @@ TEST_F(ReleaseFileTest, HostileBodiesAreRefusedEvenWhenSigned) {
   const std::string digest(128, 'a');
   const std::string appLine = "application 12 1 4096 " + digest + " a.p2.l2\n";
   const std::string head = "Quvelta-Release 1\napp Acme\nserial 7\nexpires 9\n";
+  // Version 2, whose mirror records stand before the archives.
+  const std::string head2 = "Quvelta-Release 2\napp Acme\nserial 7\nexpires 9\n";
+  const std::string good = "mirror https://m.example/\n";
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += "mirror https://m" + std::to_string(i) + ".example/\n";
   struct Case {
     const char* what;
     std::string body;
   };
   const Case cases[] = {
-      {"format 2", "Quvelta-Release 2\napp Acme\nserial 7\nexpires 9\n" + appLine},
+      {"format 2 without mirror", head2 + appLine},
       {"format 01", "Quvelta-Release 01\napp Acme\nserial 7\nexpires 9\n" + appLine},
       {"no application", head},
       {"empty", ""},
@@ -162,6 +168,20 @@ TEST_F(ReleaseFileTest, HostileBodiesAreRefusedEvenWhenSigned) {
       {"no final line feed", (head + appLine).substr(0, head.size() + appLine.size() - 1)},
       {"long line",
        head + appLine + "runtime " + std::string(2000, 'R') + " 1 1 1 " + digest + " r\n"},
+      {"mirror in format 1",
+       "Quvelta-Release 1\napp Acme\nserial 7\nexpires 9\n" + good + appLine},
+      {"mirror after the archives", head2 + appLine + good},
+      {"mirror between archives",
+       head2 + good + appLine + good + "runtime R 1 1 1 " + digest + " r\n"},
+      {"mirror twice", head2 + good + good + appLine},
+      {"too many mirrors", head2 + nine + appLine},
+      {"mirror with two fields", head2 + "mirror https://m.example/ x\n" + appLine},
+      {"mirror without slash", head2 + "mirror https://m.example\n" + appLine},
+      {"mirror with query", head2 + "mirror https://m.example/?x=/\n" + appLine},
+      {"mirror with user", head2 + "mirror https://a:b@m.example/\n" + appLine},
+      {"mirror of another scheme", head2 + "mirror file:///etc/\n" + appLine},
+      {"empty mirror", head2 + "mirror \n" + appLine},
+      {"format 3", "Quvelta-Release 3\napp Acme\nserial 7\nexpires 9\n" + good + appLine},
   };
   for (const Case& c : cases) {
     Release out;
@@ -171,6 +191,42 @@ TEST_F(ReleaseFileTest, HostileBodiesAreRefusedEvenWhenSigned) {
   }
   Release out;
   EXPECT_TRUE(Read(Signed(head + appLine), out, error)) << error;
+  EXPECT_TRUE(Read(Signed(head2 + good + appLine), out, error)) << error;
+}
+
+// Mirrors make a version 2 file; without them the writer keeps version 1,
+// which older clients read.
+TEST_F(ReleaseFileTest, MirrorsReadBackInOrderAndNameEachArchive) {
+  std::string error;
+  Release r = Sample();
+  r.mirrors = {"https://cdn.example.com/acme/", "http://[::1]:8080/u%20p/",
+               "https://up.example.org/"};
+  std::string body = ReleaseBody(r, error);
+  ASSERT_FALSE(body.empty()) << error;
+  EXPECT_EQ(body.substr(0, body.find('\n')), "Quvelta-Release 2");
+  Release back;
+  ASSERT_TRUE(Read(Signed(body), back, error)) << error;
+  EXPECT_EQ(back.formatVersion, 2);
+  EXPECT_EQ(back.mirrors, r.mirrors);
+  EXPECT_EQ(ArchiveUrls(back, back.entries[1], "https://up.example.org/"),
+            (std::vector<std::string>{
+                "https://up.example.org/Quvelta-Mac64JRE-17-archive.p2.l2",
+                "https://cdn.example.com/acme/Quvelta-Mac64JRE-17-archive.p2.l2",
+                "http://[::1]:8080/u%20p/Quvelta-Mac64JRE-17-archive.p2.l2"}));
+
+  const char* bad[] = {"ftp://x/",          "https://x",          "https:///x/",
+                       "https://u@x/",       "https://x/?a=/",     "https://x/#/",
+                       "https://x/a b/",     "x/",                 "https://x/\\/"};
+  for (const char* url : bad) {
+    Release m = Sample();
+    m.mirrors = {url};
+    EXPECT_EQ(ReleaseBody(m, error), "") << url;
+  }
+  Release many = Sample();
+  for (size_t i = 0; i <= kReleaseMirrorLimit; ++i) {
+    many.mirrors.push_back("https://m" + std::to_string(i) + ".example/");
+  }
+  EXPECT_EQ(ReleaseBody(many, error), "");
 }
 
 TEST_F(ReleaseFileTest, SignatureBindsEveryByteAndTheKey) {
