@@ -72,14 +72,13 @@ std::string What(const ReleaseEntry& e) {
   return std::string(RoleName(e.role)) + " " + e.name + " " + std::to_string(e.version);
 }
 
-// The archive of `e` into `path`, whole and with the digest the release
-// names; false (logged, nothing left) otherwise.
-bool FetchEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::string& path) {
+// The archive of `e` into `path` from one place, whole and with the digest
+// the release names; false (logged, nothing left) otherwise.
+bool FetchEntryFrom(const std::string& url, const ReleaseEntry& e, const std::string& path) {
   std::string what = What(e);
   // What a cut update left is fetched anew: only a whole, checked file is
   // ever extracted.
   unlink(path.c_str());
-  std::string url = s.updateUrl + e.file;
   LogLine("[Update] Fetching %s from %s (%lld bytes)\n", what.c_str(), url.c_str(),
           static_cast<long long>(e.length));
   std::string error;
@@ -89,12 +88,26 @@ bool FetchEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::stri
   }
   std::optional<ArchiveDigest> digest = MixedDigestOfFile(path, &error);
   if (!digest || *digest != e.digest) {
-    LogLine("[Update] Refusing %s: its digest is not the one the release file names%s%s\n",
-            what.c_str(), error.empty() ? "" : ": ", error.c_str());
+    LogLine("[Update] Refusing %s from %s: its digest is not the one the release file names%s%s\n",
+            what.c_str(), url.c_str(), error.empty() ? "" : ": ", error.c_str());
     unlink(path.c_str());
     return false;
   }
   return true;
+}
+
+// The archive of `e` from the first of its places (the update URL, then the
+// release's mirrors) that gives it whole and checked.
+bool FetchEntry(const UpdaterSettings& s, const Release& release, const ReleaseEntry& e,
+                const std::string& path) {
+  std::vector<std::string> urls = ArchiveUrls(release, e, s.updateUrl);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (FetchEntryFrom(urls[i], e, path)) return true;
+    if (i + 1 < urls.size()) {
+      LogLine("[Update] Trying the next place for %s: %s\n", What(e).c_str(), urls[i + 1].c_str());
+    }
+  }
+  return false;
 }
 
 // Extracts the checked archive at `path` and gives it its version folder.
@@ -334,7 +347,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
       continue;
     }
     std::string path = PathJoin(downloads, {e.file + "." + std::to_string(getpid())});
-    if (FetchEntry(s, e, path)) {
+    if (FetchEntry(s, release, e, path)) {
       ready.emplace_back(e, path);
     } else {
       status = 1;

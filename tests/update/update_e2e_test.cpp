@@ -165,6 +165,55 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
   }
 }
 
+// The release names two mirrors: one that refuses connections and one
+// (a second nginx) with a copy of the site. When the update server's own
+// copy of the new archive is bad (garbage of the right length), or missing
+// (404), the updater falls over past the dead mirror to the good one.
+TEST_F(UpdateTest, APlaceThatFailsFallsOverToTheNextMirror) {
+  Publish("1");
+  WrapV1(false);
+  StartRuns("1");
+  WaitForUpdaters(1);
+  fs::create_directories(work_ + "/mirror");
+  fs::create_directories(work_ + "/nginx-mirror");
+  testsupport::NginxServer mirror(work_ + "/mirror", work_ + "/nginx-mirror");
+  ASSERT_TRUE(mirror.Start()) << mirror.error();
+  const std::string down =
+      "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/";
+  const std::vector<std::string> mirrors = {"--mirror", down, "--mirror", mirror.Url("")};
+  auto copySite = [&] {
+    for (const auto& e : fs::directory_iterator(work_ + "/site")) {
+      fs::copy_file(e.path(), work_ + "/mirror/" + e.path().filename().string(),
+                    fs::copy_options::overwrite_existing);
+    }
+  };
+
+  Publish("2", mirrors);
+  copySite();
+  const std::string v2 = work_ + "/site/Quvelta-Hello-2-archive.p2.l2";
+  const std::string garbage(fs::file_size(v2), 'x');
+  std::ofstream(v2, std::ios::binary | std::ios::trunc) << garbage;
+  StartRuns("1");
+  std::string logs = WaitForUpdaters(2);
+  EXPECT_TRUE(Contains(logs, "its digest is not the one the release file names")) << logs;
+  EXPECT_TRUE(Contains(logs, "Trying the next place for application Hello 2: " + down)) << logs;
+  EXPECT_TRUE(Contains(logs, "Refusing application Hello 2: Failed to connect")) << logs;
+  EXPECT_TRUE(Contains(logs, "Fetching application Hello 2 from " + mirror.Url(""))) << logs;
+  EXPECT_TRUE(Contains(logs, "[Update] Installed application Hello 2")) << logs;
+  StartRuns("2");
+  WaitForUpdaters(3);
+
+  Publish("3", mirrors);
+  copySite();
+  fs::remove(work_ + "/site/Quvelta-Hello-3-archive.p2.l2");
+  size_t before = Logs().size();
+  StartRuns("2");
+  logs = WaitForUpdaters(4).substr(before);
+  EXPECT_TRUE(Contains(logs, "404")) << logs;
+  EXPECT_TRUE(Contains(logs, "[Update] Installed application Hello 3")) << logs;
+  StartRuns("3");
+}
+
 // Two starts at once after a publish: each starts an updater, the install
 // lock lets one install version 2 and the other finds it there; one whole
 // version 2 and no temporary folder remain. Each start runs version 1, or

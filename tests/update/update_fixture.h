@@ -86,9 +86,10 @@ class UpdateTest : public WrapperTest {
             "0",           "--quiet"};
   }
 
-  void Publish(const std::string& version) {
+  void Publish(const std::string& version, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"publish", "--out", "site"};
     for (const std::string& a : AppArgs(version)) args.push_back(a);
+    args.insert(args.end(), extra.begin(), extra.end());
     Must(Packager(), args);
   }
 
