@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -26,6 +27,13 @@ constexpr long kMaxRedirects = 20;
 constexpr const char* kProtocols = "http,https";
 // Tries of one download, the first included.
 constexpr int kMaxTries = 6;
+// Tries while the server has not answered once in this download and cannot
+// be reached at all (refused, no such host): no network, or a wrong URL, is
+// told within a few seconds instead of after every pause.
+constexpr int kUnreachableTries = 3;
+// A Retry-After beyond this many seconds is not waited for whatever the
+// download's time left; it also keeps the number in range.
+constexpr long long kLongestRetryAfterSeconds = 24 * 60 * 60;
 constexpr const char* kTimeScaleVariable = "QV_DOWNLOAD_TIME_SCALE";
 // Bytes of a kept partial download read at a time to feed the stream.
 constexpr size_t kKeptChunk = 65536;
@@ -74,6 +82,12 @@ bool RetryableError(CURLcode code) {
   }
 }
 
+// The server could not be reached: no answer of it was involved.
+bool UnreachableError(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+         code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
 bool RetryableStatus(long status) {
   return status == 408 || status == 429 || status >= 500;
 }
@@ -96,6 +110,21 @@ bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last
   return first <= last && last < size;
 }
 
+// A Retry-After value in seconds from now: delta-seconds, or an HTTP date
+// (IMF-fixdate; a past one is 0). -1 for anything else, which is ignored.
+long long RetryAfterSeconds(const std::string& value, time_t now) {
+  if (value.empty()) return -1;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    if (value.size() > 9) return kLongestRetryAfterSeconds + 1;
+    return std::stoll(value);
+  }
+  tm when{};
+  const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+  if (!end || *end != '\0') return -1;
+  time_t at = timegm(&when);
+  return at <= now ? 0 : static_cast<long long>(at - now);
+}
+
 }  // namespace
 
 // Every time of a download; QV_DOWNLOAD_TIME_SCALE shortens them all.
@@ -114,6 +143,8 @@ struct Downloader::Timing {
   milliseconds longestPause{15000};
   // No retry starts once the download has run this long.
   milliseconds retryWindow{30 * 60 * 1000};
+  // A server's Retry-After, in seconds, is taken times this.
+  double scale = 1;
 
   static Timing FromEnvironment() {
     Timing timing;
@@ -137,6 +168,7 @@ struct Downloader::Timing {
     timing.firstPause = scaled(timing.firstPause);
     timing.longestPause = scaled(timing.longestPause);
     timing.retryWindow = scaled(timing.retryWindow);
+    timing.scale = scale;
     return timing;
   }
 };
@@ -162,6 +194,7 @@ struct Downloader::Transfer {
   std::string etag;
   std::string lastModified;
   std::string contentRange;
+  std::string retryAfter;
   bool accepted = false;    // the answer's body continues the stream
   uint64_t skip = 0;        // bytes of the body the stream already has
   bool stop = false;        // the try is being ended on purpose
@@ -385,9 +418,11 @@ size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* s
   t->lastProgress = Clock::now();
   std::string line(data, length);
   if (line.rfind("HTTP/", 0) == 0) {
+    downloader->answered_ = true;
     t->etag.clear();
     t->lastModified.clear();
     t->contentRange.clear();
+    t->retryAfter.clear();
     return length;
   }
   size_t colon = line.find(':');
@@ -397,6 +432,7 @@ size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* s
     if (strcasecmp(name.c_str(), "ETag") == 0) t->etag = value;
     if (strcasecmp(name.c_str(), "Last-Modified") == 0) t->lastModified = value;
     if (strcasecmp(name.c_str(), "Content-Range") == 0) t->contentRange = value;
+    if (strcasecmp(name.c_str(), "Retry-After") == 0) t->retryAfter = value;
     return length;
   }
   if (Trimmed(line).empty()) {
@@ -439,6 +475,7 @@ void Downloader::startDownloadingURL(const char* url) {
   validator_.clear();
   kept_ = 0;
   tries_ = 0;
+  answered_ = false;
   waiting_ = false;
   url_ = url ? url : "(null)";
   timing_ = std::make_unique<Timing>(Timing::FromEnvironment());
@@ -528,7 +565,8 @@ void Downloader::StartTry() {
   t->added = true;
 }
 
-void Downloader::TryAgainOrFail(const std::string& description, bool retryable) {
+void Downloader::TryAgainOrFail(const std::string& description, bool retryable,
+                                milliseconds atLeast) {
   std::string failingUrl = transfer_ ? transfer_->FailingUrl() : url_;
   transfer_.reset();
   auto now = Clock::now();
@@ -538,7 +576,15 @@ void Downloader::TryAgainOrFail(const std::string& description, bool retryable) 
     return;
   }
   milliseconds pause = timing_->firstPause * (1 << (tries_ - 1));
-  pause = std::min(pause, timing_->longestPause);
+  pause = std::max(std::min(pause, timing_->longestPause), atLeast);
+  if (now + pause - started_ > timing_->retryWindow) {
+    // The server's own pause would end past the download's time.
+    DidFailWithError(description + "; the server asks to wait " +
+                         std::to_string(pause.count() / 1000) +
+                         " s, longer than the download may still take",
+                     failingUrl);
+    return;
+  }
   platform::SystemLogF("Download interrupted! Error - %s (%s); trying again in %lld ms",
                        description.c_str(), failingUrl.c_str(),
                        static_cast<long long>(pause.count()));
@@ -577,10 +623,29 @@ void Downloader::CheckFinished() {
   }
   std::string description = t->errorText[0] ? t->errorText : Curl()->easy_strerror(result);
   bool retryable = RetryableError(result);
+  milliseconds atLeast(0);
+  if (UnreachableError(result) && !answered_ && tries_ >= kUnreachableTries) {
+    // Never reached in this download: no network, or no such server.
+    DidFailWithError(description + " (not reached in " + std::to_string(tries_) + " tries)",
+                     t->FailingUrl());
+    return;
+  }
   if (result == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     retryable = RetryableStatus(status);
+    if (status == 429 || status == 503) {
+      // The server says when it will serve again: no try before that.
+      long long seconds = RetryAfterSeconds(t->retryAfter, time(nullptr));
+      if (seconds > kLongestRetryAfterSeconds) {
+        DidFailWithError(description + "; the server asks to wait " + t->retryAfter + " s",
+                         t->FailingUrl());
+        return;
+      }
+      if (seconds > 0) {
+        atLeast = milliseconds(static_cast<long long>(seconds * 1000 * timing_->scale));
+      }
+    }
     if (status == 416 && t->rangeFrom > 0) {
       // The rest asked for is not there: the file is shorter than the one
       // the stream began with.
@@ -595,7 +660,7 @@ void Downloader::CheckFinished() {
       retryable = true;
     }
   }
-  TryAgainOrFail(description, retryable);
+  TryAgainOrFail(description, retryable, atLeast);
 }
 
 void Downloader::RunFor(milliseconds duration) {

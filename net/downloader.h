@@ -16,7 +16,13 @@
 // Retries. A try that breaks (a reset, a cut body, a timeout, no connection,
 // a 5xx, 408 or 429 answer) is tried again after a pause of 1 s, doubling up
 // to 15 s, 6 tries in all, and no retry starts once 30 minutes have passed
-// since the download began. A retry asks for the
+// since the download began. A 503 or 429 with Retry-After (seconds or an
+// HTTP date) is tried again no sooner than it says, when that falls within
+// the 30 minutes (else, or past a day, the download fails at once). A
+// server that cannot be reached (connection refused, host or proxy not
+// found) and has not answered once in this download gets 3 tries in all,
+// about 3 s: no network fails fast, while a server that answered before
+// and then went away gets every retry. A retry asks for the
 // rest only: "Range: bytes=N-" with If-Range naming the first answer's ETag
 // (else its Last-Modified), N the bytes delivered so far. The consumer sees
 // one stream, each byte of the file once: an answer from byte N continues it;
@@ -34,7 +40,8 @@
 //
 // QV_DOWNLOAD_TIME_SCALE, a number above 0 and at most 1 in the environment,
 // shortens every one of the times above by that factor (the minimum amount
-// of a rate window with it), for tests; the product runs without it.
+// of a rate window and a server's Retry-After with it), for tests; the
+// product runs without it.
 //
 // All messages go to the system log (platform::SystemLog); retries, resumes
 // and failures also to the run log.
@@ -128,7 +135,9 @@ class Downloader {
   void CheckFinished();
   // A try ended without the whole file: waits for the next try, or fails
   // the download when the failure is final or the tries are spent.
-  void TryAgainOrFail(const std::string& description, bool retryable);
+  // `atLeast`: the pause the server asked for (Retry-After).
+  void TryAgainOrFail(const std::string& description, bool retryable,
+                      std::chrono::milliseconds atLeast = std::chrono::milliseconds(0));
   // Ends the transfer without an event: the consumer has stopped. Logs
   // "Download abandoned: ...", returnCode 2.
   void Abandon();
@@ -150,6 +159,7 @@ class Downloader {
   std::unique_ptr<PartialDownload> partial_;
   uint64_t kept_ = 0;  // bytes of the partial download waiting to be delivered first
   int tries_ = 0;      // tries started
+  bool answered_ = false;  // an answer of the server arrived in this download
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point nextTry_;
   bool waiting_ = false;                // between two tries

@@ -12,7 +12,10 @@
 //   cut:    one download cut twice (at a third and at two thirds), resumed
 //           with ranges, the default pauses (1 s, then 2 s) included;
 // with the time of each and the body bytes the server sent, as a ratio of
-// the file's size (target: at most 1.2).
+// the file's size (target: at most 1.2). Last, with no server at all:
+//   refused:  a download from a loopback port nobody listens on;
+//   no host:  a download from a host name that does not resolve (.invalid);
+// with the time each takes to fail, its pauses included (no network).
 #include <curl/curl.h>
 
 #include <chrono>
@@ -153,5 +156,17 @@ int main(int argc, char** argv) {
   printf("ratio cut/uncut time: %.3f (pauses of 1 s and 2 s included), %.3f without them\n",
          cut / uncut, (cut - 3.0) / uncut);
   printf("ratio cut bytes sent/size: %.3f (target at most 1.2)\n", cutSent / double(cutBytes));
+
+  // Both fail; the time they take is the figure.
+  auto failing = [](const std::string& where) {
+    return [where] { return !Ours(where, 1); };
+  };
+  std::string refused =
+      "http://127.0.0.1:" + std::to_string(qv::testsupport::FreeLoopbackPort()) + "/x";
+  double refusedTime = BestSeconds(1, failing(refused));
+  double noHostTime = BestSeconds(1, failing("http://quvelta-bench.invalid/x"));
+  printf("no server, one run each\n");
+  printf("  connection refused            %7.3f s to fail\n", refusedTime);
+  printf("  host that does not resolve    %7.3f s to fail\n", noHostTime);
   return 0;
 }

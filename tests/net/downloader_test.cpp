@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -240,7 +241,7 @@ TEST(FaultDownload, TrickleBelowTheMinimumRateFails) {
 }
 
 TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
-  ScaledTimes fast("0.01");                       // a refused connection is tried six times
+  ScaledTimes fast("0.01");                       // a refused connection is tried three times
   int refused = testsupport::FreeLoopbackPort();  // nobody listens there
   ASSERT_NE(refused, 0);
   std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused) + "/x";
@@ -254,6 +255,90 @@ TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
     EXPECT_EQ(f.bytes, "");
     EXPECT_NE(f.log.find("Download failed! Error - "), std::string::npos) << f.log;
   }
+}
+
+// The pauses before each retry, in ms, as the log tells them.
+std::vector<long> Pauses(const std::string& log) {
+  std::vector<long> pauses;
+  const std::string mark = "trying again in ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    pauses.push_back(std::stol(log.substr(at + mark.size())));
+  }
+  return pauses;
+}
+
+// A 503 or 429 is tried again no sooner than its Retry-After says (seconds
+// or a date, scaled here by a tenth), and not at all when that is past the
+// download's time; a value that is neither is the usual pause (100 ms).
+TEST(FaultDownload, RetryAfterIsHonouredWithinTheDownloadsTime) {
+  ScaledTimes fast("0.1");
+  const std::string body = RandomBytes(20000, 7);
+  auto httpDate = [](time_t at) {
+    char text[64];
+    tm when{};
+    gmtime_r(&at, &when);
+    strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &when);
+    return std::string(text);
+  };
+  struct Case {
+    const char* what;
+    FaultRoute first;
+    int result;
+    long fromMs, toMs;  // the one pause
+  } cases[] = {
+      {"seconds", FaultServer::Status(503, "3"), 0, 300, 300},
+      {"a date", FaultServer::Status(429, httpDate(time(nullptr) + 30)), 0, 2800, 3000},
+      {"a date gone by", FaultServer::Status(503, httpDate(0)), 0, 100, 100},
+      {"no number", FaultServer::Status(503, "soon"), 0, 100, 100},
+      {"past the download's time", FaultServer::Status(503, "100000"), 1, 0, 0},
+      {"past any time", FaultServer::Status(429, "99999999999999"), 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultServer server;
+    server.Steps("/busy", {c.first, FaultServer::Whole(body, "\"b\"")});
+    ASSERT_TRUE(server.Start());
+    Fetched f = Fetch(server.Url("/busy").c_str());
+    EXPECT_EQ(f.result, c.result) << f.log;
+    std::vector<long> pauses = Pauses(f.log);
+    if (c.result == 0) {
+      EXPECT_EQ(f.bytes, body);
+      ASSERT_EQ(pauses.size(), 1u) << f.log;
+      EXPECT_GE(pauses[0], c.fromMs);
+      EXPECT_LE(pauses[0], c.toMs);
+      EXPECT_EQ(server.Hits("/busy"), 2);
+    } else {
+      EXPECT_TRUE(pauses.empty()) << f.log;
+      EXPECT_NE(f.log.find("the server asks to wait"), std::string::npos) << f.log;
+      EXPECT_EQ(server.Hits("/busy"), 1);
+    }
+  }
+}
+
+// No server where the URL points: three tries, then a failure. A server
+// that answered once and then went away gets every retry.
+TEST(FaultDownload, AServerNeverReachedFailsFastOneThatWentAwayIsRetried) {
+  ScaledTimes fast("0.1");
+  int refused = testsupport::FreeLoopbackPort();
+  ASSERT_NE(refused, 0);
+  Fetched never = Fetch(("http://127.0.0.1:" + std::to_string(refused) + "/x").c_str());
+  EXPECT_EQ(never.result, 1);
+  EXPECT_EQ(Pauses(never.log), (std::vector<long>{100, 200})) << never.log;
+  EXPECT_NE(never.log.find("(not reached in 3 tries)"), std::string::npos) << never.log;
+
+  FaultServer server;
+  const std::string body = RandomBytes(200000, 8);
+  server.Steps("/gone", {FaultServer::CutAt(body, 50000, "\"g\"")});
+  ASSERT_TRUE(server.Start());
+  DownloadOptions options;
+  // Once the cut is in, the server is gone for good.
+  options.progress = [&server](uint64_t done, uint64_t) {
+    if (done >= 50000) server.Stop();
+  };
+  Fetched gone = Fetch(server.Url("/gone").c_str(), 102400, SIZE_MAX, options);
+  EXPECT_EQ(gone.result, 1);
+  EXPECT_EQ(gone.bytes, body.substr(0, 50000));
+  EXPECT_EQ(Pauses(gone.log).size(), 5u) << gone.log;
 }
 
 // The events on their own: pieces of at most the capacity, in order, and a

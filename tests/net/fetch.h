@@ -44,8 +44,10 @@ inline Fetched Fetch(const char* url, int capacity = 102400, size_t consumerLimi
                      DownloadOptions options = {}) {
   auto buffer = RingBuffer::Create(1, capacity);
   Fetched fetched;
-  options.progress = [&](uint64_t done, uint64_t total) {
+  // The caller's own progress, if any, still hears of each piece.
+  options.progress = [&, theirs = options.progress](uint64_t done, uint64_t total) {
     fetched.progress.emplace_back(done, total);
+    if (theirs) theirs(done, total);
   };
   std::thread consumer([&] {
     char block[1000];

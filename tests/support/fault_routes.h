@@ -23,6 +23,7 @@ struct FaultRoute {
   // If-Range names another validator than `etag` (then 200 and all of it).
   bool ranges = false;
   std::string etag;  // sent as the ETag header when not empty
+  std::string headers;  // more header lines, each "Name: value\r\n"
 };
 
 // A path's answers in request order; the last one answers every later
@@ -30,20 +31,21 @@ struct FaultRoute {
 using FaultSteps = std::vector<FaultRoute>;
 
 // One step per record: a text line "kind status cut piece pause ranges
-// pathLength locationLength bodyLength etagLength", then the path, the
-// location, the body and the etag. A path's steps follow each other in order.
+// pathLength locationLength bodyLength etagLength headersLength", then the
+// path, the location, the body, the etag and the headers. A path's steps follow each other in order.
 inline bool WriteRoutes(const std::string& file, const std::map<std::string, FaultSteps>& routes) {
   FILE* out = fopen(file.c_str(), "wb");
   if (!out) return false;
   for (const auto& [path, steps] : routes) {
     for (const FaultRoute& r : steps) {
-      fprintf(out, "%d %d %zu %zu %ld %d %zu %zu %zu %zu\n", r.kind, r.status, r.cut, r.pieceSize,
-              r.pauseMs, r.ranges ? 1 : 0, path.size(), r.location.size(), r.body.size(),
-              r.etag.size());
+      fprintf(out, "%d %d %zu %zu %ld %d %zu %zu %zu %zu %zu\n", r.kind, r.status, r.cut,
+              r.pieceSize, r.pauseMs, r.ranges ? 1 : 0, path.size(), r.location.size(),
+              r.body.size(), r.etag.size(), r.headers.size());
       fwrite(path.data(), 1, path.size(), out);
       fwrite(r.location.data(), 1, r.location.size(), out);
       fwrite(r.body.data(), 1, r.body.size(), out);
       fwrite(r.etag.data(), 1, r.etag.size(), out);
+      fwrite(r.headers.data(), 1, r.headers.size(), out);
     }
   }
   return fclose(out) == 0;
@@ -60,15 +62,17 @@ inline bool ReadRoutes(const std::string& file, std::map<std::string, FaultSteps
   for (;;) {
     FaultRoute r;
     int ranges = 0;
-    size_t pathLength, locationLength, bodyLength, etagLength;
-    if (fscanf(in, "%d %d %zu %zu %ld %d %zu %zu %zu %zu", &r.kind, &r.status, &r.cut, &r.pieceSize,
-               &r.pauseMs, &ranges, &pathLength, &locationLength, &bodyLength, &etagLength) != 10) {
+    size_t pathLength, locationLength, bodyLength, etagLength, headersLength;
+    if (fscanf(in, "%d %d %zu %zu %ld %d %zu %zu %zu %zu %zu", &r.kind, &r.status, &r.cut,
+               &r.pieceSize, &r.pauseMs, &ranges, &pathLength, &locationLength, &bodyLength,
+               &etagLength, &headersLength) != 11) {
       break;
     }
     r.ranges = ranges != 0;
     std::string path;
     if (fgetc(in) != '\n' || !readText(pathLength, path) || !readText(locationLength, r.location) ||
-        !readText(bodyLength, r.body) || !readText(etagLength, r.etag)) {
+        !readText(bodyLength, r.body) || !readText(etagLength, r.etag) ||
+        !readText(headersLength, r.headers)) {
       ok = false;
       break;
     }

@@ -99,10 +99,11 @@ FaultRoute FaultServer::StallAt(std::string body, size_t cut, std::string etag, 
   return Step(FaultRoute::kStall, std::move(body), cut, std::move(etag), ranges);
 }
 
-FaultRoute FaultServer::Status(int status) {
+FaultRoute FaultServer::Status(int status, const std::string& retryAfter) {
   FaultRoute route;
   route.kind = FaultRoute::kStatus;
   route.status = status;
+  if (!retryAfter.empty()) route.headers = "Retry-After: " + retryAfter + "\r\n";
   route.body = "<html>status " + std::to_string(status) + "</html>\n";
   return route;
 }

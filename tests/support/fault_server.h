@@ -62,8 +62,9 @@ class FaultServer {
   // or sends nothing more from `cut` on until the client goes away;
   static FaultRoute StallAt(std::string body, size_t cut, std::string etag = "",
                             bool ranges = true);
-  // or answers `status` with a small page.
-  static FaultRoute Status(int status);
+  // or answers `status` with a small page (and a Retry-After header when
+  // `retryAfter` is given).
+  static FaultRoute Status(int status, const std::string& retryAfter = "");
 
   // Starts the server process; true once it listens.
   bool Start();

@@ -187,6 +187,7 @@ void Handle(int fd) {
   int status = route.status;
   size_t length = route.body.size();
   if (!route.etag.empty()) extra += "ETag: " + route.etag + "\r\n";
+  extra += route.headers;
   if (route.kind != FaultRoute::kStatus && route.ranges) {
     extra += "Accept-Ranges: bytes\r\n";
     bool sameFile = ifRange.empty() || ifRange == route.etag;
