@@ -733,4 +733,15 @@ int DownloadIntoBuffer(const char* url, RingBuffer& buffer, const DownloadOption
   return downloader.returnCode();
 }
 
+std::function<void(uint64_t, uint64_t)> PercentProgress(std::function<void(int)> show) {
+  auto shown = std::make_shared<int>(-1);
+  return [shown, show = std::move(show)](uint64_t done, uint64_t total) {
+    if (total == 0) return;
+    int percent = static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
+    if (percent <= *shown) return;
+    *shown = percent;
+    show(percent);
+  };
+}
+
 }  // namespace qv

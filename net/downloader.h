@@ -178,4 +178,12 @@ class Downloader {
 // Runs on the calling thread (a pipeline's Downloader stage).
 int DownloadIntoBuffer(const char* url, RingBuffer& buffer, const DownloadOptions& options = {});
 
+// A DownloadOptions::progress for a bar in percent: calls `show` with the
+// share of the file's bytes delivered (kept ones included) each time it
+// grows, and never with less, so that a download that starts over (the file
+// changed on the server) leaves the bar where it was until it passes that
+// point again. One per bar, shared by every download that fills it; called
+// on the downloading thread.
+std::function<void(uint64_t done, uint64_t total)> PercentProgress(std::function<void(int)> show);
+
 }  // namespace qv

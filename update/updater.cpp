@@ -88,8 +88,8 @@ bool FetchEntryFrom(const std::string& url, const ReleaseEntry& e, const std::st
   }
   std::optional<ArchiveDigest> digest = MixedDigestOfFile(path, &error);
   if (!digest || *digest != e.digest) {
-    LogLine("[Update] Refusing %s from %s: its digest is not the one the release file names%s%s\n",
-            what.c_str(), url.c_str(), error.empty() ? "" : ": ", error.c_str());
+    LogLine("[Update] Refusing %s: its digest is not the one the release file names%s%s (%s)\n",
+            what.c_str(), error.empty() ? "" : ": ", error.c_str(), url.c_str());
     unlink(path.c_str());
     return false;
   }

@@ -53,17 +53,9 @@ std::string PartialDownloadsFolder(const FlowState& flow) {
 }
 
 // The splash bar follows the archive's bytes, kept ones included, and never
-// goes back: a download that starts over leaves it where it was until it
-// passes that point again. Called on the downloading thread.
+// goes back (PercentProgress).
 std::function<void(uint64_t, uint64_t)> SplashDownloadProgress() {
-  auto shown = std::make_shared<int>(-1);
-  return [shown](uint64_t done, uint64_t total) {
-    if (total == 0) return;
-    int percent = static_cast<int>(std::min<uint64_t>(100, done * 100 / total));
-    if (percent <= *shown) return;
-    *shown = percent;
-    SetProgress(percent);
-  };
+  return PercentProgress([](int percent) { SetProgress(percent); });
 }
 
 std::string VersionFileName(const std::string& jreName) {

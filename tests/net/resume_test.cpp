@@ -96,7 +96,8 @@ TEST(Resume, WithinOneDownloadEachByteIsDeliveredOnce) {
 
 // If-Range names the first answer's file: the server sends its new file
 // whole, and the download ends with 3 so that the caller starts over. A
-// download started then gets the new file.
+// download started then gets the new file, and a bar that both fill stays
+// where the first left it until the second passes it.
 TEST(Resume, AFileReplacedOnTheServerIsNeverSpliced) {
   ScaledTimes fast("0.05");
   const std::string before = RandomBytes(kSize, 12);
@@ -107,7 +108,10 @@ TEST(Resume, AFileReplacedOnTheServerIsNeverSpliced) {
     server.Steps("/a", {FaultServer::CutAt(before, At(50), kTag, ranges),
                         FaultServer::Whole(after, "\"v2\"", ranges)});
     ASSERT_TRUE(server.Start());
-    Fetched f = Fetch(server.Url("/a").c_str());
+    std::vector<int> bar;
+    DownloadOptions options;
+    options.progress = PercentProgress([&bar](int percent) { bar.push_back(percent); });
+    Fetched f = Fetch(server.Url("/a").c_str(), 102400, SIZE_MAX, options);
     EXPECT_EQ(f.result, 3) << f.log.substr(0, 3000);
     EXPECT_EQ(f.bytes, before.substr(0, f.bytes.size()));
     EXPECT_NE(f.log.find("Download restarts: "), std::string::npos);
@@ -116,9 +120,16 @@ TEST(Resume, AFileReplacedOnTheServerIsNeverSpliced) {
     EXPECT_EQ(requests[1].ifRange, kTag);
     EXPECT_EQ(requests[1].status, 200);
 
-    Fetched again = Fetch(server.Url("/a").c_str());
+    ASSERT_FALSE(bar.empty());
+    const int before = bar.back();
+    EXPECT_GE(before, 40);  // the first file's cut, where the bar stood
+    Fetched again = Fetch(server.Url("/a").c_str(), 102400, SIZE_MAX, options);
     EXPECT_EQ(again.result, 0);
     EXPECT_TRUE(again.bytes == after);
+    // The second download's reports began again at 0; the bar did not.
+    EXPECT_LT(again.progress.front().first, again.progress.back().first / 10);
+    for (size_t i = 1; i < bar.size(); ++i) EXPECT_GT(bar[i], bar[i - 1]) << "at " << i;
+    EXPECT_EQ(bar.back(), 100);
   }
 }
 
