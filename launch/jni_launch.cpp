@@ -235,6 +235,22 @@ std::string TakeSystemProperty(JNIEnv* env, const char* name) {
   return text;
 }
 
+// System.setProperty("java.class.path", entries): the class loader already
+// holds the class path it was made with, so only what the application reads
+// changes. A failure leaves the JVM's own value.
+void ShowClassPath(JNIEnv* env, const std::vector<std::string>& entries) {
+  std::string joined;
+  for (const std::string& entry : entries) joined += (joined.empty() ? "" : ":") + entry;
+  jstring key = JavaString(env, "java.class.path");
+  jstring value = key ? JavaString(env, joined) : nullptr;
+  if (value) {
+    CallStatic(env, "java/lang/System", "setProperty",
+               "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;", key, value);
+  }
+  ClearException(env);
+  LogLine("[JNILauncher] The application reads java.class.path=%s\n", joined.c_str());
+}
+
 // Ends the launch as java's launcher does: an exception still pending is
 // handed to the thread's uncaught-exception handler when the thread
 // detaches ("Exception in thread "main" ..."), then the JVM is destroyed,
@@ -253,7 +269,8 @@ int FinishJVM(JavaVM* vm, JNIEnv* env) {
 JNIOutcome JNILaunchStages(const std::string& className, const std::string& jrePath,
                            const std::vector<std::string>& jvmOptions,
                            const std::vector<std::string>& classPath,
-                           const std::vector<std::string>& appArgs, const FirstStage* first) {
+                           const std::vector<std::string>& appArgs, const FirstStage* first,
+                           const std::vector<std::string>* shownClassPath) {
   JNIOutcome outcome;
   LogLine("[JNILaunch] [pid=%d] [mainThread=%d]\n", static_cast<int>(getpid()),
           platform::IsMainThread() ? 1 : 0);
@@ -323,6 +340,7 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
   }
   // A JVM cannot be unloaded: its library stays for the life of the process.
   (void)library.release();
+  if (shownClassPath && *shownClassPath != classPath) ShowClassPath(env, *shownClassPath);
 
   if (first) {
     LogLine("[JNILauncher] Loading first stage %s in a class loader of its own\n",

@@ -96,10 +96,14 @@ struct JNIOutcome {
 // JVM is not created; the first stage's or the application's class or its
 // static main(String[]) is not found. After a JVM was created it stays
 // created on these failures.
+// `shownClassPath`, when given, is what the application reads as
+// java.class.path once the JVM is made: the real paths of a class path the
+// JVM was given through a view of them (runtime/app_class_data.h).
 JNIOutcome JNILaunchStages(const std::string& className, const std::string& jrePath,
                            const std::vector<std::string>& jvmOptions,
                            const std::vector<std::string>& classPath,
-                           const std::vector<std::string>& appArgs, const FirstStage* first);
+                           const std::vector<std::string>& appArgs, const FirstStage* first,
+                           const std::vector<std::string>* shownClassPath = nullptr);
 
 // JNILaunchStages without a first stage, as a status: 0 after main
 // returned, 1 when nothing ran or main threw.

@@ -290,12 +290,18 @@ std::vector<std::string> SpawnedApplicationOptions(const std::vector<std::string
 // classes it loads at its start, made when its first start ends and mapped
 // by the JVM at later ones (runtime/app_class_data.h). First, so that the
 // application's own -Xlog options come after the quiet one and win. Only
-// in-process starts get it: the spawned form is the fallback.
-void AddAppClassData(std::vector<std::string>& options, const std::string& masterFolder,
-                     const std::string& runtimeFolder, const AppLaunch& app) {
-  std::vector<std::string> classData = AppClassDataOptions(
-      {masterFolder, runtimeFolder, app.classPath, options, AppClassDataWanted()});
+// in-process starts get it: the spawned form is the fallback. Returns the
+// class path to give the JVM (a view of the application's, or its own).
+std::vector<std::string> AddAppClassData(std::vector<std::string>& options,
+                                         const std::string& masterFolder,
+                                         const std::string& runtimeFolder, const AppLaunch& app) {
+  std::vector<std::string> classPath;
+  std::vector<std::string> classData =
+      AppClassDataOptions({masterFolder, runtimeFolder, app.classPath, options,
+                           AppClassDataWanted(), ClassPathViewFolder(masterFolder)},
+                          &classPath);
   options.insert(options.begin(), classData.begin(), classData.end());
+  return classPath;
 }
 
 // Runs a child and waits: its exit status, or -1 when it did not start.
@@ -642,10 +648,11 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       std::vector<std::string> options =
           app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath, launchedFromDynprops)
               : jvmOptions;
-      if (app) AddAppClassData(options, ownFolder, jreDir, *app);
-      JNIOutcome outcome = JNILaunchStages(app ? app->mainClass : classToRun, jreHome, options,
-                                           app ? app->classPath : std::vector<std::string>{},
-                                           app ? app->args : std::vector<std::string>{}, &first);
+      std::vector<std::string> jvmClassPath;
+      if (app) jvmClassPath = AddAppClassData(options, ownFolder, jreDir, *app);
+      JNIOutcome outcome = JNILaunchStages(
+          app ? app->mainClass : classToRun, jreHome, options, jvmClassPath,
+          app ? app->args : std::vector<std::string>{}, &first, app ? &app->classPath : nullptr);
       LogLine("[Extractor] Return code for JNI launch was %d\n", outcome.ran ? outcome.status : -1);
       LogEnd("JNI Launch");
       if (outcome.ran && outcome.handOverElsewhere.empty()) return outcome.status;

@@ -51,14 +51,17 @@ struct LaunchRequest {
   // The application's class data, as the wrapper's starts have it
   // (runtime/app_class_data.h); first, so the command line's own -Xlog
   // options win.
-  std::vector<std::string> classData =
-      qv::AppClassDataOptions({request.ownFolder, request.runtimeFolder, request.args.classPath,
-                               request.args.jvmOptions, std::nullopt});
+  std::vector<std::string> jvmClassPath;
+  std::vector<std::string> classData = qv::AppClassDataOptions(
+      {request.ownFolder, request.runtimeFolder, request.args.classPath, request.args.jvmOptions,
+       std::nullopt, qv::ClassPathViewFolder(request.ownFolder)},
+      &jvmClassPath);
   request.args.jvmOptions.insert(request.args.jvmOptions.begin(), classData.begin(),
                                  classData.end());
-  int result = qv::JNILaunch(*request.args.mainClass, request.runtimeFolder,
-                             request.args.jvmOptions, request.args.classPath, request.args.appArgs);
-  qv::EndProcess(result);
+  qv::JNIOutcome outcome =
+      qv::JNILaunchStages(*request.args.mainClass, request.runtimeFolder, request.args.jvmOptions,
+                          jvmClassPath, request.args.appArgs, nullptr, &request.args.classPath);
+  qv::EndProcess(outcome.ran ? outcome.status : 1);
 }
 
 }  // namespace

@@ -56,7 +56,14 @@ struct AppClassDataStart {
   std::vector<std::string> jvmOptions;  // the start's other options
   // The wrapper's setting; std::nullopt: as the master folder records it.
   std::optional<bool> wanted;
+  // Where class path views may be made (ClassPathViewFolder); "": nowhere.
+  std::string viewFolder;
 };
+
+// The user's folder of class path views for the application of
+// `masterFolder`: ~/Library/Caches/<the master folder's name>, a cache like
+// the archives; "" when the user's home is not known.
+std::string ClassPathViewFolder(const std::string& masterFolder);
 
 // The JVM options that give `start` its application class data:
 //   {"-XX:SharedArchiveFile=<archive>", "-Xlog:cds*=off"} when a whole,
@@ -73,7 +80,21 @@ struct AppClassDataStart {
 // Leftovers of archives whose process ended before it could rename them
 // are removed when a new one is made. Logs what it chose, and each archive
 // it removes, on "[ClassData] ..." lines.
-std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start);
+//
+// The JVM archives no class of an entry whose path holds a blank or another
+// character a file URL escapes (links do not help: the JVM resolves them).
+// Such entries in version folders of the master folder are given to the JVM
+// through a view in `viewFolder`: a folder only the user may enter, on a
+// plain path, mirroring the version folder with hard links, made at the
+// first start that needs it and checked at every start (its owner and mode,
+// and each entry the same file as the version folder's); a view that is
+// off is made again, and one that cannot be had (another file system, a
+// path that is not plain) leaves the real paths. `jvmClassPath`, when
+// given, receives the class path to give the JVM with the options: the
+// view's paths when the options are not empty and a view serves, else
+// start.classPath.
+std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
+                                             std::vector<std::string>* jvmClassPath = nullptr);
 
 // The exit step, registered with atexit by the first AppClassDataOptions
 // that asks for an archive: when the temporary archive is whole (it starts

@@ -24,6 +24,11 @@ void Write(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -53,7 +58,7 @@ class AppClassDataTest : public ::testing::Test {
   void TearDown() override { FinishAppClassData(); }
 
   AppClassDataStart Start(std::optional<bool> wanted = true) const {
-    return {master_, runtime_, {app_ + "/app.jar", app_ + "/lib/dep.jar"}, {"-Xmx64m"}, wanted};
+    return {master_, runtime_, {app_ + "/app.jar", app_ + "/lib/dep.jar"}, {"-Xmx64m"}, wanted, ""};
   }
   std::string Folder() const { return master_ + "/QVClassData"; }
   Strings Archives() const {
@@ -231,6 +236,114 @@ TEST_F(AppClassDataTest, StartsTheArchiveCannotServeGetNoOptions) {
   struct stat st {};
   ASSERT_EQ(stat(Folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+// A master folder under "Application Support", as on the user's machine:
+// the JVM archives nothing of a jar whose path has a blank, so its class
+// path goes through a view.
+class ClassPathViewTest : public AppClassDataTest {
+ protected:
+  void SetUp() override {
+    master_ = dir_ / "Application Support/Quvelta-App";
+    runtime_ = master_ + "/Quvelta-Mac64JRE-17-complete";
+    app_ = master_ + "/Quvelta-App-1-complete";
+    fs::create_directories(runtime_ + "/lib/server");
+    fs::create_directories(app_ + "/lib");
+    Write(runtime_ + "/release", "JAVA_VERSION=\"17.0.15\"\n");
+    Write(app_ + "/app.jar", "jar");
+    Write(app_ + "/lib/dep.jar", "jar");
+    Write(app_ + "/lib/settings.txt", "beside the jar");
+    fs::create_symlink("dep.jar", app_ + "/lib/current.jar");
+    views_ = dir_ / "Caches/Quvelta-App";
+  }
+  // The options of a start and the class path it gives the JVM.
+  std::pair<Strings, Strings> StartWithView() const {
+    AppClassDataStart start = Start();
+    start.viewFolder = views_;
+    Strings classPath;
+    Strings options = AppClassDataOptions(start, &classPath);
+    return {options, classPath};
+  }
+  Strings Views() const {
+    Strings names;
+    for (const auto& e : fs::directory_iterator(views_)) names.push_back(e.path().filename());
+    return names;
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  std::string views_;
+};
+
+TEST_F(ClassPathViewTest, EntriesWithBlanksGoThroughACheckedViewOfTheVersionFolder) {
+  auto [options, classPath] = StartWithView();
+  ASSERT_EQ(options.size(), 2u);
+  ASSERT_EQ(Views().size(), 1u);
+  std::string view = views_ + "/" + Views()[0];
+  EXPECT_EQ(
+      Views()[0], "Quvelta-App-1-complete." + [&] {
+        char hex[17];
+        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Inode(app_)));
+        return std::string(hex);
+      }());
+  EXPECT_EQ(classPath, (Strings{view + "/app.jar", view + "/lib/dep.jar"}));
+  // The very files of the version folder, the rest of it beside them, and
+  // only the user may enter it.
+  EXPECT_EQ(Inode(view + "/app.jar"), Inode(app_ + "/app.jar"));
+  EXPECT_EQ(Inode(view + "/lib/settings.txt"), Inode(app_ + "/lib/settings.txt"));
+  EXPECT_EQ(fs::read_symlink(view + "/lib/current.jar"), "dep.jar");
+  struct stat st {};
+  ASSERT_EQ(stat(views_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  std::string temporary = options[0].substr(options[0].find('=') + 1);
+  Write(temporary, ArchiveBytes());
+  FinishAppClassData();
+  auto [used, usedPath] = StartWithView();
+  EXPECT_TRUE(StartsWith(used[0], "-XX:SharedArchiveFile=")) << used[0];
+  EXPECT_EQ(usedPath, classPath) << "the class path the archive was made with";
+
+  // A view that is off is made again or not used; a version folder
+  // installed again gets a view of its own. The version folder itself
+  // never changes.
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool viewed;
+  } cases[] = {
+      {"an entry of the view replaced",
+       [&] { fs::remove(view + "/app.jar"), Write(view + "/app.jar", "jar"); }, true},
+      {"the version folder installed again",
+       [&] {
+         fs::rename(app_, app_ + ".old");
+         fs::copy(app_ + ".old", app_,
+                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+         fs::remove_all(app_ + ".old");
+       },
+       true},
+      {"the views' folder open to others", [&] { chmod(views_.c_str(), 0755); }, false},
+      {"the views' folder a link",
+       [&] {
+         fs::rename(views_, views_ + ".real");
+         fs::create_directory_symlink(views_ + ".real", views_);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    auto [after, afterPath] = StartWithView();
+    FinishAppClassData();
+    ASSERT_EQ(afterPath.size(), 2u);
+    if (c.viewed) {
+      EXPECT_TRUE(StartsWith(afterPath[0], views_ + "/Quvelta-App-1-complete.")) << afterPath[0];
+      EXPECT_EQ(Inode(afterPath[0]), Inode(app_ + "/app.jar"));
+      EXPECT_EQ(Views().size(), 1u) << "no view of what is gone";
+    } else {
+      EXPECT_EQ(afterPath, (Strings{app_ + "/app.jar", app_ + "/lib/dep.jar"}));
+    }
+    EXPECT_EQ(ReadFileText(app_ + "/lib/settings.txt"), "beside the jar");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/fs.h"
 #include "packager/wrap.h"
 #include "runtime/app_class_data.h"
 #include "runtime/runtime_archive.h"
@@ -152,6 +153,15 @@ TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOr
 
   RunResult second = Run(wrapper, {"again"});
   EXPECT_TRUE(Contains(second.log, "[ClassData] Using " + archive)) << second.log;
+  // The master folder's path has a blank, which keeps the JVM from
+  // archiving the jar's classes: it gets the jar through a view of the
+  // version folder, and the application still reads the real path.
+  std::string jar = appMaster_ + "/Quvelta-QuveltaSample-1-complete/many.jar";
+  std::string view = UserHome().value_or("") +
+                     "/Library/Caches/Quvelta-QuveltaSample/Quvelta-QuveltaSample-1-complete.";
+  EXPECT_TRUE(Contains(first.log, "[ClassData] Made the class path view " + view)) << first.log;
+  EXPECT_TRUE(Contains(second.log, "-Djava.class.path=" + view)) << second.log;
+  EXPECT_TRUE(Contains(second.out, "[ManyClasses] java.class.path=" + jar + "\n")) << second.out;
 
   // The launcher, starting the same class path on the same runtime, uses
   // the same archive.
@@ -160,9 +170,13 @@ TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOr
       RunProgram(build_ + "/packager/packager",
                  {"launcher", "--app-name", "QuveltaSample", "--out", launcher});
   ASSERT_EQ(made_launcher.status, 0) << made_launcher.err;
-  std::string jar = appMaster_ + "/Quvelta-QuveltaSample-1-complete/many.jar";
-  RunResult launched = Run(launcher, {"-cp", jar, kMain});
+  std::string loads = dir_ / "class-load.txt";
+  RunResult launched =
+      Run(launcher, {"-Xlog:class+load=info:file=" + loads, "-cp", jar, kMain});
   EXPECT_TRUE(Contains(launched.out, "[ClassData] Using " + archive)) << launched.out;
+  // The JVM really maps the application's own classes from the archive.
+  EXPECT_TRUE(Contains(ReadFile(loads), " " + std::string(kMain) + " source: shared objects file (top)"))
+      << ReadFile(loads);
 
   // Damaged in the middle, where only the bytes tell: the JVM would map
   // it. The start goes on without it and leaves a new one.

@@ -34,5 +34,6 @@ public final class ManyClasses {
     counts.put("uri", java.net.URI.create("http://example.com/a?b=c").getQuery().length());
     counts.put("nio", java.nio.file.Paths.get("/a/b").getNameCount());
     System.out.println("[ManyClasses] " + counts);
+    System.out.println("[ManyClasses] java.class.path=" + System.getProperty("java.class.path"));
   }
 }
