@@ -43,8 +43,10 @@ std::string ArchiveBytes(size_t size = 1 << 20) {
 
 class AppClassDataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    master_ = dir_ / "master";
+  void SetUp() override { Populate(dir_ / "master"); }
+  // A master folder at `master` with a runtime and an application.
+  void Populate(const std::string& master) {
+    master_ = master;
     runtime_ = master_ + "/Quvelta-Mac64JRE-17-complete";
     app_ = master_ + "/Quvelta-App-1-complete";
     fs::create_directories(runtime_ + "/lib/server");
@@ -244,14 +246,7 @@ TEST_F(AppClassDataTest, StartsTheArchiveCannotServeGetNoOptions) {
 class ClassPathViewTest : public AppClassDataTest {
  protected:
   void SetUp() override {
-    master_ = dir_ / "Application Support/Quvelta-App";
-    runtime_ = master_ + "/Quvelta-Mac64JRE-17-complete";
-    app_ = master_ + "/Quvelta-App-1-complete";
-    fs::create_directories(runtime_ + "/lib/server");
-    fs::create_directories(app_ + "/lib");
-    Write(runtime_ + "/release", "JAVA_VERSION=\"17.0.15\"\n");
-    Write(app_ + "/app.jar", "jar");
-    Write(app_ + "/lib/dep.jar", "jar");
+    Populate(dir_ / "Application Support/Quvelta-App");
     Write(app_ + "/lib/settings.txt", "beside the jar");
     fs::create_symlink("dep.jar", app_ + "/lib/current.jar");
     views_ = dir_ / "Caches/Quvelta-App";
