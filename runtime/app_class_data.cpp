@@ -369,7 +369,8 @@ bool ViewCurrent(const std::string& view, const std::string& version,
                  const std::vector<std::string>& entries) {
   if (UnfitViewFolder(view)) return false;
   for (const std::string& entry : entries) {
-    struct stat real {}, seen {};
+    struct stat real {
+    }, seen{};
     if (stat(PathJoin(version, {entry}).c_str(), &real) != 0 ||
         lstat(PathJoin(view, {entry}).c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
         seen.st_dev != real.st_dev || seen.st_ino != real.st_ino) {
@@ -377,6 +378,11 @@ bool ViewCurrent(const std::string& view, const std::string& version,
     }
   }
   return true;
+}
+
+// The view in `root` of the version folder `entry`, whose status is `st`.
+std::string ViewPath(const std::string& root, const std::string& entry, const struct stat& st) {
+  return PathJoin(root, {entry + "." + Hex16(st.st_ino)});
 }
 
 // Removes what `root` holds besides current views: views of a version folder
@@ -400,7 +406,7 @@ void RemoveOldViews(const std::string& root, const std::string& masterFolder) {
     struct stat st {};
     if (dot == std::string::npos ||
         lstat(PathJoin(masterFolder, {name.substr(0, dot)}).c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode) || name.substr(dot + 1) != Hex16(st.st_ino)) {
+        !S_ISDIR(st.st_mode) || PathJoin(root, {name}) != ViewPath(root, name.substr(0, dot), st)) {
       old.push_back(name);
     }
   }
@@ -457,11 +463,10 @@ std::optional<std::vector<std::string>> ViewOfClassPath(const std::string& root,
   for (const std::string& version : versions) {
     std::string real = PathJoin(masterFolder, {version});
     struct stat st {};
-    if (!IsSafePathField(version) || UntrustedFolderReason(real) ||
-        lstat(real.c_str(), &st) != 0) {
+    if (!IsSafePathField(version) || UntrustedFolderReason(real) || lstat(real.c_str(), &st) != 0) {
       return std::nullopt;
     }
-    std::string view = PathJoin(root, {version + "." + Hex16(st.st_ino)});
+    std::string view = ViewPath(root, version, st);
     std::vector<std::string> entries;
     for (const auto& [folder, inside] : split)
       if (folder == version) entries.push_back(inside);
@@ -511,7 +516,15 @@ bool AppClassDataWanted() {
 std::string ClassPathViewFolder(const std::string& masterFolder) {
   std::optional<std::string> home = UserHome();
   if (!home) return "";
-  return PathJoin(*home, {"Library", "Caches", masterFolder.substr(masterFolder.find_last_of('/') + 1)});
+  return PathJoin(*home,
+                  {"Library", "Caches", masterFolder.substr(masterFolder.find_last_of('/') + 1)});
+}
+
+std::string ClassPathViewOf(const std::string& viewFolder, const std::string& masterFolder,
+                            const std::string& entry) {
+  struct stat st {};
+  if (viewFolder.empty() || lstat(PathJoin(masterFolder, {entry}).c_str(), &st) != 0) return "";
+  return ViewPath(viewFolder, entry, st);
 }
 
 std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,

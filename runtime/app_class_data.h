@@ -65,6 +65,13 @@ struct AppClassDataStart {
 // the archives; "" when the user's home is not known.
 std::string ClassPathViewFolder(const std::string& masterFolder);
 
+// The path in `viewFolder` (ClassPathViewFolder) of the view of the version
+// folder `entry` of `masterFolder`, whether or not it has been made; "" when
+// the folder cannot be examined or `viewFolder` is "". A running
+// application's jars are mapped from there, not from its version folder.
+std::string ClassPathViewOf(const std::string& viewFolder, const std::string& masterFolder,
+                            const std::string& entry);
+
 // The JVM options that give `start` its application class data:
 //   {"-XX:SharedArchiveFile=<archive>", "-Xlog:cds*=off"} when a whole,
 //     current archive is there;

@@ -17,6 +17,7 @@
 #include "common/helpers.h"
 #include "common/install_fs.h"
 #include "common/log.h"
+#include "runtime/app_class_data.h"
 
 namespace qv::update {
 
@@ -138,18 +139,24 @@ bool HasOldVersions(const std::string& master, const std::string& name, size_t k
   return VersionFolders(master, name).size() > keep;
 }
 
-int RemoveOldVersions(const std::string& master, const std::string& name, size_t keep) {
+int RemoveOldVersions(const std::string& master, const std::string& name,
+                      const std::string& viewFolder, size_t keep) {
   std::vector<std::pair<long, std::string>> versions = VersionFolders(master, name);
   int removed = 0;
   for (size_t i = keep; i < versions.size(); ++i) {
     const std::string& folder = versions[i].second;
-    if (FolderInUse(folder)) {
+    // An application started in-process maps its jars from the version
+    // folder's class path view (runtime/app_class_data.h), which holds the
+    // same files.
+    std::string view = ClassPathViewOf(viewFolder, master, folder.substr(master.size() + 1));
+    if (FolderInUse(folder) || (!view.empty() && FolderInUse(view))) {
       LogLine("[Update] Keeping %s: a running process uses it\n", folder.c_str());
       continue;
     }
     std::string temp = TempFolderPath(master);
     if (rename(folder.c_str(), temp.c_str()) != 0) continue;
     RemoveTree(temp);
+    if (!view.empty()) RemoveTree(view);
     LogLine("[Update] Removed the old version %s\n", folder.c_str());
     ++removed;
   }

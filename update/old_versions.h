@@ -28,8 +28,10 @@ bool HasOldVersions(const std::string& master, const std::string& name,
                     size_t keep = kKeptVersions);
 
 // Removes the "Quvelta-<name>-<version>-complete" folders of `master` past
-// the newest `keep`, except those in use. Returns how many were removed.
+// the newest `keep`, except those in use, themselves or through their class
+// path view in `viewFolder` (ClassPathViewFolder, runtime/app_class_data.h),
+// which goes with them. Returns how many were removed.
 int RemoveOldVersions(const std::string& master, const std::string& name,
-                      size_t keep = kKeptVersions);
+                      const std::string& viewFolder, size_t keep = kKeptVersions);
 
 }  // namespace qv::update

@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
+#include "runtime/app_class_data.h"
 #include "stream/ring_buffer.h"
 #include "update/fetch.h"
 #include "update/old_versions.h"
@@ -410,7 +411,8 @@ void RemoveUnusedOldVersions(const UpdaterSettings& s) {
   InstallLock lock;
   bool waited = false;
   lock.Acquire(s.masterFolder, &waited);
-  for (const std::string& name : names) RemoveOldVersions(s.masterFolder, name);
+  for (const std::string& name : names)
+    RemoveOldVersions(s.masterFolder, name, ClassPathViewFolder(s.masterFolder));
 }
 
 }  // namespace

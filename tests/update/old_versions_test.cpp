@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "runtime/app_class_data.h"
 #include "tests/common/temp_dir.h"
 
 namespace qv::update {
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 
 TEST(OldVersionsTest, KeepsTheNewestTwoAndWhatARunningProcessUses) {
   qv::testing::TempDir dir;
-  const std::string master = dir.path();
+  const std::string master = dir.path() + "/master";
   for (const char* entry :
        {"Quvelta-Hello-1-complete", "Quvelta-Hello-2-complete", "Quvelta-Hello-3-complete",
         "Quvelta-Hello-10-complete", "Quvelta-Hello-4-complete", "Quvelta-HelloX-1-complete",
@@ -26,21 +28,32 @@ TEST(OldVersionsTest, KeepsTheNewestTwoAndWhatARunningProcessUses) {
     std::ofstream(master + "/" + entry + "/lib/app.jar") << "jar";
   }
   // This process holds a file of version 2 open, as a running JVM holds its
-  // class path.
+  // class path, and one of version 3 through its class path view.
   std::ifstream held(master + "/Quvelta-Hello-2-complete/lib/app.jar");
   ASSERT_TRUE(FolderInUse(master + "/Quvelta-Hello-2-complete"));
   EXPECT_FALSE(FolderInUse(master + "/Quvelta-Hello-1-complete"));
+  const std::string views = dir.path() + "/views";
+  std::string view = ClassPathViewOf(views, master, "Quvelta-Hello-3-complete");
+  fs::create_directories(view + "/lib");
+  fs::create_hard_link(master + "/Quvelta-Hello-3-complete/lib/app.jar", view + "/lib/app.jar");
+  std::optional<std::ifstream> viewed(view + "/lib/app.jar");
+  std::string unusedView = ClassPathViewOf(views, master, "Quvelta-Hello-1-complete");
+  fs::create_directories(unusedView);
 
-  EXPECT_EQ(RemoveOldVersions(master, "Hello"), 2);
+  EXPECT_EQ(RemoveOldVersions(master, "Hello", views), 1);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(master)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"Quvelta-Hello-10-complete", "Quvelta-Hello-2-complete",
-                                            "Quvelta-Hello-4-complete", "Quvelta-HelloX-1-complete",
+                                            "Quvelta-Hello-3-complete", "Quvelta-Hello-4-complete",
+                                            "Quvelta-HelloX-1-complete",
                                             "Quvelta-Mac64JRE-11-complete"}));
+  EXPECT_FALSE(fs::exists(unusedView)) << "a view goes with its version";
   held.close();
-  EXPECT_EQ(RemoveOldVersions(master, "Hello"), 1);
+  viewed.reset();
+  EXPECT_EQ(RemoveOldVersions(master, "Hello", views), 2);
   EXPECT_FALSE(fs::exists(master + "/Quvelta-Hello-2-complete"));
+  EXPECT_FALSE(fs::exists(view));
 }
 
 // A process of another mount namespace that sees other files under the
