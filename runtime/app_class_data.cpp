@@ -305,8 +305,20 @@ std::optional<std::string> UsableArchive(const std::string& folder, const std::s
 // to every file of the version folder (the same files, nothing copied, the
 // version folder untouched). A view is named after its version folder and
 // that folder's inode, so a version installed again gets a view of its own.
+//
+// The classes' code source becomes the view. A security policy may grant
+// permissions by the code's location, so an application that brings a
+// policy file (or names one in its options) gets no view: its version
+// folder gets a "<view>.none" record instead, so later starts do not look
+// through it again.
 
 constexpr char kViewTempMarker[] = ".tmp-";
+constexpr char kNoViewSuffix[] = ".none";
+constexpr char kPolicySuffix[] = ".policy";
+
+bool HasSuffix(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
 
 // Whether the JVM takes `path` as it is: letters, digits and "/._-+".
 bool PlainPath(std::string_view path) {
@@ -328,8 +340,9 @@ std::optional<std::string> UnfitViewFolder(const std::string& path) {
 
 // Mirrors the folder `from` into the new folder `to`: folders made again,
 // files hard-linked, symbolic links made again with the same target. False
-// when anything could not be made (another file system, no rights).
-bool MirrorTree(const std::string& from, const std::string& to) {
+// when anything could not be made (another file system, no rights), or,
+// with `policy` set, when it holds a security policy file.
+bool MirrorTree(const std::string& from, const std::string& to, bool& policy) {
   if (mkdir(to.c_str(), 0700) != 0) return false;
   int fd = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -347,9 +360,10 @@ bool MirrorTree(const std::string& from, const std::string& to) {
     if (lstat(source.c_str(), &st) != 0) {
       ok = false;
     } else if (S_ISDIR(st.st_mode)) {
-      ok = MirrorTree(source, target);
+      ok = MirrorTree(source, target, policy);
     } else if (S_ISREG(st.st_mode)) {
-      ok = link(source.c_str(), target.c_str()) == 0;
+      policy = HasSuffix(name, kPolicySuffix);
+      ok = !policy && link(source.c_str(), target.c_str()) == 0;
     } else if (S_ISLNK(st.st_mode)) {
       std::string linkTarget(static_cast<size_t>(st.st_size) + 1, '\0');
       ssize_t got = readlink(source.c_str(), linkTarget.data(), linkTarget.size());
@@ -395,6 +409,9 @@ void RemoveOldViews(const std::string& root, const std::string& masterFolder) {
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    std::string viewName = name;
+    if (HasSuffix(viewName, kNoViewSuffix))
+      viewName.resize(viewName.size() - strlen(kNoViewSuffix));
     if (const char* marker = strstr(name.c_str(), kViewTempMarker)) {
       long pid = strtol(marker + strlen(kViewTempMarker), nullptr, 10);
       if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH))
@@ -402,11 +419,12 @@ void RemoveOldViews(const std::string& root, const std::string& masterFolder) {
       old.push_back(name);
       continue;
     }
-    size_t dot = name.rfind('.');
+    size_t dot = viewName.rfind('.');
     struct stat st {};
     if (dot == std::string::npos ||
-        lstat(PathJoin(masterFolder, {name.substr(0, dot)}).c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode) || PathJoin(root, {name}) != ViewPath(root, name.substr(0, dot), st)) {
+        lstat(PathJoin(masterFolder, {viewName.substr(0, dot)}).c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) ||
+        PathJoin(root, {viewName}) != ViewPath(root, viewName.substr(0, dot), st)) {
       old.push_back(name);
     }
   }
@@ -467,6 +485,8 @@ std::optional<std::vector<std::string>> ViewOfClassPath(const std::string& root,
       return std::nullopt;
     }
     std::string view = ViewPath(root, version, st);
+    struct stat record {};
+    if (lstat((view + kNoViewSuffix).c_str(), &record) == 0) return std::nullopt;
     std::vector<std::string> entries;
     for (const auto& [folder, inside] : split)
       if (folder == version) entries.push_back(inside);
@@ -475,8 +495,17 @@ std::optional<std::vector<std::string>> ViewOfClassPath(const std::string& root,
       std::string temporary = view + kViewTempMarker + std::to_string(getpid());
       RemoveTree(temporary);
       RemoveTree(view);
-      bool made = MirrorTree(real, temporary) && rename(temporary.c_str(), view.c_str()) == 0 &&
-                  ViewCurrent(view, real, entries);
+      bool policy = false;
+      bool made = MirrorTree(real, temporary, policy) &&
+                  rename(temporary.c_str(), view.c_str()) == 0 && ViewCurrent(view, real, entries);
+      if (policy) {
+        LogLine("[ClassData] No class path view of %s: it holds a security policy\n",
+                version.c_str());
+        RemoveTree(temporary);
+        Fd record(open((view + kNoViewSuffix).c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        return std::nullopt;
+      }
       if (!made) {
         LogLine("[ClassData] No class path view of %s: %s\n", version.c_str(), strerror(errno));
         RemoveTree(temporary);
@@ -568,9 +597,13 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
   uint64_t key = KeyHash(start.runtimeFolder);
   // The archive holds the class path as the JVM is given it, and is used
   // only with that same class path.
+  bool policy = std::any_of(start.jvmOptions.begin(), start.jvmOptions.end(), [](const auto& o) {
+    return HasPrefix(o, "-Djava.security.manager") || HasPrefix(o, "-Djava.security.policy");
+  });
   std::vector<std::string> classPath =
-      ViewOfClassPath(start.viewFolder, start.masterFolder, start.classPath)
-          .value_or(start.classPath);
+      policy ? start.classPath
+             : ViewOfClassPath(start.viewFolder, start.masterFolder, start.classPath)
+                   .value_or(start.classPath);
   for (const std::string& entry : classPath) {
     if (entry.empty() || entry[0] != '/' || stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       LogLine("[ClassData] None: class path entry %s is not a file\n", entry.c_str());

@@ -96,7 +96,11 @@ std::string ClassPathViewOf(const std::string& viewFolder, const std::string& ma
 // first start that needs it and checked at every start (its owner and mode,
 // and each entry the same file as the version folder's); a view that is
 // off is made again, and one that cannot be had (another file system, a
-// path that is not plain) leaves the real paths. `jvmClassPath`, when
+// path that is not plain) leaves the real paths. The view becomes the
+// classes' code source, so an application with a security policy (a
+// "*.policy" file in its version folder, or -Djava.security.manager or
+// -Djava.security.policy in its options), which may grant permissions by
+// the code's location, keeps the real paths. `jvmClassPath`, when
 // given, receives the class path to give the JVM with the options: the
 // view's paths when the options are not empty and a view serves, else
 // start.classPath.

@@ -341,5 +341,29 @@ TEST_F(ClassPathViewTest, EntriesWithBlanksGoThroughACheckedViewOfTheVersionFold
   }
 }
 
+TEST_F(ClassPathViewTest, AnApplicationWithASecurityPolicyKeepsItsRealPaths) {
+  // A policy may grant permissions by the code's location, which a view
+  // would change.
+  const Strings real = {app_ + "/app.jar", app_ + "/lib/dep.jar"};
+  AppClassDataStart start = Start();
+  start.viewFolder = views_;
+  start.jvmOptions.push_back("-Djava.security.policy=" + app_ + "/app.policy");
+  Strings classPath;
+  EXPECT_EQ(AppClassDataOptions(start, &classPath).size(), 2u);
+  EXPECT_EQ(classPath, real);
+  FinishAppClassData();
+
+  Write(app_ + "/lib/app.policy",
+        "grant codeBase \"file:${app.dir}/-\" { permission java.security.AllPermission; };");
+  for (int round = 0; round < 2; ++round) {
+    auto [options, path] = StartWithView();
+    FinishAppClassData();
+    EXPECT_EQ(options.size(), 2u);
+    EXPECT_EQ(path, real);
+    ASSERT_EQ(Views().size(), 1u) << "a record, and nothing half made";
+    EXPECT_TRUE(Views()[0].ends_with(".none")) << Views()[0];
+  }
+}
+
 }  // namespace
 }  // namespace qv
