@@ -1,6 +1,8 @@
 #include "config/tail.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -177,8 +179,20 @@ std::shared_ptr<RingBuffer> OpenParamsFile(const std::string& executableDirector
   return OpenFileStream(file, kParamsValueLimit);
 }
 
+namespace {
+
+void Describe(FILE* file, TailPlace* place) {
+  if (!place) return;
+  place->start = ftello(file);
+  int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+  place->file = fd >= 0 && place->start >= 0 ? std::make_shared<Fd>(fd) : nullptr;
+  if (!place->file && fd >= 0) close(fd);
+}
+
+}  // namespace
+
 std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
-                                     const std::string& executableDirectory) {
+                                     const std::string& executableDirectory, TailPlace* place) {
   FILE* file = fopen(programPath.c_str(), "rb");
   if (!file) {
     LogLine(
@@ -190,6 +204,7 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
   std::array<uint8_t, 128> marker = TailMarker();
   if (FindMarker(file, marker, "Tail")) {
     LogLine("[Extractor] Found tail marker\n");
+    Describe(file, place);
     return OpenFileStream(file, kLongestTailField);
   }
   fclose(file);
@@ -204,6 +219,7 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
         fallback.c_str());
     EndProcess(1);
   }
+  Describe(file, place);
   return OpenFileStream(file, kLongestTailField);
 }
 
@@ -221,6 +237,22 @@ TailFields ReadTailFields(RingBuffer& tail) {
     *slots[i] = ReadField(tail, kLabels[i], kTailFieldLimits[i]);
   }
   return f;
+}
+
+std::optional<off_t> TailEntriesStart(const TailFields& fields, off_t start) {
+  const std::optional<std::string>* slots[] = {
+      &fields.appName,           &fields.appVersion,
+      &fields.jreVersion,        &fields.guVersion,
+      &fields.minSplashMs,       &fields.signaturePublicKey,
+      &fields.canOverrideSplash, &fields.installType,
+      &fields.silentParameter,   &fields.requiredJavaVersion,
+      &fields.updateUrl,         &fields.skipSystemJre};
+  off_t offset = start;
+  for (const std::optional<std::string>* slot : slots) {
+    if (!*slot) return std::nullopt;
+    offset += static_cast<off_t>((*slot)->size()) + 1;  // the field and its NUL
+  }
+  return offset;
 }
 
 ParamsContent ReadParams(RingBuffer& params) {

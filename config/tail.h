@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "stream/read_string.h"
 #include "stream/ring_buffer.h"
 
@@ -37,11 +38,21 @@ bool FindMarker(FILE* file, std::span<const uint8_t> marker, const char* label);
 // its marker is missing.
 std::shared_ptr<RingBuffer> OpenParamsFile(const std::string& executableDirectory);
 
+// Where a tail stream's bytes are: a descriptor of the file it reads, of
+// its own, for positioned reads that leave the stream alone, and the offset
+// of the tail's first field in that file.
+struct TailPlace {
+  std::shared_ptr<Fd> file;
+  off_t start = 0;
+};
+
 // The tail stream: the program file after the tail marker, else
 // Contents/Resources/Tail from its first byte. Ends the process with status
-// 1 when neither opens.
+// 1 when neither opens. With `place`, it is told where the stream's bytes
+// are (its file stays null when no second descriptor could be had).
 std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
-                                     const std::string& executableDirectory);
+                                     const std::string& executableDirectory,
+                                     TailPlace* place = nullptr);
 
 // The twelve static fields, in tail order; a field the stream no longer held
 // is std::nullopt.
@@ -66,6 +77,10 @@ inline constexpr std::array<int, 12> kTailFieldLimits = {1024, 1024, 1024, 1024,
 
 // Reads the twelve fields from the tail stream (the wrapper's reading).
 TailFields ReadTailFields(RingBuffer& tail);
+
+// The offset of the first archive entry behind `fields`, for a tail whose
+// first field is at `start`; std::nullopt when a field was not read.
+std::optional<off_t> TailEntriesStart(const TailFields& fields, off_t start);
 
 struct DynamicParam {
   std::string name;   // limit 1024

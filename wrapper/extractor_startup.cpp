@@ -121,7 +121,7 @@ void ReadDynamicProperties(FlowState& flow) {
 void ReadStaticProperties(FlowState& flow) {
   LogLine("\n");
   LogStart("Extracting wrapper tail");
-  flow.tailStream = OpenTail(flow.programPath, flow.executableDirectory);
+  flow.tailStream = OpenTail(flow.programPath, flow.executableDirectory, &flow.tailPlace);
   flow.tail = ReadTailFields(*flow.tailStream);
   const TailFields& t = flow.tail;
 

@@ -74,6 +74,7 @@ struct FlowState {
   // installed into, the master folder.
   std::string ownFolder;
   std::shared_ptr<RingBuffer> tailStream;
+  TailPlace tailPlace;  // where the stream's bytes are, for checking its entries
 
   // Install decision and the folders it names.
   std::optional<std::string> latestGuFolder;

@@ -58,6 +58,9 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
     LogLine("[Extractor] Unable to run (we are just a launcher)\n");
     EndProcess(1);
   }
+  // Before any folder gets its final name: a bundle cut short must not
+  // put its first components beside an older release's others.
+  RequireWholeTail(flow);
 
   EnsureFolder(flow.masterFolder);
   flow.guFolder = VersionFolderPathText(flow.masterFolder, "Quvelta", Field(flow.tail.guVersion));

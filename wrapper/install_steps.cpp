@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_scan.h"
 #include "archive/unarchiver.h"
 #include "common/fs.h"
 #include "common/install_fs.h"
@@ -26,9 +27,29 @@ std::vector<std::string>& TempFolders() {
   static auto* folders = new std::vector<std::string>;
   return *folders;
 }
+// The final folders this run has put in place, as entry names.
+std::vector<std::string>& Published() {
+  static auto* folders = new std::vector<std::string>;
+  return *folders;
+}
+
+// "nothing of it is installed", or which of its folders are: a failure
+// after a component got its final name must not say the bundle left no
+// trace.
+std::string InstalledSoFar() {
+  std::lock_guard guard(installMutex);
+  if (Published().empty()) return "nothing of it is installed";
+  std::string names;
+  for (const std::string& name : Published()) names += (names.empty() ? "" : ", ") + name;
+  return "of it only " + names + (Published().size() == 1 ? " was" : " were") + " installed";
+}
 
 void RemoveTempFolders() {
   std::lock_guard guard(installMutex);
+  if (!Published().empty()) {
+    for (const std::string& name : Published())
+      LogLine("[Extractor] This failed install had put %s in place\n", name.c_str());
+  }
   // Without the lock a folder of this name might be another run's.
   if (!Lock().held()) return;
   for (const std::string& folder : TempFolders()) {
@@ -64,19 +85,46 @@ void TrackTempFolder(const std::string& folder) {
   TempFolders().push_back(folder);
 }
 
-void ExtractRequiredEntry(FlowState& flow, const std::string& folder, int entry) {
-  int result = ExtractSingleEntry(*flow.tailStream, folder);
-  if (result == 0) return;
+void RequireWholeTail(const FlowState& flow) {
+  std::vector<int> entries = {1, 2, 3, 4, 5};
+  if (!Field(flow.tail.jreVersion).empty()) entries.push_back(6);
+  if (!Field(flow.tail.appVersion).empty()) entries.insert(entries.end(), {7, 8});
+  const int wanted = static_cast<int>(entries.size());
+  EntryScan scan;
+  std::optional<off_t> start = TailEntriesStart(flow.tail, flow.tailPlace.start);
+  if (!start) {
+    scan.problem = "missing (the tail's fields end early)";
+  } else if (!flow.tailPlace.file) {
+    scan.problem = "unreadable (the tail cannot be read a second time)";
+  } else {
+    scan = ScanEntries(flow.tailPlace.file->get(), *start, wanted);
+  }
+  if (scan.whole >= wanted) {
+    LogLine("[Extractor] The %d tail entries this install takes are whole\n", wanted);
+    return;
+  }
   LogError(
       "[Extractor] Tail entry %d is %s: this installer is incomplete or damaged, nothing of "
       "it is installed\n",
-      entry, result < 0 ? "missing" : "damaged");
+      entries[static_cast<size_t>(scan.whole)], scan.problem.c_str());
+  EndProcess(1);
+}
+
+void ExtractRequiredEntry(FlowState& flow, const std::string& folder, int entry) {
+  int result = ExtractSingleEntry(*flow.tailStream, folder);
+  if (result == 0) return;
+  LogError("[Extractor] Tail entry %d is %s: this installer is incomplete or damaged, %s\n", entry,
+           result < 0 ? "missing" : "damaged", InstalledSoFar().c_str());
   EndProcess(1);
 }
 
 void PublishFolder(const std::string& from, const std::string& to) {
-  if (RenameFolder(from, to) == 0) return;
-  LogError("[Extractor] Unable to move %s into place\n", to.c_str());
+  if (RenameFolder(from, to) == 0) {
+    std::lock_guard guard(installMutex);
+    Published().push_back(to.substr(to.rfind('/') + 1));
+    return;
+  }
+  LogError("[Extractor] Unable to move %s into place, %s\n", to.c_str(), InstalledSoFar().c_str());
   EndProcess(1);
 }
 

@@ -26,13 +26,22 @@ void EndInstall();
 // with a failure (once the install lock is held).
 void TrackTempFolder(const std::string& folder);
 
+// Makes sure, before anything is extracted, that every tail entry the
+// install will take (1 to 5, 6 for a runtime, 7 and 8 for an application)
+// stands whole in the tail, so that a bundle cut short installs none of its
+// components. Ends the run with status 1 and a line naming the first entry
+// that is not whole; logs the entries found whole otherwise.
+void RequireWholeTail(const FlowState& flow);
+
 // The next tail entry, which the install needs, into `folder`. An entry
 // that is missing (the tail ends early) or was not extracted whole ends the
-// run with status 1 and a line naming it; nothing is renamed into place.
+// run with status 1 and a line naming it and what this run had already put
+// in place; its own component is not renamed into place.
 void ExtractRequiredEntry(FlowState& flow, const std::string& folder, int entry);
 
-// RenameFolder(from, to) for a finished folder; a failure ends the run with
-// status 1, leaving what was installed before in place.
+// RenameFolder(from, to) for a finished folder, which is then counted among
+// what this run installed; a failure ends the run with status 1, leaving
+// what was installed before in place.
 void PublishFolder(const std::string& from, const std::string& to);
 
 }  // namespace qv::wrapper

@@ -78,13 +78,22 @@ TEST_F(WrapperFaultTest, TamperedEntriesAndArchivesEndTheRun) {
     RunResult r = RunWrapper(b);
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 8000);
     // Refused by its signature, or (damaged so that it cannot even be
-    // decoded, or cut short) as an entry that was not extracted whole.
+    // decoded) as an entry that was not extracted whole, or cut short
+    // before anything was extracted.
     EXPECT_TRUE(
         Contains(r.out, "[Unarchiver] ERROR - unable to verify signature of hash of archive.") ||
-        Contains(r.out, "is damaged: this installer is incomplete or damaged"))
+        Contains(r.out, "is damaged: this installer is incomplete or damaged") ||
+        Contains(r.out, "is cut short ("))
         << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-    for (const std::string& folder : CompleteFolders(master_)) {
+    // What the run says it installed is what it left: every final folder,
+    // and nothing when it says nothing.
+    Strings left = CompleteFolders(master_);
+    for (const std::string& folder : left) {
       EXPECT_NE(folder.rfind(c.notInstalled, 0), 0u) << folder;
+      EXPECT_TRUE(Contains(r.out, "[Extractor] This failed install had put " + folder)) << folder;
+    }
+    if (Contains(r.out, "nothing of it is installed")) {
+      EXPECT_EQ(left, Strings{});
     }
     EXPECT_FALSE(Exists(b.report));
   }

@@ -34,28 +34,26 @@ class WholeInstallTest : public WrapperTest {
 // A component-8 wrapper whose tail ends early, at the start of each entry
 // or half way through it, over an installed component 7 with the same
 // runtime and application versions: the run ends with status 1 naming the
-// entry; the step that met the end, and every later one, changes nothing
-// installed (the steps before it put whole versions in place); nothing
-// temporary is left; the component-7 wrapper still starts, and a whole
-// component-8 wrapper then installs.
+// entry before anything is extracted; no final folder is new and none has
+// changed (names, modes and contents); nothing temporary is left; the
+// component-7 wrapper still starts, and a whole component-8 wrapper then
+// installs.
 TEST_F(WholeInstallTest, TailThatEndsEarlyAtAnyEntryChangesNothingInstalled) {
   WrapperRecipe v7;
   Bundle old = MakeIn("v7", v7);
   RunResult first = RunWrapper(old);
   ASSERT_EQ(first.status, 0) << first.out.substr(0, 4000);
   ASSERT_TRUE(WaitForReport(old.report));
-  const std::map<std::string, std::string> installed = FolderTree(master_);
-  ASSERT_TRUE(installed.count("Quvelta-Quvelta-7-complete/QuveltaLaunch"));
+  ASSERT_TRUE(Exists(master_ + "/Quvelta-Quvelta-7-complete/QuveltaLaunch"));
   std::string saved = dir_ / "installed-7";
   fs::copy(master_, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  // The component's entries are 1 to 5, the runtime's 6, the
-  // application's 7 and 8.
-  const std::vector<std::pair<int, std::string>> steps = {
-      {5, "Quvelta-Quvelta-"}, {6, "Quvelta-Mac64JRE-"}, {8, "Quvelta-ProbeApp-"}};
+  const std::map<std::string, std::string> installed = FolderContents(saved, "Quvelta-");
 
   WrapperRecipe v8;
   v8.guVersion = "8";
   Bundle whole = MakeIn("v8", v8);
+  // The component's entries are 1 to 5, the runtime's 6, the
+  // application's 7 and 8, as the whole bundle's tail holds them.
   std::string entryDir = dir_ / "v8/entries";
   std::string cutDir = dir_ / "cut";
   fs::create_directories(cutDir);
@@ -67,8 +65,7 @@ TEST_F(WholeInstallTest, TailThatEndsEarlyAtAnyEntryChangesNothingInstalled) {
   std::vector<Case> cases;
   for (int entry = 1; entry <= 8; ++entry) {
     cases.push_back({entry, false});
-    // Entry 5 is empty: it has no inside to cut.
-    if (entry != 5) cases.push_back({entry, true});
+    cases.push_back({entry, true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE("entry " + std::to_string(c.entry) +
@@ -87,19 +84,12 @@ TEST_F(WholeInstallTest, TailThatEndsEarlyAtAnyEntryChangesNothingInstalled) {
     fs::copy(saved, master_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     RunResult r = RunWrapper(b, {kPrepareOnly});
     EXPECT_EQ(r.status, 1) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
-    EXPECT_TRUE(Contains(r.out, "[Extractor] Tail entry " + std::to_string(c.entry) + " is "))
+    EXPECT_TRUE(Contains(r.out, "[Extractor] Tail entry " + std::to_string(c.entry) +
+                                    (c.halfWay ? " is cut short" : " is missing")))
         << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-    for (const auto& [lastEntry, prefix] : steps) {
-      if (c.entry <= lastEntry) {
-        EXPECT_EQ(FolderTree(master_, prefix), FolderTree(saved, prefix)) << prefix;
-      }
-    }
-    if (c.entry > 5) {
-      EXPECT_TRUE(Exists(master_ + "/Quvelta-Quvelta-8-complete/QuveltaLaunch"));
-    }
-    if (c.entry > 6) {
-      EXPECT_TRUE(Exists(master_ + "/Quvelta-Mac64JRE-100-complete/bin/java"));
-    }
+    EXPECT_TRUE(Contains(r.out, "nothing of it is installed\n"));
+    EXPECT_FALSE(Contains(r.out, "[Unarchiver] Extracting")) << "checked before extracting";
+    EXPECT_EQ(FolderContents(master_, "Quvelta-"), installed);
     EXPECT_EQ(TempFolders(master_), Strings{});
   }
 
@@ -113,6 +103,8 @@ TEST_F(WholeInstallTest, TailThatEndsEarlyAtAnyEntryChangesNothingInstalled) {
   std::optional<Report> report = WaitForReport(whole.report);
   ASSERT_TRUE(report);
   EXPECT_TRUE(Exists(master_ + "/Quvelta-Quvelta-8-complete/QuveltaLaunch"));
+  EXPECT_TRUE(
+      Contains(update.out, "[Extractor] The 8 tail entries this install takes are whole\n"));
   EXPECT_EQ(TempFolders(master_), Strings{});
 }
 

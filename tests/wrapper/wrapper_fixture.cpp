@@ -389,6 +389,21 @@ std::map<std::string, std::string> FolderTree(const std::string& folder,
   return tree;
 }
 
+std::map<std::string, std::string> FolderContents(const std::string& folder,
+                                                  const std::string& prefix) {
+  std::map<std::string, std::string> tree = FolderTree(folder, prefix);
+  for (auto& [rel, kind] : tree) {
+    std::string path = folder + "/" + rel;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    char mode[16];
+    snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(st.st_mode & 07777));
+    kind += mode;
+    if (S_ISREG(st.st_mode)) kind += " " + std::to_string(std::hash<std::string>{}(ReadFile(path)));
+  }
+  return tree;
+}
+
 std::map<std::string, std::map<std::string, std::string>> CompleteFolderTrees(
     const std::string& master) {
   std::map<std::string, std::map<std::string, std::string>> found;

@@ -135,6 +135,10 @@ void ClearLibrary();
 // whether a run changed what other runs may pick.
 std::map<std::string, std::string> FolderTree(const std::string& folder,
                                               const std::string& prefix = "");
+// FolderTree with every entry's mode and every file's content digest, for
+// telling whether a run changed any byte of what other runs may pick.
+std::map<std::string, std::string> FolderContents(const std::string& folder,
+                                                  const std::string& prefix = "");
 // The "-complete" folders of a master folder (those a run may pick), each
 // with its FolderTree.
 std::map<std::string, std::map<std::string, std::string>> CompleteFolderTrees(
