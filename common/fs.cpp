@@ -190,6 +190,90 @@ std::optional<std::string> UntrustedFolderReason(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// A reason said of "it" ("it belongs to user 5", "others may change it"),
+// said of `subject` instead.
+std::string Naming(const std::string& reason, const std::string& subject) {
+  if (reason.rfind("it ", 0) == 0) return subject + reason.substr(2);
+  if (reason.size() > 3 && reason.compare(reason.size() - 3, 3, " it") == 0)
+    return reason.substr(0, reason.size() - 2) + subject;
+  return subject + ": " + reason;
+}
+
+}  // namespace
+
+std::optional<std::string> MasterFolderRefusal(const std::string& folder) {
+  // Whoever may change the master folder may swap any version in it; the
+  // master folder itself may be reached through a link, as a home may.
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0 && st.st_uid == geteuid()) TightenFolder(folder);
+  if (stat(folder.c_str(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return std::string("others may change it");
+  }
+  return std::nullopt;
+}
+
+int OpenTrustedFile(const std::string& masterFolder, std::initializer_list<std::string> below,
+                    std::string* refused) {
+  refused->clear();
+  std::string path = masterFolder;
+  for (const std::string& part : below) PathAppend(path, part);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return -1;  // no such file: nothing to refuse
+  if (std::optional<std::string> reason = MasterFolderRefusal(masterFolder)) {
+    *refused = Naming(*reason, "its master folder");
+    return -1;
+  }
+  // Every folder on the way, as a version folder would be judged.
+  std::string folder = masterFolder;
+  size_t i = 0;
+  for (const std::string& part : below) {
+    if (++i == below.size()) break;
+    PathAppend(folder, part);
+    if (std::optional<std::string> reason = UntrustedFolderReason(folder)) {
+      *refused = Naming(*reason, part);
+      return -1;
+    }
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *refused = errno == ELOOP ? "it is a symbolic link" : "it cannot be opened";
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *refused = "it is not a file";
+  } else if (st.st_uid == geteuid()) {
+    // As an own folder is: an earlier run may have left it open to others.
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      LogLine("[ChMod] Executing %s\n", ("chmod go-w \"" + path + "\"").c_str());
+      fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH));
+    }
+  } else if (st.st_uid != 0) {
+    *refused = "it belongs to user " + std::to_string(st.st_uid);
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *refused = "others may write to it";
+  }
+  if (!refused->empty()) {
+    close(fd);
+    return -1;
+  }
+  // Opened without blocking only so that a planted FIFO cannot hold the
+  // run; reads from here on wait as usual.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+FILE* OpenTrustedFileForReading(const std::string& masterFolder,
+                                std::initializer_list<std::string> below, std::string* refused) {
+  int fd = OpenTrustedFile(masterFolder, below, refused);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+
 int DeleteFolder(const std::string& path) {
   // O_NOFOLLOW: a link given as the folder itself is not walked into either.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -376,13 +460,8 @@ long FolderVersion(std::string_view entryName) {
 std::optional<std::string> PickFolder(const std::string& folder, std::string_view name) {
   DirHandle dir(opendir(folder.c_str()));
   if (!dir) return std::nullopt;
-  // Whoever may change the master folder may swap any version in it; the
-  // master folder itself may be reached through a link, as a home may.
-  struct stat st {};
-  if (stat(folder.c_str(), &st) == 0 && st.st_uid == geteuid()) TightenFolder(folder);
-  if (stat(folder.c_str(), &st) != 0 || (st.st_uid != geteuid() && st.st_uid != 0) ||
-      (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    LogLine("[PickFolder] Refusing folder %s: others may change it\n", folder.c_str());
+  if (std::optional<std::string> refused = MasterFolderRefusal(folder)) {
+    LogLine("[PickFolder] Refusing folder %s: %s\n", folder.c_str(), refused->c_str());
     return std::nullopt;
   }
   std::optional<std::string> best;

@@ -7,6 +7,8 @@
 // failures are reported only through results and log lines.
 #pragma once
 
+#include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,26 @@ void TightenFolder(const std::string& path);
 // not writable by others. Own folders open to group or others are tightened
 // (TightenFolder) and then accepted.
 std::optional<std::string> UntrustedFolderReason(const std::string& path);
+
+// Why a master folder may not be installed into or run from, or
+// std::nullopt when it may: it must belong to this process's user or to
+// root and be writable by nobody else. It may be reached through a link.
+// An own folder open to group or others is tightened first.
+std::optional<std::string> MasterFolderRefusal(const std::string& folder);
+
+// Opens masterFolder/below... for reading when a run may rely on what it
+// says: the master folder passes MasterFolderRefusal, every folder on the
+// way UntrustedFolderReason, and the file is a regular file (not a link)
+// of this process's user or of root that group and others may not write
+// (an own file open to them is tightened first), the rules version folders
+// follow. The descriptor (close-on-exec), or -1 with *refused empty when
+// there is no such file and saying why otherwise. Nothing is logged but
+// the tightening.
+int OpenTrustedFile(const std::string& masterFolder, std::initializer_list<std::string> below,
+                    std::string* refused);
+// The same as a FILE for reading (close with fclose), or nullptr.
+FILE* OpenTrustedFileForReading(const std::string& masterFolder,
+                                std::initializer_list<std::string> below, std::string* refused);
 
 // Empties a folder recursively, never following a symbolic link (links are
 // removed as links). 1 when the folder cannot be opened, else 0, also when

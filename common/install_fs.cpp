@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/fd.h"
@@ -171,32 +174,118 @@ InstallLock::~InstallLock() {
   Release();
 }
 
+namespace {
+
+// How long a run waits for another's install before it gives up: longer
+// than an install takes, downloads included, on a slow line.
+constexpr int kLockWaitSeconds = 600;
+constexpr const char* kLockWaitScaleVariable = "QV_INSTALL_LOCK_WAIT_SCALE";
+
+// QV_INSTALL_LOCK_WAIT_SCALE (above 0, at most 1) shortens the wait, for
+// tests; it can never lengthen it.
+std::chrono::milliseconds LockWaitLimit() {
+  std::chrono::milliseconds limit = std::chrono::seconds(kLockWaitSeconds);
+  const char* text = getenv(kLockWaitScaleVariable);
+  if (!text || !*text) return limit;
+  char* end = nullptr;
+  double scale = strtod(text, &end);
+  if (*end != '\0' || !(scale > 0 && scale <= 1)) return limit;
+  return std::chrono::milliseconds(static_cast<long long>(limit.count() * scale));
+}
+
+// The lock file of `path`, owner-only: whoever may open it may hold it
+// and so hold up every install. One left open by an earlier version is
+// tightened; one of another user (planted while the folder was open to
+// others) is replaced. -1 with errno set when it cannot be had.
+int OpenLockFile(const std::string& path) {
+  for (int tries = 0; tries < 3; ++tries) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    if (st.st_uid == geteuid()) {
+      if ((st.st_mode & 077) != 0) {
+        LogLine("[ChMod] Executing %s\n", ("chmod 600 \"" + path + "\"").c_str());
+        fchmod(fd, 0600);
+      }
+      return fd;
+    }
+    LogLine("[Extractor] The install lock %s belongs to user %u; replacing it\n", path.c_str(),
+            static_cast<unsigned>(st.st_uid));
+    // Only while the name still leads to that file: another run may have
+    // replaced it already.
+    struct stat now {};
+    if (lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      unlink(path.c_str());
+    }
+    close(fd);
+  }
+  errno = EPERM;
+  return -1;
+}
+
+// True when `fd` is still the file `path` names: a lock taken on a file
+// that was replaced meanwhile guards nothing.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held {
+  }, named{};
+  return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
+
+}  // namespace
+
 bool InstallLock::Acquire(const std::string& masterFolder, bool* waited) {
   Release();
   *waited = false;
+  timedOut_ = false;
   std::string path = PathJoin(masterFolder, {kLockFileName});
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    // A folder this run may not write (an install for all users run by a
-    // user) is the usual reason, and the run goes on as before.
-    if (errno != EACCES && errno != EPERM && errno != EROFS) {
-      LogLine("[Extractor] Unable to open the install lock %s [%s]\n", path.c_str(),
-              strerror(errno));
-    }
-    return false;
-  }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    LogLine("[Extractor] Waiting for another install into this folder to finish\n");
-    *waited = true;
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      LogLine("[Extractor] Unable to take the install lock [%s]\n", strerror(errno));
-      close(fd);
+  const std::chrono::milliseconds limit = LockWaitLimit();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int fd = OpenLockFile(path);
+    if (fd < 0) {
+      // A folder this run may not write (an install for all users run by a
+      // user) is the usual reason, and the run goes on as before.
+      if (errno != EACCES && errno != EPERM && errno != EROFS) {
+        LogLine("[Extractor] Unable to open the install lock %s [%s]\n", path.c_str(),
+                strerror(errno));
+      }
       return false;
     }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        LogLine("[Extractor] Unable to take the install lock [%s]\n", strerror(errno));
+        close(fd);
+        return false;
+      }
+      if (!*waited) {
+        LogLine(
+            "[Extractor] Waiting for another install into this folder to finish (it holds %s; "
+            "waiting at most %lld s)\n",
+            path.c_str(), static_cast<long long>((limit.count() + 999) / 1000));
+        *waited = true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        LogLine("[Extractor] Gave up waiting for the install lock %s after %lld s\n", path.c_str(),
+                static_cast<long long>((limit.count() + 999) / 1000));
+        timedOut_ = true;
+        close(fd);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (StillNamed(fd, path)) {
+      fd_ = fd;
+      return true;
+    }
+    close(fd);
   }
-  fd_ = fd;
-  return true;
 }
 
 void InstallLock::Release() {

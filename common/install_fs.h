@@ -54,15 +54,21 @@ class InstallLock {
 
   // Takes the lock, waiting while another run holds it ("[Extractor]
   // Waiting for another install into this folder to finish" is logged
-  // first; *waited tells). False when the lock file cannot be made or
-  // locked (a folder this run cannot write); the caller then goes on
-  // without it.
+  // first, naming the lock file; *waited tells), for 600 s at most
+  // (QV_INSTALL_LOCK_WAIT_SCALE, above 0 and at most 1, shortens that).
+  // The lock file is made owner-only, an existing one tightened, and one
+  // of another user replaced, so that nobody else can hold up installs.
+  // False when the wait timed out (timedOut() tells; the caller must not
+  // install) or the lock file cannot be made or locked (a folder this run
+  // cannot write; the caller then goes on without it).
   bool Acquire(const std::string& masterFolder, bool* waited);
+  bool timedOut() const { return timedOut_; }
   void Release();
   bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
+  bool timedOut_ = false;
 };
 
 // Removes every "QuveltaTemp-" entry of a master folder: while the caller

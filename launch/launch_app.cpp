@@ -44,19 +44,28 @@ void PauseBeforeRetry() {
   std::this_thread::sleep_for(kRetryPause);
 }
 
-// Opens the LSO file, retrying while it exists but does not open (another
-// process may be rewriting it). nullptr when it cannot be had.
-UniqueFile OpenLsoFile(const std::string& path) {
+// Opens the LSO file `path`, folder/QVApps/<name>, retrying while it exists
+// but does not open (another process may be rewriting it). nullptr when it
+// cannot be had. Its options reach the JVM, so only a file that nobody else
+// may have planted or changed counts (OpenTrustedFile).
+UniqueFile OpenLsoFile(const std::string& folder, const std::string& path) {
   LogLine("[Extractor] Reading %s\n", path.c_str());
-  UniqueFile file(fopen(path.c_str(), "rb"));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::string refused;
+  UniqueFile file(OpenTrustedFileForReading(folder, {"QVApps", name}, &refused));
   if (file) return file;
-  if (FileExists(path)) {
+  if (FileExists(path) && refused.empty()) {
     for (int retry = 0; retry < kRetries; ++retry) {
       LogLine("[Extractor] LSO file does exist. Retrying (%d)...", retry);
-      file.reset(fopen(path.c_str(), "rb"));
-      if (file) return file;
+      file.reset(OpenTrustedFileForReading(folder, {"QVApps", name}, &refused));
+      if (file || !refused.empty()) break;
       PauseBeforeRetry();
     }
+    if (file) return file;
+  }
+  if (!refused.empty()) {
+    LogError("[Extractor] Refusing the JRE LSO file %s: %s\n", path.c_str(), refused.c_str());
+    return nullptr;
   }
   LogError("JRE LSO file does not exist\n");
   return nullptr;
@@ -517,7 +526,7 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
   LogLine("[Extractor] Checking LSO file\n");
   if (!application) {
     LogError("Not a private JRE (no need to check for LSO file)\n");
-  } else if (UniqueFile lso = OpenLsoFile(lsoPath)) {
+  } else if (UniqueFile lso = OpenLsoFile(ownFolder, lsoPath)) {
     LogLine("[Extractor] JRE LSO file exists\n");
     LastSuccessfulOptions options = ReadLastSuccessfulOptions(lso.get());
     LogLine("[Extractor] Found %ld JVM Options\n", options.count);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -75,8 +76,14 @@ LauncherTail ReadLauncherTail(const std::string& programPath) {
 }
 
 std::string LauncherJreName(const std::string& masterFolder) {
+  // The same rules as in the wrapper: a file that others may have planted
+  // or changed names no runtime.
   std::string overridePath = PathJoin(masterFolder, {"QVApps", "JreNameOverride"});
-  FILE* file = fopen(overridePath.c_str(), "rb");
+  std::string refused;
+  FILE* file = OpenTrustedFileForReading(masterFolder, {"QVApps", "JreNameOverride"}, &refused);
+  if (!refused.empty()) {
+    LogLine("[Launcher] Refusing %s: %s\n", overridePath.c_str(), refused.c_str());
+  }
   if (!file) {
     LogLine("No JRE name override!\n");
     return kDefaultJreName;

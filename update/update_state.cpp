@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "common/fd.h"
+#include "common/fs.h"
 #include "common/helpers.h"
 #include "common/install_fs.h"
+#include "common/log.h"
 #include "update/release_file.h"
 
 namespace qv::update {
@@ -28,8 +30,11 @@ bool IsValidatorText(std::string_view text) {
 
 UpdateState ReadUpdateState(const std::string& masterFolder) {
   UpdateState state;
-  std::string path = PathJoin(masterFolder, {kUpdateStateFile});
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Its serial keeps older releases out: only a file nobody else may have
+  // planted or changed counts.
+  std::string refused;
+  Fd fd(OpenTrustedFile(masterFolder, {kUpdateStateFile}, &refused));
+  if (!refused.empty()) LogLine("[Update] Refusing %s: %s\n", kUpdateStateFile, refused.c_str());
   if (fd.get() < 0) return state;
   std::string text(kUpdateStateLimit, '\0');
   size_t have = 0;

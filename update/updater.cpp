@@ -45,8 +45,13 @@ constexpr const char* kUpdatesFolder = "QuveltaUpdates";
 constexpr const char* kUpdaterLogFile = "Updater.log";
 constexpr off_t kUpdaterLogLimit = 1 << 20;
 
-std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// A file the updater keeps in the master folder, when nobody else may have
+// planted or changed it.
+std::optional<std::string> ReadSmallFile(const std::string& masterFolder, const std::string& name,
+                                         size_t limit) {
+  std::string refused;
+  Fd fd(OpenTrustedFile(masterFolder, {name}, &refused));
+  if (!refused.empty()) LogLine("[Update] Refusing %s: %s\n", name.c_str(), refused.c_str());
   if (fd.get() < 0) return std::nullopt;
   std::string text(limit + 1, '\0');
   size_t have = 0;
@@ -295,7 +300,8 @@ int CheckAndInstall(const UpdaterSettings& s) {
 
   UpdateState state = ReadUpdateState(s.masterFolder);
   std::string cachedPath = PathJoin(s.masterFolder, {kCachedReleaseFile});
-  std::optional<std::string> cached = ReadSmallFile(cachedPath, kReleaseFileLimit);
+  std::optional<std::string> cached =
+      ReadSmallFile(s.masterFolder, kCachedReleaseFile, kReleaseFileLimit);
   std::string url = s.updateUrl + ReleaseFileUrlName(s.appName);
   Fetched fetched = FetchSmall(url, kReleaseFileLimit, cached ? state.etag : "",
                                cached ? state.lastModified : "");
@@ -362,6 +368,12 @@ int CheckAndInstall(const UpdaterSettings& s) {
   InstallLock lock;
   bool waited = false;
   lock.Acquire(s.masterFolder, &waited);
+  if (lock.timedOut()) {
+    LogLine("[Update] Another install into %s did not finish in time; nothing is installed\n",
+            s.masterFolder.c_str());
+    for (const auto& [e, path] : ready) unlink(path.c_str());
+    return 1;
+  }
   if (lock.held()) RemoveLeftoverTempFolders(s.masterFolder);
   for (const auto& [e, path] : ready) {
     // Another updater may have installed it meanwhile.

@@ -1,6 +1,8 @@
 // First stage of the flow: the params file's dynamic properties, the tail's
 // static ones, the signature key, the master folder, the run log and the
 // runtime name.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -206,9 +208,29 @@ void InstallSignatureKey(const FlowState& flow) {
   }
 }
 
+// A master folder that others may change is neither installed into nor
+// run from (nothing in it is picked): the run ends here, before its log or
+// anything else is written there.
+void RefuseUntrustedMasterFolder(const FlowState& flow) {
+  struct stat st {};
+  if (stat(flow.masterFolder.c_str(), &st) != 0) return;  // made by this run, owner-only
+  std::optional<std::string> refused = MasterFolderRefusal(flow.masterFolder);
+  if (!refused) return;
+  LogError("[Extractor] Refusing folder %s: %s; nothing is installed into it or started from it\n",
+           flow.masterFolder.c_str(), refused->c_str());
+  EndProcess(1);
+}
+
 void ApplyJreNameOverride(FlowState& flow) {
+  // It names the runtime every start loads, so only a file that nobody
+  // else may have planted or changed counts.
   std::string path = PathJoin(flow.masterFolder, {"QVApps", "JreNameOverride"});
-  FILE* file = fopen(path.c_str(), "rb");
+  std::string refused;
+  FILE* file =
+      OpenTrustedFileForReading(flow.masterFolder, {"QVApps", "JreNameOverride"}, &refused);
+  if (!refused.empty()) {
+    LogLine("[JREOverride] Refusing %s: %s\n", path.c_str(), refused.c_str());
+  }
   if (!file) {
     LogLine("[JREOverride] No JRE name override, will continue to use %s\n", flow.jreName.c_str());
     return;
@@ -259,6 +281,7 @@ void ExtractorMain(const std::string& programPath, const std::vector<std::string
 
   flow.masterFolder = MasterFolder(flow.sharedDir, Field(flow.tail.appName));
   LogLine("[Extractor] Master folder is %s\n", flow.masterFolder.c_str());
+  RefuseUntrustedMasterFolder(flow);
   flow.ownFolder =
       OwnFolder(Field(flow.tail.installType), Field(flow.tail.appName), flow.masterFolder);
   if (StartsSharedInstall(flow)) {

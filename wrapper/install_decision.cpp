@@ -157,20 +157,13 @@ InstallDecision Decide(FlowState& flow) {
 void RunInstallDecision(FlowState& flow) {
   flow.quiet = flow.silent || flow.prepareOnly;
   if (StartsSharedInstall(flow)) RunSharedInstall(flow);
-  // What is installed is looked at under the install lock, so a run never
-  // decides while another is half way through an install. Without a master
-  // folder nothing can be installing there yet; the lock is taken when the
-  // install starts, and a run that had to wait for it looks again: the
-  // other install may have put in place what this one was about to
-  // install, and then this run just runs.
-  bool locked = false;
-  struct stat master {};
-  if (flow.hasGU && stat(flow.masterFolder.c_str(), &master) == 0 && S_ISDIR(master.st_mode)) {
-    BeginInstall(flow);
-    locked = true;
-  }
+  // A start that installs nothing takes no lock, so no other run, however
+  // long it installs, holds it up: versions only ever appear whole under
+  // their final names. An install takes the lock first, and a run that had
+  // to wait for it looks again: the other install may have put in place
+  // what this one was about to install, and then this run just runs.
   InstallDecision decision = Decide(flow);
-  if (decision.outcome == InstallOutcome::kInstall && flow.hasGU && !locked) {
+  if (decision.outcome == InstallOutcome::kInstall && flow.hasGU) {
     if (BeginInstall(flow)) decision = Decide(flow);
   }
   if (decision.outcome == InstallOutcome::kInstall) Install(flow);

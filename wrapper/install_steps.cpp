@@ -66,7 +66,14 @@ bool BeginInstall(FlowState& flow) {
   bool waited = false;
   {
     std::lock_guard guard(installMutex);
-    if (!Lock().Acquire(flow.masterFolder, &waited)) return false;
+    if (!Lock().Acquire(flow.masterFolder, &waited)) {
+      if (!Lock().timedOut()) return false;
+      LogError(
+          "[Extractor] Another install into %s did not finish in time; nothing is installed, "
+          "start again once it has\n",
+          flow.masterFolder.c_str());
+      EndProcess(1);
+    }
   }
   RemoveLeftoverTempFolders(flow.masterFolder);
   SetFailureCleanup(RemoveTempFolders);

@@ -15,7 +15,8 @@ namespace qv::wrapper {
 // and removes the temporary folders that interrupted installs left. True
 // when the lock had to be waited for: what is installed may have changed,
 // and the caller decides again. A lock that cannot be taken (a folder this
-// run cannot write) is logged and the install goes on without it.
+// run cannot write) is logged and the install goes on without it; a wait
+// that times out ends the run with status 1.
 bool BeginInstall(FlowState& flow);
 
 // Ends the lock before the hand-over, so that the application a run starts

@@ -170,6 +170,54 @@ TEST(VersionFolderTest, PickFolderTakesOnlyFoldersNobodyElseMayChange) {
   EXPECT_EQ(ModeOf(master + "/Quvelta-App-2-complete"), 0777u) << "tightened only by its owner";
 }
 
+// The files a run reads from its master folder count by the same rules as
+// version folders, the folders on their way included.
+TEST(VersionFolderTest, OpenTrustedFileTakesOnlyFilesNobodyElseMayChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  constexpr uid_t kOther = 65534;
+  // The file master/QVApps/Name, with `changed` below the master folder
+  // then given `mode` and `owner`.
+  auto planted = [](std::string changed, mode_t mode, uid_t owner) {
+    return [=](const std::string& m) {
+      Touch(m + "/QVApps/Name", "x");
+      chmod((m + changed).c_str(), mode);
+      if (chown((m + changed).c_str(), owner, static_cast<gid_t>(-1)) != 0) ADD_FAILURE();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& master)> plant;
+    std::string refusal;  // "" : opened
+  } cases[] = {
+      {"an own file", planted("/QVApps/Name", 0644, 0), ""},
+      {"an own file open to everyone, tightened", planted("/QVApps/Name", 0666, 0), ""},
+      {"a file of another user", planted("/QVApps/Name", 0644, kOther), "it belongs to user 65534"},
+      {"a link",
+       [](const std::string& m) { stdfs::create_symlink("/etc/hostname", m + "/QVApps/Name"); },
+       "it is a symbolic link"},
+      {"a folder of another user on the way", planted("/QVApps", 0755, kOther),
+       "QVApps belongs to user 65534"},
+      {"a master folder of another user", planted("", 0777, kOther),
+       "others may change its master folder"},
+      {"no file", [](const std::string&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir master;
+    stdfs::create_directory(master / "QVApps");
+    c.plant(master.path());
+    std::string refused = "unset";
+    int fd = OpenTrustedFile(master.path(), {"QVApps", "Name"}, &refused);
+    EXPECT_EQ(refused, c.refusal);
+    bool exists = stdfs::exists(stdfs::symlink_status(master / "QVApps/Name"));
+    EXPECT_EQ(fd >= 0, c.refusal.empty() && exists);
+    if (fd >= 0) {
+      close(fd);
+      EXPECT_EQ(ModeOf(master / "QVApps/Name") & 022, 0u);
+    }
+  }
+}
+
 TEST(VersionFolderTest, EqualVersionsFirstListedWins) {
   TempDir dir;
   stdfs::create_directory(dir / "A-App-4-complete");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "packager/tail_writer.h"
 #include "runtime/jre_bundle.h"
 #include "tests/common/temp_dir.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -263,6 +265,27 @@ TEST_F(LauncherE2ETest, JreNameOverride) {
       EXPECT_EQ(r.out.find("[BundleLoader]"), std::string::npos);
     }
   }
+}
+
+// A master folder left open to everyone, into which `nobody` planted a
+// runtime name that exists: refused with a line, the folder is tightened
+// and the newest runtime of the usual name runs.
+TEST_F(LauncherE2ETest, OverridePlantedByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  ASSERT_EQ(chmod(master_.c_str(), 0777), 0);
+  const std::string apps = master_ + "/QVApps";
+  ASSERT_TRUE(testsupport::RunAsNobody([&] {
+    return mkdir(apps.c_str(), 0777) == 0 &&
+           static_cast<bool>(std::ofstream(apps + "/JreNameOverride") << "AltJRE");
+  }));
+  Result r = Launch({"-cp", AppClassPath(), "com.example.Main"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ExpectHas(r.out, "[Launcher] Refusing " + apps + "/JreNameOverride: QVApps belongs to user " +
+                       std::to_string(testsupport::kNobody) + "\n");
+  ExpectHas(r.out, "java.home=" + master_ + "/Quvelta-Mac64JRE-31-complete\n");
+  struct stat st {};
+  ASSERT_EQ(stat(master_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST_F(LauncherE2ETest, TailInResourcesOrNone) {

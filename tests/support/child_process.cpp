@@ -1,6 +1,9 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +51,55 @@ ServerStart StartServerChild(std::vector<std::string> args, int port, pid_t& pid
   }
   TerminateChild(pid);
   return ServerStart::kSilent;
+}
+
+namespace {
+
+bool BecomeNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+}  // namespace
+
+bool RunAsNobody(const std::function<bool()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    _exit(BecomeNobody() && body() ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+NobodyLockHolder::NobodyLockHolder(const std::string& path, int operation) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char answer = 'n';
+    if (BecomeNobody()) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, operation | LOCK_NB) == 0) answer = 'y';
+    }
+    if (write(ready[1], &answer, 1) != 1 || answer != 'y') _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char answer = 'n';
+  if (pid_ > 0 && read(ready[0], &answer, 1) != 1) answer = 'n';
+  close(ready[0]);
+  held_ = answer == 'y';
+}
+
+NobodyLockHolder::~NobodyLockHolder() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace qv::testsupport
