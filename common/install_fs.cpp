@@ -231,8 +231,8 @@ int OpenLockFile(const std::string& path) {
 // True when `fd` is still the file `path` names: a lock taken on a file
 // that was replaced meanwhile guards nothing.
 bool StillNamed(int fd, const std::string& path) {
-  struct stat held {
-  }, named{};
+  struct stat held {};
+  struct stat named {};
   return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
          held.st_dev == named.st_dev;
 }
@@ -285,7 +285,30 @@ bool InstallLock::Acquire(const std::string& masterFolder, bool* waited) {
       return true;
     }
     close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut_ = true;
+      return false;
+    }
   }
+}
+
+bool InstallLock::TryAcquire(const std::string& masterFolder) {
+  Release();
+  timedOut_ = false;
+  std::string path = PathJoin(masterFolder, {kLockFileName});
+  int fd = OpenLockFile(path);
+  if (fd < 0) return false;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    close(fd);
+    return false;
+  }
+  if (!StillNamed(fd, path)) {
+    close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
 }
 
 void InstallLock::Release() {

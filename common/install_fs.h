@@ -63,6 +63,9 @@ class InstallLock {
   // cannot write; the caller then goes on without it).
   bool Acquire(const std::string& masterFolder, bool* waited);
   bool timedOut() const { return timedOut_; }
+  // Takes the lock only when nobody holds it, without waiting or logging.
+  // True when taken.
+  bool TryAcquire(const std::string& masterFolder);
   void Release();
   bool held() const { return fd_ >= 0; }
 

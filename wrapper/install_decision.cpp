@@ -168,6 +168,7 @@ void RunInstallDecision(FlowState& flow) {
   }
   if (decision.outcome == InstallOutcome::kInstall) Install(flow);
 
+  RemoveLeftoversWhenIdle(flow);
   LogLine("[Extractor] Running without extraction now\n");
   SplashCleanup();
   HandOver(flow, *flow.latestGuFolder);

@@ -80,6 +80,13 @@ bool BeginInstall(FlowState& flow) {
   return waited;
 }
 
+void RemoveLeftoversWhenIdle(const FlowState& flow) {
+  std::lock_guard guard(installMutex);
+  if (!Lock().TryAcquire(flow.masterFolder)) return;
+  RemoveLeftoverTempFolders(flow.masterFolder);
+  Lock().Release();
+}
+
 void EndInstall() {
   SetFailureCleanup(nullptr);
   std::lock_guard guard(installMutex);

@@ -19,6 +19,11 @@ namespace qv::wrapper {
 // that times out ends the run with status 1.
 bool BeginInstall(FlowState& flow);
 
+// For a run that installs nothing: removes the temporary folders that
+// interrupted installs left when no install runs at the moment (the lock
+// is free), and never waits for one that does.
+void RemoveLeftoversWhenIdle(const FlowState& flow);
+
 // Ends the lock before the hand-over, so that the application a run starts
 // does not hold up the installs of other runs.
 void EndInstall();
