@@ -242,7 +242,7 @@ int OpenTrustedFile(const std::string& masterFolder, std::initializer_list<std::
     *refused = errno == ELOOP ? "it is a symbolic link" : "it cannot be opened";
     return -1;
   }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     *refused = "it is not a file";
   } else if (st.st_uid == geteuid()) {
     // As an own folder is: an earlier run may have left it open to others.
@@ -259,8 +259,21 @@ int OpenTrustedFile(const std::string& masterFolder, std::initializer_list<std::
     close(fd);
     return -1;
   }
-  // Opened without blocking only so that a planted FIFO cannot hold the
-  // run; reads from here on wait as usual.
+  if (!S_ISREG(st.st_mode)) {
+    // Opened without blocking so that a FIFO of someone else could not
+    // hold the run; one of this user's own is opened again as usual, and
+    // waits for its writer.
+    close(fd);
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat again {};
+    if (fd >= 0 &&
+        (fstat(fd, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev)) {
+      close(fd);
+      *refused = "it was replaced while it was opened";
+      return -1;
+    }
+    return fd;
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }

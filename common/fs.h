@@ -76,9 +76,9 @@ std::optional<std::string> MasterFolderRefusal(const std::string& folder);
 
 // Opens masterFolder/below... for reading when a run may rely on what it
 // says: the master folder passes MasterFolderRefusal, every folder on the
-// way UntrustedFolderReason, and the file is a regular file (not a link)
-// of this process's user or of root that group and others may not write
-// (an own file open to them is tightened first), the rules version folders
+// way UntrustedFolderReason, and the file (no link, no folder) belongs to
+// this process's user or to root and group and others may not write it (an
+// own file open to them is tightened first): the rules version folders
 // follow. The descriptor (close-on-exec), or -1 with *refused empty when
 // there is no such file and saying why otherwise. Nothing is logged but
 // the tightening.
