@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +52,29 @@ bool IsDotOrDotDot(const char* name) {
 }
 
 // Number of entries a folder lists, "." and ".." included; 0 if unreadable.
+// Six letters or digits from the kernel's random source; where that
+// cannot be read, from the clock, the process and a count, which still
+// differ between two runs.
+std::string RandomNamePart() {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<unsigned> calls{0};
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    bits = (static_cast<uint64_t>(tv.tv_sec) * 1000003u + static_cast<uint64_t>(tv.tv_usec)) *
+               2654435761u ^
+           (static_cast<uint64_t>(getpid()) << 32) ^ (calls.fetch_add(1) * 40503u);
+  }
+  std::string part;
+  for (int i = 0; i < 6; ++i) {
+    part += kAlphabet[bits % (sizeof kAlphabet - 1)];
+    bits /= sizeof kAlphabet - 1;
+  }
+  return part;
+}
+
 int CountEntries(std::string_view folder) {
   DirHandle dir(opendir(std::string(folder).c_str()));
   if (!dir) return 0;
@@ -521,8 +547,24 @@ std::string VersionFolderPath(std::string_view base, std::string_view name, long
 
 std::string TempFolderPath(std::string_view base) {
   std::string entry = "QuveltaTemp-" + std::to_string(static_cast<long long>(time(nullptr))) + "-" +
-                      std::to_string(CountEntries(base)) + "-app";
+                      std::to_string(CountEntries(base)) + "-" + RandomNamePart() + "-app";
   return PathJoin(base, {entry});
+}
+
+std::optional<std::string> MakeTempFolder(std::string_view base) {
+  // The seconds and the count alone repeat for two runs that start
+  // together; the random part makes a repeat unlikely and mkdir, which
+  // never opens an existing entry, makes it harmless.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = TempFolderPath(base);
+    if (mkdir(path.c_str(), 0755) == 0) {
+      ChMod755(path);
+      return path;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
 }
 
 std::string LaunchPropertiesPath(std::string_view base) {

@@ -125,8 +125,16 @@ long FolderVersion(std::string_view entryName);
 // base joined with "Quvelta-<name>-<version>-complete".
 std::string VersionFolderPath(std::string_view base, std::string_view name, long version);
 
-// base joined with "QuveltaTemp-<unix seconds>-<entries in base>-app".
+// base joined with "QuveltaTemp-<unix seconds>-<entries in base>-<six
+// random letters or digits>-app": a name for a temporary folder that no
+// other run is likely to choose, even in the same second. Nothing is made.
 std::string TempFolderPath(std::string_view base);
+
+// Makes a new temporary folder in base, named as TempFolderPath says, with
+// mode 755. The folder is created exclusively: a name another run took
+// meanwhile is never shared, a new one is drawn instead. Its path, or
+// std::nullopt with errno set when no folder could be made.
+std::optional<std::string> MakeTempFolder(std::string_view base);
 
 // base joined with "QVLaunchProperties-<millis>-<entries in base>".
 std::string LaunchPropertiesPath(std::string_view base);

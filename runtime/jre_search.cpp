@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/fs.h"
@@ -183,13 +186,19 @@ void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool au
     return;
   }
   LogLine("[JRESearch] JRE is valid, copying...\n");
-  std::string dest = TempFolderPath(masterFolder);
+  std::optional<std::string> made = MakeTempFolder(masterFolder);
+  if (!made) {
+    LogLine("[JRESearch] Unable to create a temporary folder in %s (%s)\n", masterFolder.c_str(),
+            strerror(errno));
+    return;
+  }
+  std::string dest = *made;
 
-  // dest does not exist yet, so the copy becomes dest itself. The shell's
-  // word on each command comes back on standard output: cp and chmod say
-  // nothing there themselves.
+  // dest is a new, empty folder of this run: the runtime's contents are
+  // copied into it. The shell's word on each command comes back on
+  // standard output: cp and chmod say nothing there themselves.
   constexpr char kDone[] = "QV-DONE";
-  std::string copy = "cp -LRf " + ShellQuote(home) + " " + ShellQuote(dest);
+  std::string copy = "cp -LRf " + ShellQuote(home + "/.") + " " + ShellQuote(dest);
   LogLine("[JRESearch] Running %s\n", copy.c_str());
   bool copied =
       RunAndCapture(copy + " && echo " + kDone).value_or("").find(kDone) != std::string::npos;

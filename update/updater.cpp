@@ -119,11 +119,13 @@ bool FetchEntry(const UpdaterSettings& s, const Release& release, const ReleaseE
 // Extracts the checked archive at `path` and gives it its version folder.
 bool InstallEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::string& path) {
   std::string what = What(e);
-  std::string temp = TempFolderPath(s.masterFolder);
-  if (EnsureFolder(temp) != 0) {
-    LogLine("[Update] Cannot create %s\n", temp.c_str());
+  std::optional<std::string> made = MakeTempFolder(s.masterFolder);
+  if (!made) {
+    LogLine("[Update] Cannot create a temporary folder in %s (%s)\n", s.masterFolder.c_str(),
+            strerror(errno));
     return false;
   }
+  const std::string& temp = *made;
   LogLine("[Update] Extracting %s into %s\n", what.c_str(), temp.c_str());
   FILE* file = fopen(path.c_str(), "rb");
   bool extracted = false;

@@ -2,6 +2,9 @@
 // newest installed component.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "archive/unarchiver.h"
@@ -24,11 +27,13 @@ void InstallApplicationAndHandOver(FlowState& flow) {
   if (offline) {
     LogLine("[Extractor] Offline installer - app to extract.\n");
     LogLine("[Extractor] APP folder is %s\n", flow.appFolder.c_str());
-    LogLine("[Extractor] APP temp is %s\n", flow.appTempFolder.c_str());
-    if (EnsureFolder(flow.appTempFolder) != 0) {
-      LogError("Unable to create App Temp folder\n");
+    std::optional<std::string> appTemp = MakeTempFolder(flow.masterFolder);
+    if (!appTemp) {
+      LogError("Unable to create App Temp folder (%s)\n", strerror(errno));
       EndProcess(1);
     }
+    flow.appTempFolder = *appTemp;
+    LogLine("[Extractor] APP temp is %s\n", flow.appTempFolder.c_str());
     TrackTempFolder(flow.appTempFolder);
     LogLine("[Extractor] Extracting App...\n");
     ExtractRequiredEntry(flow, flow.appTempFolder, 7);

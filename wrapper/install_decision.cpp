@@ -3,7 +3,10 @@
 // the splash put up.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "archive/unarchiver.h"
@@ -64,18 +67,18 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
 
   EnsureFolder(flow.masterFolder);
   flow.guFolder = VersionFolderPathText(flow.masterFolder, "Quvelta", Field(flow.tail.guVersion));
-  flow.guTempFolder = TempFolderPath(flow.masterFolder);
   flow.appFolder = VersionFolderPathText(flow.masterFolder, Field(flow.tail.appName),
                                          Field(flow.tail.appVersion));
-  flow.appTempFolder = TempFolderPath(flow.masterFolder);
   LogLine("[Extractor] GU folder is %s\n", flow.guFolder.c_str());
-  LogLine("[Extractor] GU temp is %s\n", flow.guTempFolder.c_str());
-
-  if (EnsureFolder(flow.guTempFolder) != 0) {
-    LogLine("[Extractor] Unable to create GU Temp folder - assuming elevation required\n");
+  std::optional<std::string> guTemp = MakeTempFolder(flow.masterFolder);
+  if (!guTemp) {
+    LogLine("[Extractor] Unable to create GU Temp folder - assuming elevation required (%s)\n",
+            strerror(errno));
     LogLine("[Extractor] Performing elevated setup and launch\n");
     EndProcess(1);
   }
+  flow.guTempFolder = *guTemp;
+  LogLine("[Extractor] GU temp is %s\n", flow.guTempFolder.c_str());
   TrackTempFolder(flow.guTempFolder);
 
   std::string lzma = PathJoin(flow.guTempFolder, {"lzma64"});
@@ -83,7 +86,8 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
   ExtractRequiredEntry(flow, flow.guTempFolder, 1);
   LogLine("[Extractor] Ensuring LZMA is executable.\n");
   if (chmod(lzma.c_str(), 0755) != 0) {
-    LogLine("[Extractor] ***************************** Error setting LZMA executable!\n");
+    LogLine("[Extractor] ***************************** Error setting LZMA executable! (%s)\n",
+            strerror(errno));
   }
   ExtractRequiredEntry(flow, flow.guTempFolder, 2);
   OverrideSplashImage(flow, PathJoin(flow.guTempFolder, {"nativesplash.png"}));

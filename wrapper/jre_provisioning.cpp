@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -146,6 +147,18 @@ std::string ReadVersionFile(const std::string& path) {
   return version;
 }
 
+// A new temporary folder for the runtime, removed should the install fail;
+// the process ends when none can be made.
+std::string MakeJreTempFolder(const FlowState& flow) {
+  std::optional<std::string> folder = MakeTempFolder(flow.masterFolder);
+  if (!folder) {
+    LogError("Unable to create JRE Temp folder (%s)\n", strerror(errno));
+    EndProcess(1);
+  }
+  TrackTempFolder(*folder);
+  return *folder;
+}
+
 // Downloads the version file and then the runtime archive it names into a
 // new temporary folder. Returns the version (possibly empty).
 std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
@@ -192,9 +205,7 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
     EndProcess(1);
   }
 
-  tempFolder = TempFolderPath(flow.masterFolder);
-  EnsureFolder(tempFolder);
-  TrackTempFolder(tempFolder);
+  tempFolder = MakeJreTempFolder(flow);
   std::string archiveName = "Quvelta-" + flow.jreName + "-" + version + "-archive.p2.l2";
   std::string archiveUrl = flow.updateUrl + archiveName;
   SetUnpack200Path(LocateUnpack200(tempFolder));
@@ -238,8 +249,10 @@ void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::st
   LogLine("[Extractor] Ensuring JRE bin is writable.\n");
   // Writable by its owner only: whoever may change bin may swap java.
   if (chmod(PathJoin(stagedHome, {"bin"}).c_str(), 0755) != 0) {
-    LogError("Error setting bin dir to writeable!\n");
+    LogError("Error setting bin dir to writeable! (%s)\n", strerror(errno));
   }
+  // The Unarchiver's tool gets its mode here too, not under the final name.
+  LocateUnpack200(tempFolder);
 
   jreFolder += ".plugin";
   PublishFolder(tempFolder, jreFolder);
@@ -249,7 +262,7 @@ void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::st
   // The runtime takes the plain folder's name beside the bundle, replacing
   // one of the same version installed before in one step.
   InitJREBundle(jreFolder);
-  std::string unpack200 = LocateUnpack200(jreFolder);
+  std::string unpack200 = PathJoin(jreFolder, {"Contents", "Home", "bin", "unpack200"});
   SetUnpack200Path(unpack200);
   LogLine("[Extractor] UP200 path is %s\n", unpack200.c_str());
 }
@@ -265,18 +278,8 @@ void ProvisionRuntime(FlowState& flow) {
     LogStart("Extracting Offline JRE");
     LogLine("[Extractor] We want to query the JRE version to enable proxy detection.\n");
     ProbeJREVersionFile(flow.guFolder, flow.updateUrl, flow.jreName);
-    tempFolder = TempFolderPath(flow.masterFolder);
+    tempFolder = MakeJreTempFolder(flow);
     bool appFollows = !Field(flow.tail.appVersion).empty();
-    if (appFollows && tempFolder == flow.appTempFolder) {
-      // Temporary names count the master folder's entries, and the
-      // application's was chosen earlier: this runtime stays in its
-      // temporary folder while the application is extracted, so the two
-      // must differ. Making the application's folder now changes the count.
-      EnsureFolder(flow.appTempFolder);
-      tempFolder = TempFolderPath(flow.masterFolder);
-    }
-    EnsureFolder(tempFolder);
-    TrackTempFolder(tempFolder);
     version = tailJreVersion;
     LogLine("[Extractor] Offline installer - no need to download JRE, will extract\n");
     std::string unpack200 = LocateUnpack200(tempFolder);
@@ -289,7 +292,7 @@ void ProvisionRuntime(FlowState& flow) {
     // application's pack200 entries its unpack200.
     MakeRuntimeProgramsExecutable(tempFolder);
     LogLine("[Extractor] Regenerating jsa...\n");
-    if (appFollows && tempFolder != flow.appTempFolder) {
+    if (appFollows) {
       // The dump takes most of a second on one core; the application that
       // follows in the tail is extracted meanwhile. Its pack200 entries
       // would run this runtime's tool, so they wait for the dump.

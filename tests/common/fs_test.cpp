@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -234,19 +239,58 @@ TEST(VersionFolderTest, EqualVersionsFirstListedWins) {
 TEST(VersionFolderTest, PathsOfVersionTempAndLaunchPropertiesFolders) {
   EXPECT_EQ(VersionFolderPath("/m", "Quvelta", 1234), "/m/Quvelta-Quvelta-1234-complete");
   TempDir dir;
+  // QuveltaTemp-<seconds>-<entries>-<six letters or digits>-app
+  auto countOf = [](const std::string& path) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(name.starts_with("QuveltaTemp-") && name.ends_with("-app")) << name;
+    std::string middle = name.substr(12, name.size() - 12 - 4);
+    size_t dash = middle.find('-');
+    size_t last = middle.rfind('-');
+    EXPECT_EQ(middle.size() - last - 1, 6u) << name;
+    return middle.substr(dash + 1, last - dash - 1);
+  };
   std::string a = TempFolderPath(dir.path());
-  std::string b = TempFolderPath(dir.path());
-  // Same second, nothing created in between: the same name (2 entries: . and ..).
-  if (a != b) b = TempFolderPath(dir.path());  // the second may have ticked over
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a.find("/QuveltaTemp-"), std::string::npos);
-  EXPECT_TRUE(a.ends_with("-2-app")) << a;
+  EXPECT_EQ(countOf(a), "2");  // . and ..
+  EXPECT_NE(TempFolderPath(dir.path()), a) << "the same second gives another name";
   stdfs::create_directory(a);
-  EXPECT_TRUE(TempFolderPath(dir.path()).ends_with("-3-app"));
+  EXPECT_EQ(countOf(TempFolderPath(dir.path())), "3");
   std::string props = LaunchPropertiesPath(dir.path());
   EXPECT_NE(props.find("/QVLaunchProperties-"), std::string::npos);
   EXPECT_TRUE(props.ends_with("-3")) << props;
-  EXPECT_TRUE(TempFolderPath(dir / "missing").ends_with("-0-app"));
+  EXPECT_EQ(countOf(TempFolderPath(dir / "missing")), "0");
+}
+
+// Runs that start together each get a folder of their own, never one that
+// another made (the seconds and the count alone are the same for them).
+TEST(VersionFolderTest, TemporaryFoldersAreMadeExclusively) {
+  TempDir dir;
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (std::optional<std::string> folder = MakeTempFolder(dir.path())) {
+          made[t].push_back(*folder);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> distinct;
+  for (const auto& list : made) {
+    EXPECT_EQ(list.size(), static_cast<size_t>(kEach));
+    distinct.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  for (const std::string& folder : distinct) {
+    ASSERT_TRUE(stdfs::is_directory(folder)) << folder;
+    EXPECT_EQ(ModeOf(folder), 0755u) << folder;
+  }
+
+  errno = 0;
+  EXPECT_FALSE(MakeTempFolder(dir / "missing"));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(FolderTest, EnsureFolder) {
@@ -482,6 +526,62 @@ TEST(RunLogTest, TwelveStartsLeaveTheNewestTen) {
             std::vector<std::string>(opened.begin() + 2, opened.end()));
 }
 
+// Runs released at one moment open their logs within a millisecond or two
+// of each other: each gets a file of its own, and no log holds another
+// run's lines or loses its own.
+TEST(RunLogTest, RunsStartingTogetherNeverShareALog) {
+  TempDir dir;
+  std::string master = dir / "Quvelta-App";
+  stdfs::create_directories(master + "/logs");
+  // Fewer than are kept, so that no run's pruning takes another's log.
+  constexpr int kRuns = static_cast<int>(kKeptRunLogs) - 1;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int run = 0; run < kRuns; ++run) {
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      (void)read(gate[0], &byte, 1);  // returns when the parent closes the gate
+      std::string out = dir / ("out-" + std::to_string(run));
+      if (!freopen(out.c_str(), "w", stdout)) _exit(2);
+      OpenRunLog(master);
+      LogLine("this is run %d\n", run);
+      CloseLog();
+      fflush(stdout);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> opened;
+  std::vector<std::string> names(kRuns);
+  for (int run = 0; run < kRuns; ++run) {
+    names[run] = OpenedRunLog(Slurp(dir / ("out-" + std::to_string(run))));
+    EXPECT_FALSE(names[run].empty()) << run;
+    opened.insert(names[run]);
+  }
+  EXPECT_EQ(opened.size(), static_cast<size_t>(kRuns)) << "two runs opened one file";
+  EXPECT_EQ(SortedEntries(master + "/logs").size(), static_cast<size_t>(kRuns));
+  for (int run = 0; run < kRuns; ++run) {
+    std::string text = Slurp(master + "/logs/" + names[run]);
+    EXPECT_EQ(text.find("this is run "), text.find("this is run " + std::to_string(run) + "\n"))
+        << names[run] << ":\n"
+        << text;
+    EXPECT_EQ(text.find("this is run "), text.rfind("this is run ")) << text;
+    EXPECT_TRUE(text.ends_with("[Utils] Closing logging file.\n")) << text;
+  }
+}
+
 TEST(RunLogTest, PruningRemovesOnlyOlderRunLogFiles) {
   TempDir dir;
   auto stamped = [](int year, int n) {
@@ -498,9 +598,19 @@ TEST(RunLogTest, PruningRemovesOnlyOlderRunLogFiles) {
     std::string master = dir / c.name;
     std::string logs = master + "/logs";
     stdfs::create_directories(logs);
-    for (int n = 0; n < 12; ++n) Touch(logs + "/" + stamped(c.year, n));
+    // Four milliseconds with three runs each: the plain name, then "-1" and
+    // "-2", oldest first.
+    std::vector<std::string> earlier;
+    for (int n = 0; n < 12; ++n) {
+      std::string name = stamped(c.year, n / 3);
+      if (n % 3) name.insert(name.size() - 4, "-" + std::to_string(n % 3));
+      earlier.push_back(name);
+      Touch(logs + "/" + name);
+    }
     // Not run logs: a link with a run log's name (and its target), a folder
     // with one, other names.
+    for (const char* suffix : {"-0", "-100", "-x", "-01"})
+      Touch(logs + "/Wrapper-1990-01-02-03-04-05-000" + suffix + ".log");
     std::string target = dir / (std::string(c.name) + "-target");
     Touch(target);
     stdfs::create_symlink(target, logs + "/" + stamped(1990, 0));
@@ -515,7 +625,9 @@ TEST(RunLogTest, PruningRemovesOnlyOlderRunLogFiles) {
     std::string current = OpenedRunLog(run.out);
     std::vector<std::string> want = {current, stamped(1990, 0), stamped(1990, 1),
                                      "Wrapper-1990-01-02-03-04-05-00x.log", "Wrapper-notes.log"};
-    for (int n = 3; n < 12; ++n) want.push_back(stamped(c.year, n));
+    for (const char* suffix : {"-0", "-100", "-x", "-01"})
+      want.push_back(std::string("Wrapper-1990-01-02-03-04-05-000") + suffix + ".log");
+    for (int n = 3; n < 12; ++n) want.push_back(earlier[n]);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(SortedEntries(logs), want);
     EXPECT_TRUE(stdfs::exists(target));
