@@ -291,18 +291,26 @@ bool WritePublicKeyFile(const std::string& path, const rsa_key& key, std::string
     return false;
   }
   hex->push_back('\n');
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  // As for the private key: the check that the file is new is the create
+  // itself, so no file made meanwhile (another key's half, a planted link)
+  // is ever written over or through.
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    SetError(error, path + ": cannot create: " + ErrnoText());
+    SetError(error,
+             path + (errno == EEXIST ? ": already exists; remove it first or choose another name"
+                                     : ": cannot create: " + ErrnoText()));
     return false;
   }
-  bool ok = ftruncate(fd.get(), 0) == 0 && WriteAll(fd.get(), hex->data(), hex->size());
+  bool ok = WriteAll(fd.get(), hex->data(), hex->size());
   std::string reason = ok ? "" : ErrnoText();
   if (!fd.Close() && ok) {
     ok = false;
     reason = ErrnoText();
   }
-  if (!ok) SetError(error, path + ": cannot write: " + reason);
+  if (!ok) {
+    unlink(path.c_str());
+    SetError(error, path + ": cannot write: " + reason);
+  }
   return ok;
 }
 

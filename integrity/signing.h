@@ -38,7 +38,9 @@ bool WritePrivateKeyFile(const std::string& path, const rsa_key& key, std::strin
 // file cannot be read or holds no RSA private key.
 RsaKeyPtr ReadPrivateKeyFile(const std::string& path, std::string* error);
 
-// Writes the public key text (PublicKeyHex and a line break). Overwrites.
+// Writes the public key text (PublicKeyHex and a line break) to a new file.
+// Like the private key's, the file must not exist yet (nor a link at its
+// path). False with *error set on failure (a partial file is removed).
 bool WritePublicKeyFile(const std::string& path, const rsa_key& key, std::string* error);
 
 // Reads a public key text file (hex of a DER key, surrounding white space

@@ -55,7 +55,8 @@ int RunKeygen(int argc, char** argv) {
   }
   if (AbsolutePath(privatePath) == AbsolutePath(publicPath))
     return Fail("the private and the public key need two different files");
-  // Checked before the (slow) generation; the write itself refuses too.
+  // Checked before the (slow) generation; the writes create their files
+  // exclusively, so one made meanwhile is refused, not overwritten.
   struct stat st;
   for (const std::string& path : {privatePath, publicPath}) {
     if (lstat(path.c_str(), &st) == 0)
@@ -71,9 +72,9 @@ int RunKeygen(int argc, char** argv) {
   std::string error;
   RsaKeyPtr key = GenerateSigningKey(bits, &error);
   if (!key) return Fail(error);
-  // Public first: should its path lead to the private one (a link), the
-  // private write then fails on the existing file instead of a key being
-  // overwritten by its public half.
+  // Public first, so that a failure leaves no private key without its
+  // public half; the public file, new and ours, goes when the private one
+  // cannot be written.
   if (!WritePublicKeyFile(publicPath, *key, &error)) return Fail(error);
   if (!WritePrivateKeyFile(privatePath, *key, &error)) {
     unlink(publicPath.c_str());

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/helpers.h"
@@ -102,6 +106,51 @@ TEST_F(Packager, KeygenMakesAKeyPairThatSignsAndVerifies) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("already exists"), std::string::npos) << run.err;
   EXPECT_EQ(Slurp(Path("signing.key")), before);
+}
+
+// The early check that neither file exists runs before the key is made,
+// which takes seconds; a file that appears meanwhile at either path (made
+// by another run, or a link planted there) is refused by the write itself
+// and never written over or through, and no lone half of a key is left.
+TEST_F(Packager, KeygenNeverWritesAFileMadeWhileTheKeyIsGenerated) {
+  struct Case {
+    const char* name;
+    const char* planted;  // "private" or "public"
+    bool link;            // a link to a file elsewhere, else a file
+  } cases[] = {
+      {"public file", "public", false},
+      {"public link", "public", true},
+      {"private file", "private", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = Path(c.name);
+    std::filesystem::create_directories(folder);
+    std::string privatePath = folder + "/k", publicPath = folder + "/p";
+    std::string planted = std::string(c.planted) == "public" ? publicPath : privatePath;
+    std::string other = planted == publicPath ? privatePath : publicPath;
+    std::string target = folder + "/elsewhere";
+    std::ofstream(target) << "not a key";
+
+    std::future<Outcome> run = std::async(std::launch::async, [&] {
+      return RunPackager({"keygen", "--private", privatePath, "--public", publicPath});
+    });
+    // An RSA-4096 key takes seconds; the paths were checked long before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.link) {
+      ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+    } else {
+      std::ofstream(planted) << "made meanwhile";
+    }
+    Outcome outcome = run.get();
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    EXPECT_NE(outcome.err.find(planted + ": already exists"), std::string::npos) << outcome.err;
+    EXPECT_EQ(Slurp(target), "not a key");
+    if (!c.link) {
+      EXPECT_EQ(Slurp(planted), "made meanwhile");
+    }
+    EXPECT_FALSE(std::filesystem::exists(other)) << "a lone half of the key is left";
+  }
 }
 
 TEST_F(Packager, BadArgumentsAreRefused) {
