@@ -147,7 +147,9 @@ bool DownloadToFileOnce(const std::string& url, const std::string& path,
   FileSaverArgs saver{fopen(path.c_str(), "wb"), path, buffer, 0};
   // The transfer still runs, drained into nothing, so the Downloader ends
   // the way it always does; the result is false.
-  if (!saver.file) LogLine("[Streamer] Unable to open %s for writing.\n", path.c_str());
+  if (!saver.file) {
+    LogLine("[Streamer] Unable to open %s for writing. (%s)\n", path.c_str(), strerror(errno));
+  }
   DownloadArgs download{url, buffer, 0, &options};
   std::thread downloader;
   std::thread fileSaver;

@@ -333,10 +333,12 @@ int DeleteFolder(const std::string& path) {
       if (DeleteFolder(child) == 0)
         rmdir(child.c_str());
       else
-        LogLine("Failed to delete %s\n", child.c_str());
+        LogLine("Failed to delete %s (%s)\n", child.c_str(), strerror(errno));
     } else {
       LogLine("Deleting FILE %s\n", child.c_str());
-      if (unlink(child.c_str()) != 0) LogLine("Failed to delete file %s\n", child.c_str());
+      if (unlink(child.c_str()) != 0) {
+        LogLine("Failed to delete file %s (%s)\n", child.c_str(), strerror(errno));
+      }
     }
   }
   return 0;
@@ -359,8 +361,8 @@ int CopyFolder(const std::string& source, const std::string& target) {
       if (EnsureFolder(to) != 0) {
         LogLine(
             "[CopyFolder] *************************** Failed to copy %s to %s (could not create "
-            "target folder)\n",
-            from.c_str(), to.c_str());
+            "target folder) (%s)\n",
+            from.c_str(), to.c_str(), strerror(errno));
         return 1;
       }
       if (CopyFolder(from, to) != 0) {
@@ -373,21 +375,23 @@ int CopyFolder(const std::string& source, const std::string& target) {
     LogLine("[CopyFolder] Copying FILE %s\n", to.c_str());
     FileHandle in(fopen(from.c_str(), "rb"));
     if (!in) {
-      LogLine("[CopyFolder] *************************** Unable to open source file for copy %s\n",
-              from.c_str());
+      LogLine(
+          "[CopyFolder] *************************** Unable to open source file for copy %s (%s)\n",
+          from.c_str(), strerror(errno));
       return 1;
     }
     FileHandle out(fopen(to.c_str(), "wb"));
     if (!out) {
       LogLine(
-          "[CopyFolder] *************************** Unable to open destination file for copy %s\n",
-          to.c_str());
+          "[CopyFolder] *************************** Unable to open destination file for copy %s "
+          "(%s)\n",
+          to.c_str(), strerror(errno));
       return 1;
     }
     // A short copy would leave a damaged file behind looking complete.
     if (!CopyStream(in.get(), out.get()) || fclose(out.release()) != 0) {
-      LogLine("[CopyFolder] *************************** Failed to copy %s to %s\n", from.c_str(),
-              to.c_str());
+      LogLine("[CopyFolder] *************************** Failed to copy %s to %s (%s)\n",
+              from.c_str(), to.c_str(), strerror(errno));
       return 1;
     }
   }
@@ -398,18 +402,21 @@ void CopyFile(const std::string& source, const std::string& target) {
   LogLine("[Extractor] Copying FILE %s\n", target.c_str());
   FileHandle in(fopen(source.c_str(), "rb"));
   if (!in) {
-    LogLine("[Extractor] *************************** Unable to open source file for copy %s\n",
-            source.c_str());
+    LogLine("[Extractor] *************************** Unable to open source file for copy %s (%s)\n",
+            source.c_str(), strerror(errno));
     return;
   }
   FileHandle out(fopen(target.c_str(), "wb"));
   if (!out) {
-    LogLine("[Extractor] *************************** Unable to open destination file for copy %s\n",
-            target.c_str());
+    LogLine(
+        "[Extractor] *************************** Unable to open destination file for copy %s "
+        "(%s)\n",
+        target.c_str(), strerror(errno));
     return;
   }
   if (!CopyStream(in.get(), out.get()) || fclose(out.release()) != 0) {
-    LogLine("[Extractor] *************************** Failed to copy %s\n", target.c_str());
+    LogLine("[Extractor] *************************** Failed to copy %s (%s)\n", target.c_str(),
+            strerror(errno));
   }
 }
 
@@ -453,7 +460,8 @@ int RenameFolder(const std::string& from, const std::string& to) {
   if (replace) LogLine("[Rename] The target already exists. Deleting.\n");
   bool renamed = RenameStep(from, to, replace);
   for (int round = 0; !renamed && round < 10; ++round) {
-    LogLine("[Rename] Could not rename '%s' to '%s' [%d]\n", from.c_str(), to.c_str(), errno);
+    LogLine("[Rename] Could not rename '%s' to '%s' [%d] (%s)\n", from.c_str(), to.c_str(), errno,
+            strerror(errno));
     if (errno == EXDEV) break;
     if (!replace) {
       std::string error;
@@ -480,7 +488,8 @@ int RenameFolder(const std::string& from, const std::string& to) {
   // longer reachable under a name a run picks, so its removal may take its
   // time or be cut short (the next install clears what is left).
   if (replace && !RemoveTree(from)) {
-    LogLine("[Rename] Unable to remove the replaced folder '%s' [%d]\n", from.c_str(), errno);
+    LogLine("[Rename] Unable to remove the replaced folder '%s' [%d] (%s)\n", from.c_str(), errno,
+            strerror(errno));
   }
   return 0;
 }

@@ -443,7 +443,9 @@ void MakeRuntimeProgramsExecutable(const std::string& folder) {
 
 std::string LocateJava(const std::string& jreFolder) {
   std::string java = PathJoin(jreFolder, {"Contents", "Home", "bin", "java"});
-  if (chmod(java.c_str(), 0755) != 0) LogError("Error setting java to executable!\n");
+  if (chmod(java.c_str(), 0755) != 0) {
+    LogError("Error setting java to executable! (%s)\n", strerror(errno));
+  }
   return java;
 }
 
@@ -452,7 +454,9 @@ std::string LocateUnpack200(const std::string& jreFolder) {
   std::string path = PathJoin(jreFolder, {"Contents", "Home", "bin"});
   printf("[Locating UP200] %s\n", path.c_str());
   PathAppend(path, "unpack200");
-  if (chmod(path.c_str(), 0755) != 0) LogError("Error setting unpack200 to executable!\n");
+  if (chmod(path.c_str(), 0755) != 0) {
+    LogError("Error setting unpack200 to executable! (%s)\n", strerror(errno));
+  }
   printf("[Locating UP200] Result is %s\n", path.c_str());
   fflush(stdout);
   return path;
@@ -501,7 +505,8 @@ void OverrideCACerts(const std::string& overridePath, const std::string& jreFold
   unlink(fresh.c_str());
   LogLine("[Extractor] Copying FILE %s\n", target.c_str());
   if (!CopyToNewFile(overridePath, fresh)) {
-    LogLine("[Extractor] *************************** Failed to copy %s\n", target.c_str());
+    LogLine("[Extractor] *************************** Failed to copy %s (%s)\n", target.c_str(),
+            strerror(errno));
     unlink(fresh.c_str());
     return;
   }

@@ -354,6 +354,38 @@ TEST(FolderTest, CopyFolderCopiesTreesAndFollowsLinks) {
   EXPECT_EQ(Slurp(dir / "single"), big);
 }
 
+// Every copy that fails says why, after the line it always wrote: a full
+// disk, a missing folder and a missing file are told apart.
+TEST(FolderTest, FailedCopiesNameTheirCause) {
+  TempDir dir;
+  Touch(dir / "source", std::string(120000, 's'));
+  stdfs::create_directories(dir / "tree");
+  Touch(dir / "tree/file", "f");
+  struct Case {
+    const char* name;
+    std::function<void()> copy;
+    std::string line;
+  } cases[] = {
+      {"file onto a full disk", [&] { CopyFile(dir / "source", "/dev/full"); },
+       "[Extractor] *************************** Failed to copy /dev/full (No space left on "
+       "device)\n"},
+      {"file into a missing folder", [&] { CopyFile(dir / "source", dir / "none/target"); },
+       "Unable to open destination file for copy " + (dir / "none/target") +
+           " (No such file or directory)\n"},
+      {"missing file", [&] { CopyFile(dir / "absent", dir / "target"); },
+       "Unable to open source file for copy " + (dir / "absent") +
+           " (No such file or directory)\n"},
+      {"folder into a missing folder", [&] { CopyFolder(dir / "tree", dir / "none"); },
+       "[CopyFolder] *************************** Unable to open destination file for copy " +
+           (dir / "none/file") + " (No such file or directory)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = testing::CaptureInChild([&] { c.copy(); });
+    EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+  }
+}
+
 TEST(FolderTest, RenameFolderReplacesAnExistingTarget) {
   TempDir dir;
   std::string from = dir / "from", to = dir / "to";

@@ -1,5 +1,10 @@
 // The "sha3_256" (Keccak-256) and "mixed" descriptors.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -9,6 +14,7 @@
 #include "integrity/signature.h"
 #include "integrity/src/hashes/mixedhash/mixed.h"
 #include "integrity/src/hashes/sha3/sha3_256.h"
+#include "tests/common/capture.h"
 
 namespace qv {
 namespace {
@@ -281,6 +287,57 @@ int RegisteredHashCount() {
   return count;
 }
 
+// The digests of this process, made with whatever SHA-256 it has: run by
+// WithoutLibcryptoTheSameDigests in a process that cannot load libcrypto,
+// where it must find LibTomCrypt's SHA-256 at work.
+TEST(Hashes, DISABLED_KnownDigestsWithoutLibcrypto) {
+  ASSERT_EQ(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  const std::vector<std::vector<size_t>> cuts = {{}, {1}, {63, 64, 65}, {7, 300}};
+  for (const Vector& v : Vectors()) {
+    SCOPED_TRACE("length " + std::to_string(v.message.size()));
+    for (const auto& pieces : cuts) {
+      EXPECT_EQ(Digest(kMixedDescriptor, v.message, pieces), std::string(v.sha256) + v.keccak256);
+    }
+    // The half that runs on a thread of its own takes the same path.
+    hash_state state;
+    ASSERT_EQ(kMixedDescriptor.init(&state), CRYPT_OK);
+    EXPECT_EQ(MixedProcessSha256Half(&state, v.message.data(), v.message.size()), CRYPT_OK);
+    EXPECT_EQ(MixedProcessKeccakHalf(&state, v.message.data(), v.message.size()), CRYPT_OK);
+    unsigned char out[kMixedDigestBytes];
+    ASSERT_EQ(kMixedDescriptor.done(&state, out), CRYPT_OK);
+    EXPECT_EQ(Hex(out, sizeof out), std::string(v.sha256) + v.keccak256);
+  }
+  EXPECT_EQ(dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD), nullptr) << "libcrypto was loaded";
+  EXPECT_EQ(dlopen("libcrypto.so.3", RTLD_NOW), nullptr) << "libcrypto could be loaded";
+}
+
+// On a machine without libcrypto the mixed hash falls back to LibTomCrypt's
+// SHA-256 and must give the same digests. The library is made unloadable
+// for real: a child in a mount namespace of its own has /dev/null bound
+// over it and runs the digests above in a fresh program.
+TEST(Hashes, WithoutLibcryptoTheSameDigests) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
+  void* library = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) GTEST_SKIP() << "no libcrypto here: every run takes the fallback";
+  link_map* map = nullptr;
+  ASSERT_EQ(dlinfo(library, RTLD_DI_LINKMAP, &map), 0);
+  std::string path = map->l_name;
+  ASSERT_FALSE(path.empty());
+  auto run = qv::testing::CaptureInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    std::string self = "/proc/self/exe";
+    execl(self.c_str(), "integrity_hashes_test", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=Hashes.DISABLED_KnownDigestsWithoutLibcrypto", nullptr);
+    _exit(78);
+  });
+  if (run.status == 77) GTEST_SKIP() << "no mount namespace to hide " << path;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+}
+
 TEST(Hashes, RegistrationIsIdempotentAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -319,9 +376,9 @@ TEST(Hashes, FullRegistryIsReportedAndStartsNothing) {
   memset(&state, 0x5A, sizeof state);
   hash_state untouched;
   memcpy(&untouched, &state, sizeof state);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   bool ok = InitArchiveHash(state);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   for (const auto& filler : fillers) unregister_hash(&filler);
   unregister_hash(&kMixedDescriptor);  // whatever found a slot
   unregister_hash(&sha256_desc);

@@ -238,6 +238,31 @@ TEST(LaunchAppExit, PropertiesThatDoNotFitEndWith99) {
               "Unable to write Launch Properties file! Cannot run! \\(No space left on device\\)");
 }
 
+// The application's copy of java does not fit the runtime's file system:
+// the line says why, and no cut copy stays behind under either name.
+TEST(LaunchAppExit, ACopyOfJavaThatDoesNotFitNamesItsCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
+  TempDir master;
+  const std::string folder = "Quvelta-Quvelta-1-complete";
+  std::string bin = PathJoin(master.path(), {"Quvelta-FullJRE-1-complete", "bin"});
+  fs::create_directories(bin);
+  auto launchOnFullDisk = [&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", bin.c_str(), "tmpfs", 0, "size=128k,mode=0755") != 0) {
+      _exit(3);
+    }
+    std::ofstream(bin + "/java", std::ios::binary) << std::string(100000, 'j');
+    MakeComponent(master.path(), folder, ComponentLaunchFile());
+    LaunchApp(master.path(), PropertyBlock(), {}, folder, "u", std::nullopt, "FullJRE",
+              kLaunchApplication, "/w");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(bin)) left.push_back(e.path().filename());
+    _exit(left == std::vector<std::string>{"java"} ? 0 : 4);
+  };
+  EXPECT_EXIT(launchOnFullDisk(), ::testing::ExitedWithCode(0),
+              "Error setting app binary executable! \\(No space left on device\\)");
+}
+
 // ---------------------------------------------------------------------------
 // Real launches on the project's runtime
 // ---------------------------------------------------------------------------

@@ -284,8 +284,10 @@ TEST_F(JreBundleTest, LocatorsSetModesAndAlwaysReturnThePath) {
   EXPECT_EQ(Mode(Path("jre/Contents/Home/bin/unpack200")), 0755u);
   EXPECT_NE(log.find("[Locating UP200] Result is " + Path("jre/Contents/Home/bin/unpack200")),
             std::string::npos);
-  EXPECT_NE(log.find("Error setting java to executable!"), std::string::npos);
-  EXPECT_NE(log.find("Error setting unpack200 to executable!"), std::string::npos);
+  EXPECT_NE(log.find("Error setting java to executable! (No such file or directory)"),
+            std::string::npos);
+  EXPECT_NE(log.find("Error setting unpack200 to executable! (No such file or directory)"),
+            std::string::npos);
 }
 
 TEST_F(JreBundleTest, OverrideCACerts) {

@@ -147,7 +147,7 @@ TEST_F(WrapperFaultTest, UnwritableMasterFolderAssumesElevationIsRequired) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out,
                        "[Extractor] Unable to create GU Temp folder - assuming elevation "
-                       "required\n"))
+                       "required (Read-only file system)\n"))
       << r.out;
   EXPECT_TRUE(Contains(r.out, "[Extractor] Performing elevated setup and launch\n"));
   EXPECT_EQ(CompleteFolders(master_), Strings{});
