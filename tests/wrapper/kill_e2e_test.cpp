@@ -1,7 +1,9 @@
 // The real wrapper stopped by SIGKILL right before each of its file-system
 // changes, one run per change, in a first install and in an update: after
-// every stop, each folder a run may pick ("-complete") is whole, and the
-// next run (the old wrapper, then the new one) works and installs cleanly.
+// every stop, each folder a run may pick ("-complete") is whole (the same
+// files, links, modes and digests as after a run that was not stopped), and
+// the next run (the old wrapper, then the new one) works and installs
+// cleanly.
 //
 // A small runtime stands in for a real one (a java that only answers the
 // class-data dump), so that the hundreds of runs stay quick; the runs are

@@ -1,6 +1,7 @@
 // The real wrapper installing into a file system on a loop device, with the
 // power cut at chosen moments: after the cut, every folder a run may pick
-// ("-complete") must be whole or absent.
+// ("-complete") must be whole (the files, links, modes and digests of the
+// uncut install) or absent.
 //
 // A cut is the device's content at that moment: the wrapper is killed,
 // then the device is left alone until the file system's journal has
@@ -140,7 +141,17 @@ TEST_F(PowerLossTest, EveryVersionFolderIsWholeOrAbsentAfterACut) {
         ++whole;
       } else {
         ++broken;
-        ADD_FAILURE() << name << " is there but not whole";
+        std::string diff;
+        for (const auto& [path, what] : it->second) {
+          auto w = want.find(path);
+          if (w == want.end() || w->second != what) diff += "\n  +" + path + " (" + what + ")";
+        }
+        for (const auto& [path, what] : want) {
+          auto f = it->second.find(path);
+          if (f == it->second.end() || f->second != what)
+            diff += "\n  -" + path + " (" + what + ")";
+        }
+        ADD_FAILURE() << name << " is there but not whole:" << diff;
       }
     }
   }

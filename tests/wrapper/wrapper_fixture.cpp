@@ -404,12 +404,65 @@ std::map<std::string, std::string> FolderContents(const std::string& folder,
   return tree;
 }
 
+namespace {
+
+constexpr char kClassDataArchive[] = "classes.jsa";
+
+std::string ToHex(const uint8_t* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 15]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ContentTree(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), folder, ec).string();
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) {
+      tree[rel] = "gone";
+      continue;
+    }
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+      tree[rel] = "link " + fs::read_symlink(it->path(), ec).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      tree[rel] = std::string("dir ") + mode;
+    } else if (S_ISREG(st.st_mode) && it->path().filename() == kClassDataArchive) {
+      // The runtime's class-data archive is dumped on the machine by each
+      // install, and no two dumps hold the same bytes; its size and its
+      // magic number still tell a whole one from a cut or empty one.
+      std::string head(4, '\0');
+      std::ifstream(it->path(), std::ios::binary).read(head.data(), 4);
+      tree[rel] = std::string("file ") + mode + " " + std::to_string(st.st_size) + " dumped " +
+                  ToHex(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+    } else if (S_ISREG(st.st_mode)) {
+      std::string error;
+      std::optional<ArchiveDigest> digest = MixedDigestOfFile(it->path(), &error);
+      std::string hex = digest ? ToHex(digest->data(), digest->size()) : "unreadable: " + error;
+      tree[rel] = std::string("file ") + mode + " " + std::to_string(st.st_size) + " " + hex;
+    } else {
+      tree[rel] = std::string("other ") + mode;
+    }
+  }
+  return tree;
+}
+
 std::map<std::string, std::map<std::string, std::string>> CompleteFolderTrees(
     const std::string& master) {
   std::map<std::string, std::map<std::string, std::string>> found;
   for (const std::string& e : Entries(master)) {
     if (e.size() > 9 && e.compare(e.size() - 9, 9, "-complete") == 0) {
-      found[e] = FolderTree(master + "/" + e);
+      found[e] = ContentTree(master + "/" + e);
     }
   }
   return found;

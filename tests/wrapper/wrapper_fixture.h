@@ -139,8 +139,14 @@ std::map<std::string, std::string> FolderTree(const std::string& folder,
 // telling whether a run changed any byte of what other runs may pick.
 std::map<std::string, std::string> FolderContents(const std::string& folder,
                                                   const std::string& prefix = "");
+// Every path below `folder` with what it holds: a file's mode, size and
+// mixed digest, a folder's mode, a link's text. For telling whether a
+// folder is exactly what a whole install leaves. The runtime's class-data
+// archive (classes.jsa), which every install dumps anew with other bytes,
+// counts by its mode, size and magic number.
+std::map<std::string, std::string> ContentTree(const std::string& folder);
 // The "-complete" folders of a master folder (those a run may pick), each
-// with its FolderTree.
+// with its ContentTree.
 std::map<std::string, std::map<std::string, std::string>> CompleteFolderTrees(
     const std::string& master);
 // The "QuveltaTemp-" entries of a master folder.
