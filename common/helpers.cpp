@@ -101,6 +101,17 @@ int HexValue(char c) {
 
 }  // namespace
 
+std::string BytesToHex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  return hex;
+}
+
 int HexToBytes(std::span<uint8_t> out, std::string_view hex) {
   if (out.empty()) return 0;
   const size_t capacity = out.size();

@@ -53,6 +53,9 @@ size_t BlockLength(const char* block);
 // standard output. Returns the number of bytes decoded.
 int HexToBytes(std::span<uint8_t> out, std::string_view hex);
 
+// Lowercase hex of `bytes`, two digits a byte.
+std::string BytesToHex(std::span<const uint8_t> bytes);
+
 // Standard Base64 with "=" padding; the length must be a multiple of 4
 // (otherwise logged and std::nullopt). Characters outside the alphabet are
 // not validated.

@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include "common/fs.h"
+#include "common/helpers.h"
 #include "integrity/signing.h"
 #include "launch/launch_file.h"
 #include "packager/archive_writer.h"
@@ -408,16 +410,6 @@ namespace {
 
 constexpr char kClassDataArchive[] = "classes.jsa";
 
-std::string ToHex(const uint8_t* bytes, size_t count) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 15]);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::map<std::string, std::string> ContentTree(const std::string& folder) {
@@ -444,11 +436,11 @@ std::map<std::string, std::string> ContentTree(const std::string& folder) {
       std::string head(4, '\0');
       std::ifstream(it->path(), std::ios::binary).read(head.data(), 4);
       tree[rel] = std::string("file ") + mode + " " + std::to_string(st.st_size) + " dumped " +
-                  ToHex(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+                  BytesToHex(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     } else if (S_ISREG(st.st_mode)) {
       std::string error;
       std::optional<ArchiveDigest> digest = MixedDigestOfFile(it->path(), &error);
-      std::string hex = digest ? ToHex(digest->data(), digest->size()) : "unreadable: " + error;
+      std::string hex = digest ? BytesToHex(*digest) : "unreadable: " + error;
       tree[rel] = std::string("file ") + mode + " " + std::to_string(st.st_size) + " " + hex;
     } else {
       tree[rel] = std::string("other ") + mode;
