@@ -543,8 +543,12 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       const std::string& option = options.options[i];
       // An empty option is no option: a spawned java would take it for the
       // class to run. It is still published as the file has it.
-      if (!option.empty()) jvmOptions.push_back(option);
       std::string name = "jvm_options_" + std::to_string(i);
+      if (option.empty()) {
+        LogLine("[Extractor] Not passing on the empty JVM option %s\n", name.c_str());
+      } else {
+        jvmOptions.push_back(option);
+      }
       if (option.size() > 99) {
         LogLine("[Extractor] Launch Prop: %s = %.99s...\n", name.c_str(), option.c_str());
       } else {
