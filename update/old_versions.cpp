@@ -159,6 +159,13 @@ int RemoveOldVersions(const std::string& master, const std::string& name,
     if (!view.empty()) RemoveTree(view);
     LogLine("[Update] Removed the old version %s\n", folder.c_str());
     ++removed;
+    // A runtime's bundle, whose home led to the folder just removed.
+    std::string bundle = folder + ".plugin";
+    struct stat st {};
+    if (lstat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string bundleTemp = TempFolderPath(master);
+      if (rename(bundle.c_str(), bundleTemp.c_str()) == 0) RemoveTree(bundleTemp);
+    }
   }
   return removed;
 }

@@ -4,6 +4,10 @@ namespace qv::update {
 
 namespace {
 
+void Line(std::vector<std::string>& lines, const std::string& text) {
+  lines.push_back("[Update] " + text + "\n");
+}
+
 int64_t InstalledOf(const InstalledVersions& installed, ReleaseRole role) {
   switch (role) {
     case ReleaseRole::kApplication:
@@ -16,44 +20,120 @@ int64_t InstalledOf(const InstalledVersions& installed, ReleaseRole role) {
   return -1;
 }
 
-}  // namespace
-
-UpdatePlan DecideUpdate(const Release& release, std::string_view appName, int64_t now,
-                        int64_t highestSerial, const InstalledVersions& installed) {
-  UpdatePlan plan;
-  auto line = [&plan](std::string text) { plan.lines.push_back("[Update] " + text + "\n"); };
+// Whether the release as a whole may be acted on: this application's, not
+// served again after a newer one, not expired. Adds the refusal's line.
+bool ReleaseActedOn(const Release& release, std::string_view appName, int64_t now,
+                    int64_t highestSerial, std::vector<std::string>& lines) {
   if (release.appName != appName) {
-    line("Refusing the release file: it is the release of '" + release.appName + "'");
-    return plan;
+    Line(lines, "Refusing the release file: it is the release of '" + release.appName + "'");
+    return false;
   }
   if (release.serial < highestSerial) {
-    line("Refusing the release file: its serial " + std::to_string(release.serial) + " is below " +
-         std::to_string(highestSerial) + ", the highest seen here (an older release served again)");
-    return plan;
+    Line(lines, "Refusing the release file: its serial " + std::to_string(release.serial) +
+                    " is below " + std::to_string(highestSerial) +
+                    ", the highest seen here (an older release served again)");
+    return false;
   }
   if (release.expires <= now) {
-    line("The release file expired " + std::to_string(now - release.expires) + " s ago (serial " +
-         std::to_string(release.serial) +
-         "): it is not acted on until the server publishes a new one");
-    return plan;
+    Line(lines, "The release file expired " + std::to_string(now - release.expires) +
+                    " s ago (serial " + std::to_string(release.serial) +
+                    "): it is not acted on until the server publishes a new one");
+    return false;
   }
+  return true;
+}
+
+// The name an entry of `role` must carry; empty for the application, whose
+// name the release's own app record binds.
+std::string_view BoundName(ReleaseRole role, std::string_view runtimeName) {
+  switch (role) {
+    case ReleaseRole::kApplication:
+      return {};
+    case ReleaseRole::kComponent:
+      return kComponentName;
+    case ReleaseRole::kRuntime:
+      return runtimeName;
+  }
+  return {};
+}
+
+// Whether entry `e` may replace the installed version `have` (-1: none),
+// with the line that says so or why not.
+bool Newer(const ReleaseEntry& e, int64_t have, std::vector<std::string>& lines) {
+  std::string what = std::string(RoleName(e.role)) + " " + e.name;
+  if (e.version <= have) {
+    Line(lines, "The " + what + " " + std::to_string(e.version) + " of the release is not above " +
+                    std::to_string(have) + ", the installed one: nothing to install");
+    return false;
+  }
+  if (have >= 0 && have < e.minVersion) {
+    Line(lines, "The " + what + " " + std::to_string(e.version) +
+                    " is only for installed versions " + std::to_string(e.minVersion) +
+                    " and later, not " + std::to_string(have));
+    return false;
+  }
+  Line(lines, "The release names " + what + " " + std::to_string(e.version) + " (installed: " +
+                  (have < 0 ? std::string("none") : std::to_string(have)) + ")");
+  return true;
+}
+
+}  // namespace
+
+UpdatePlan DecideUpdate(const Release& release, std::string_view appName,
+                        std::string_view runtimeName, int64_t now, int64_t highestSerial,
+                        const InstalledVersions& installed) {
+  UpdatePlan plan;
+  if (!ReleaseActedOn(release, appName, now, highestSerial, plan.lines)) return plan;
   plan.trusted = true;
   for (const ReleaseEntry& e : release.entries) {
-    std::string what = std::string(RoleName(e.role)) + " " + e.name;
-    int64_t have = InstalledOf(installed, e.role);
-    if (e.version <= have) {
-      line("The " + what + " " + std::to_string(e.version) + " of the release is not above " +
-           std::to_string(have) + ", the installed one: nothing to install");
-    } else if (have >= 0 && have < e.minVersion) {
-      line("The " + what + " " + std::to_string(e.version) + " is only for installed versions " +
-           std::to_string(e.minVersion) + " and later, not " + std::to_string(have));
-    } else {
-      line("The release names " + what + " " + std::to_string(e.version) +
-           " (installed: " + (have < 0 ? std::string("none") : std::to_string(have)) + ")");
-      plan.install.push_back(e);
+    std::string_view bound = BoundName(e.role, runtimeName);
+    if (e.role != ReleaseRole::kApplication && e.name != bound) {
+      Line(plan.lines, std::string("Refusing the ") + RoleName(e.role) + " " + e.name + " " +
+                           std::to_string(e.version) + ": this bundle's " + RoleName(e.role) +
+                           " is " + std::string(bound));
+      continue;
     }
+    if (Newer(e, InstalledOf(installed, e.role), plan.lines)) plan.install.push_back(e);
   }
   return plan;
+}
+
+RuntimeDecision DecideReleaseRuntime(const Release& release, std::string_view appName,
+                                     std::string_view runtimeName, int64_t now,
+                                     int64_t highestSerial, int64_t installedRuntime) {
+  RuntimeDecision d;
+  if (!ReleaseActedOn(release, appName, now, highestSerial, d.lines)) return d;
+  const ReleaseEntry* runtime = release.Find(ReleaseRole::kRuntime);
+  if (!runtime) {
+    Line(d.lines, "Refusing the release file: it names no runtime");
+    return d;
+  }
+  if (runtime->name != runtimeName) {
+    Line(d.lines, "Refusing the runtime " + runtime->name + " " +
+                      std::to_string(runtime->version) + " of the release file: this bundle's " +
+                      "runtime is " + std::string(runtimeName));
+    return d;
+  }
+  d.entry = *runtime;
+  d.outcome = Newer(*runtime, installedRuntime, d.lines) ? RuntimeOutcome::kInstall
+                                                          : RuntimeOutcome::kKeepInstalled;
+  return d;
+}
+
+RuntimeDecision DecideVersionFileRuntime(int64_t offered, int64_t installedRuntime) {
+  RuntimeDecision d;
+  if (offered == installedRuntime) {
+    d.outcome = RuntimeOutcome::kKeepInstalled;
+    Line(d.lines, "The server's runtime " + std::to_string(offered) +
+                      " is the installed one: an installed runtime is never replaced in place");
+  } else if (offered < installedRuntime) {
+    d.outcome = RuntimeOutcome::kKeepInstalled;
+    Line(d.lines, "Refusing the server's runtime " + std::to_string(offered) + ": it is below " +
+                      std::to_string(installedRuntime) + ", the newest installed one");
+  } else {
+    d.outcome = RuntimeOutcome::kInstall;
+  }
+  return d;
 }
 
 bool IsVersionFileText(std::string_view text) {

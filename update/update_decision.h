@@ -7,8 +7,15 @@
 // - no downgrade: a component is installed only when the release names a
 //   version above the newest installed one, and only when the installed
 //   one is not older than the release's oldest version that may update;
+// - role and name: the component entry must name the component
+//   ("Quvelta") and the runtime entry the bundle's own runtime, so that a
+//   runtime published under another name is never installed as this one;
 // - the archive to fetch is the one the release names, with its length and
 //   digest (mix-and-match is the caller's check against these).
+//
+// The first install of an online bundle takes its runtime by the same
+// rules (DecideReleaseRuntime), and from an old server's version file only
+// when it is above every runtime installed (DecideVersionFileRuntime).
 //
 // Pure: no file, no network, no log; the caller logs `lines`. Any thread.
 #pragma once
@@ -39,10 +46,40 @@ struct UpdatePlan {
   std::vector<std::string> lines;
 };
 
+// The name the component's entry must carry.
+inline constexpr char kComponentName[] = "Quvelta";
+
 // `now` and `expires` in seconds since 1970; `highestSerial` is 0 when none
-// has been seen.
-UpdatePlan DecideUpdate(const Release& release, std::string_view appName, int64_t now,
-                        int64_t highestSerial, const InstalledVersions& installed);
+// has been seen; `runtimeName` is the bundle's runtime (its jre name).
+UpdatePlan DecideUpdate(const Release& release, std::string_view appName,
+                        std::string_view runtimeName, int64_t now, int64_t highestSerial,
+                        const InstalledVersions& installed);
+
+// What an install does about the runtime a server offers.
+enum class RuntimeOutcome {
+  kInstall,        // fetch and install the offered runtime
+  kKeepInstalled,  // the offer is not above the installed one: run that
+  kRefused,        // the offer cannot be trusted: run the installed one, if any
+};
+
+struct RuntimeDecision {
+  RuntimeOutcome outcome = RuntimeOutcome::kRefused;
+  ReleaseEntry entry;  // for kInstall from a release: what to fetch
+  std::vector<std::string> lines;  // each ending in a line feed
+};
+
+// The runtime of a verified release, for an install that needs one: the
+// release must be this application's, not older than `highestSerial`, not
+// expired, and name a runtime called `runtimeName`; it is installed only
+// above `installedRuntime` (-1: none) and when that one may update to it.
+RuntimeDecision DecideReleaseRuntime(const Release& release, std::string_view appName,
+                                     std::string_view runtimeName, int64_t now,
+                                     int64_t highestSerial, int64_t installedRuntime);
+
+// The runtime an old server's version file names (`offered`): installed
+// only above `installedRuntime`, the newest installed one (-1: none), so a
+// server can neither replace an installed folder in place nor go back.
+RuntimeDecision DecideVersionFileRuntime(int64_t offered, int64_t installedRuntime);
 
 // The version file's text as old servers serve it: 1 to 18 ASCII digits,
 // one line feed after them allowed, nothing else. False for anything else

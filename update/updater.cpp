@@ -16,7 +16,6 @@
 #include <optional>
 #include <vector>
 
-#include "archive/streamer.h"
 #include "common/fd.h"
 #include "common/fs.h"
 #include "common/helpers.h"
@@ -28,6 +27,7 @@
 #include "stream/ring_buffer.h"
 #include "update/fetch.h"
 #include "update/old_versions.h"
+#include "update/release_archive.h"
 #include "update/release_file.h"
 #include "update/update_decision.h"
 #include "update/update_state.h"
@@ -71,7 +71,7 @@ int64_t InstalledVersion(const std::string& master, const std::string& name) {
 
 // The folder name the installed component takes.
 std::string InstalledName(const ReleaseEntry& e) {
-  return e.role == ReleaseRole::kComponent ? "Quvelta" : e.name;
+  return e.role == ReleaseRole::kComponent ? kComponentName : e.name;
 }
 
 std::string What(const ReleaseEntry& e) {
@@ -88,15 +88,8 @@ bool FetchEntryFrom(const std::string& url, const ReleaseEntry& e, const std::st
   LogLine("[Update] Fetching %s from %s (%lld bytes)\n", what.c_str(), url.c_str(),
           static_cast<long long>(e.length));
   std::string error;
-  if (!FetchToFile(url, path, e.length, error)) {
+  if (!FetchReleaseArchive(url, path, e, error)) {
     LogLine("[Update] Refusing %s: %s\n", what.c_str(), error.c_str());
-    return false;
-  }
-  std::optional<ArchiveDigest> digest = MixedDigestOfFile(path, &error);
-  if (!digest || *digest != e.digest) {
-    LogLine("[Update] Refusing %s: its digest is not the one the release file names%s%s (%s)\n",
-            what.c_str(), error.empty() ? "" : ": ", error.c_str(), url.c_str());
-    unlink(path.c_str());
     return false;
   }
   return true;
@@ -127,25 +120,28 @@ bool InstallEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::st
   }
   const std::string& temp = *made;
   LogLine("[Update] Extracting %s into %s\n", what.c_str(), temp.c_str());
-  FILE* file = fopen(path.c_str(), "rb");
-  bool extracted = false;
-  if (file) {
-    // A signature that does not verify ends this process inside the
-    // unarchiver; the temporary folder is removed by the next install.
-    ExtractHandle handle = StartExtractStream(OpenFileStream(file, 8192), temp);
-    extracted = WaitForExtractStream(handle) == 0;
-  }
-  if (!extracted) {
+  // A signature that does not verify ends this process inside the
+  // unarchiver; the temporary folder is removed by the next install.
+  if (!ExtractArchiveFile(path, temp)) {
     LogLine("[Update] Refusing %s: the archive does not extract\n", what.c_str());
     DeleteFolder(temp);
     return false;
   }
-  ChModTreeExec(temp);
+  bool runtime = e.role == ReleaseRole::kRuntime;
   std::string final = VersionFolderPath(s.masterFolder, InstalledName(e), e.version);
+  if (runtime) {
+    // A runtime is installed as the wrapper's first install leaves one: the
+    // bundle under ".plugin", which then gives the plain folder its name.
+    s.prepareRuntime(temp);
+    final += ".plugin";
+  } else {
+    ChModTreeExec(temp);
+  }
   if (RenameFolder(temp, final) != 0) {
     DeleteFolder(temp);
     return false;
   }
+  if (runtime) s.publishRuntime(final);
   LogLine("[Update] Installed %s as %s\n", what.c_str(), final.c_str());
   return true;
 }
@@ -203,6 +199,7 @@ bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, s
                                    s.appName,
                                    s.updateUrl,
                                    s.publicKeyHex,
+                                   s.runtimeName,
                                    std::to_string(s.startPid),
                                    std::to_string(handOver ? kHandOverFd : -1)};
   std::vector<char*> argv;
@@ -232,13 +229,14 @@ void LetUpdaterInstall() {
 }
 
 bool ReadUpdaterArguments(int argc, char** argv, UpdaterSettings& s) {
-  if (argc != 8 || strcmp(argv[1], kUpdaterSwitch) != 0) return false;
+  if (argc != 9 || strcmp(argv[1], kUpdaterSwitch) != 0) return false;
   s.masterFolder = argv[2];
   s.appName = argv[3];
   s.updateUrl = argv[4];
   s.publicKeyHex = argv[5];
-  s.startPid = strtol(argv[6], nullptr, 10);
-  s.handOverFd = static_cast<int>(strtol(argv[7], nullptr, 10));
+  s.runtimeName = argv[6];
+  s.startPid = strtol(argv[7], nullptr, 10);
+  s.handOverFd = static_cast<int>(strtol(argv[8], nullptr, 10));
   // Only a pipe counts: any other descriptor could never hang up.
   struct stat st {};
   if (s.handOverFd < 0 || fstat(s.handOverFd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
@@ -330,12 +328,11 @@ int CheckAndInstall(const UpdaterSettings& s) {
   }
   InstalledVersions installed;
   installed.application = InstalledVersion(s.masterFolder, s.appName);
-  installed.component = InstalledVersion(s.masterFolder, "Quvelta");
-  if (const ReleaseEntry* runtime = release.Find(ReleaseRole::kRuntime)) {
-    installed.runtime = InstalledVersion(s.masterFolder, runtime->name);
-  }
-  UpdatePlan plan = DecideUpdate(release, s.appName, static_cast<int64_t>(time(nullptr)),
-                                 state.highestSerial, installed);
+  installed.component = InstalledVersion(s.masterFolder, kComponentName);
+  installed.runtime = InstalledVersion(s.masterFolder, s.runtimeName);
+  UpdatePlan plan = DecideUpdate(release, s.appName, s.runtimeName,
+                                 static_cast<int64_t>(time(nullptr)), state.highestSerial,
+                                 installed);
   LogLines(plan.lines);
   if (!plan.trusted) return 1;
   state.highestSerial = std::max(state.highestSerial, release.serial);
@@ -350,9 +347,10 @@ int CheckAndInstall(const UpdaterSettings& s) {
   mkdir(downloads.c_str(), 0700);
   std::vector<std::pair<ReleaseEntry, std::string>> ready;
   for (const ReleaseEntry& e : plan.install) {
-    if (e.role == ReleaseRole::kRuntime) {
-      LogLine("[Update] The runtime %s %lld is installed by the next install, not here\n",
+    if (e.role == ReleaseRole::kRuntime && (!s.prepareRuntime || !s.publishRuntime)) {
+      LogLine("[Update] The runtime %s %lld cannot be installed by this program\n",
               e.name.c_str(), static_cast<long long>(e.version));
+      status = 1;
       continue;
     }
     std::string path = PathJoin(downloads, {e.file + "." + std::to_string(getpid())});
@@ -418,8 +416,8 @@ void RemoveDeadUpdatersDownloads(const std::string& master) {
 // running application kept goes once that application has ended.
 void RemoveUnusedOldVersions(const UpdaterSettings& s) {
   std::vector<std::string> names;
-  for (const std::string& name : {s.appName, std::string("Quvelta")}) {
-    if (HasOldVersions(s.masterFolder, name)) names.push_back(name);
+  for (const std::string& name : {s.appName, std::string(kComponentName), s.runtimeName}) {
+    if (!name.empty() && HasOldVersions(s.masterFolder, name)) names.push_back(name);
   }
   if (names.empty()) return;
   InstallLock lock;

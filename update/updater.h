@@ -17,6 +17,7 @@
 // Everything runs on the calling thread of the updater process.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace qv::update {
@@ -31,6 +32,7 @@ struct UpdaterSettings {
   std::string appName;
   std::string updateUrl;     // with its final "/"
   std::string publicKeyHex;  // the tail's Signature Public Key
+  std::string runtimeName;   // the bundle's runtime (its jre name)
   // The start that launched the updater: what it fetched is installed once
   // that process has handed over to the application or has ended, so the
   // version it picks is never changed under it. 0: install at once.
@@ -38,6 +40,16 @@ struct UpdaterSettings {
   // In the updater: the read end of a pipe whose other end the start holds
   // until it has handed over (a hang-up says so); -1 when there is none.
   int handOverFd = -1;
+
+  // Not passed as arguments: the program's own steps for a runtime, which
+  // this subsystem does not make. `prepareRuntime` readies an extracted
+  // runtime while it is still in its temporary folder (its programs'
+  // modes, its class-data archive, the component's certificate store);
+  // `publishRuntime` gives the runtime bundle at its final ".plugin" path
+  // the plain version folder that runs pick. Without them no runtime is
+  // installed.
+  std::function<void(const std::string& tempFolder)> prepareRuntime;
+  std::function<void(const std::string& bundlePath)> publishRuntime;
 };
 
 // Whether a bundle with this update URL checks for updates.
@@ -56,7 +68,7 @@ bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& sett
 void LetUpdaterInstall();
 
 // The updater's arguments after kUpdaterSwitch, as StartUpdaterProcess
-// passes them; false when they are not six.
+// passes them; false when they are not seven.
 bool ReadUpdaterArguments(int argc, char** argv, UpdaterSettings& settings);
 
 // The updater process: logs into the master folder's logs/Updater.log, and

@@ -76,8 +76,13 @@ void StartUpdateCheck(const FlowState& flow) {
         "account, not by this start\n");
     return;
   }
-  update::UpdaterSettings settings{flow.masterFolder, Field(flow.tail.appName), flow.updateUrl,
-                                   Field(flow.tail.signaturePublicKey), getpid()};
+  update::UpdaterSettings settings;
+  settings.masterFolder = flow.masterFolder;
+  settings.appName = Field(flow.tail.appName);
+  settings.updateUrl = flow.updateUrl;
+  settings.publicKeyHex = Field(flow.tail.signaturePublicKey);
+  settings.runtimeName = flow.jreName;
+  settings.startPid = getpid();
   std::string program = platform::MainExecutablePath();
   if (program.empty()) program = flow.absoluteProgramPath;
   std::string error;

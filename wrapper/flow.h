@@ -79,6 +79,7 @@ struct FlowState {
   // Install decision and the folders it names.
   std::optional<std::string> latestGuFolder;
   std::optional<std::string> latestJreFolder;
+  bool latestJreValid = false;  // it has its java and class library
   std::string guFolder;
   std::string guTempFolder;
   std::string appFolder;
@@ -133,6 +134,11 @@ std::string VersionFolderPathText(std::string_view base, std::string_view name,
 // while the application is extracted, and FinishPendingRuntime gives it
 // its folder.
 void ProvisionRuntime(FlowState& flow);
+
+// For the updater: readies a runtime it extracted into `tempFolder` as an
+// install does before the runtime's final name (its programs' modes, its
+// class-data archive, the newest installed component's certificate store).
+void PrepareUpdatedRuntime(const std::string& masterFolder, const std::string& tempFolder);
 
 // Waits for the dump ProvisionRuntime left running, if any, and moves that
 // runtime to its final folder; does nothing otherwise.

@@ -130,6 +130,7 @@ InstallDecision Decide(FlowState& flow) {
   }
   flow.latestGuFolder = installed.latestGuFolder;
   flow.latestJreFolder = installed.latestJreFolder;
+  flow.latestJreValid = installed.jreValid;
 
   InstallDecision decision =
       DecideInstall(installed, Field(flow.tail.guVersion), Field(flow.tail.appVersion), flow.hasGU,

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,10 @@
 #include "runtime/runtime_archive.h"
 #include "ui/splash.h"
 #include "update/fetch.h"
+#include "update/release_archive.h"
+#include "update/release_file.h"
 #include "update/update_decision.h"
+#include "update/update_state.h"
 #include "wrapper/flow.h"
 #include "wrapper/install_steps.h"
 
@@ -159,15 +163,115 @@ std::string MakeJreTempFolder(const FlowState& flow) {
   return *folder;
 }
 
-// Downloads the version file and then the runtime archive it names into a
-// new temporary folder. Returns the version (possibly empty).
-std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
+// The version of the newest installed runtime when it is whole (it has its
+// java and class library); -1 when none is.
+int64_t InstalledRuntimeVersion(const FlowState& flow) {
+  return flow.latestJreFolder && flow.latestJreValid ? FolderVersion(*flow.latestJreFolder) : -1;
+}
+
+// What the server offers is not taken: the installed runtime goes on being
+// the one that runs, and without one the install ends.
+std::nullopt_t KeepInstalledRuntime(const FlowState& flow) {
+  if (InstalledRuntimeVersion(flow) < 0) {
+    if (!flow.quiet) SplashCleanup();
+    LogError("[JREDownload] No installed JRE to run instead; the install ends\n");
+    EndProcess(1);
+  }
+  LogLine("[JREDownload] Keeping the installed JRE %s\n", flow.latestJreFolder->c_str());
+  return std::nullopt;
+}
+
+// The runtime the verified release file names, fetched into a new file
+// stopped at the named length, checked against the named digest and then
+// extracted (signature checked) into a new temporary folder. Returns its
+// version, or nothing when the installed runtime stays.
+std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update::Release& release,
+                                                  std::string& tempFolder) {
+  update::RuntimeDecision decision = update::DecideReleaseRuntime(
+      release, Field(flow.tail.appName), flow.jreName, static_cast<int64_t>(time(nullptr)),
+      update::ReadUpdateState(flow.masterFolder).highestSerial, InstalledRuntimeVersion(flow));
+  LogLines(decision.lines);
+  if (decision.outcome != update::RuntimeOutcome::kInstall) return KeepInstalledRuntime(flow);
+  const update::ReleaseEntry& e = decision.entry;
+  std::string url = flow.updateUrl + e.file;
+  std::string path = PreparePartialDownload(PartialDownloadsFolder(flow), e.file + ".checked");
+  if (path.empty()) {
+    LogError("[JREDownload] No private folder to download the JRE into\n");
+    EndProcess(1);
+  }
+  unlink(path.c_str());
+  ShowUnlessQuiet(flow);
+  LogLine("[JREDownload] Fetching JRE %lld from %s (%lld bytes, as the release file names)\n",
+          static_cast<long long>(e.version), url.c_str(), static_cast<long long>(e.length));
+  std::string error;
+  if (!update::FetchReleaseArchive(url, path, e, error)) {
+    LogLine("[JREDownload] Refusing the JRE %lld: %s\n", static_cast<long long>(e.version),
+            error.c_str());
+    return KeepInstalledRuntime(flow);
+  }
+  tempFolder = MakeJreTempFolder(flow);
+  SetUnpack200Path(LocateUnpack200(tempFolder));
+  LogLine("[JREDownload] Extracting JRE archive to %s\n", tempFolder.c_str());
+  bool extracted = update::ExtractArchiveFile(path, tempFolder);
+  unlink(path.c_str());
+  if (!extracted) {
+    LogLine("[JREDownload] Failed to extract JRE archive.\n");
+    EndProcess(1);
+  }
+  MakeRuntimeProgramsExecutable(tempFolder);
+  LogLine("[JREDownload] Regenerating jsa...\n");
+  RegenerateJsa(tempFolder);
+  LogLine("[JREDownload] Downloaded JRE is now ready.\n");
+  return std::to_string(e.version);
+}
+
+enum class ReleaseFile { kNone, kRefused, kVerified };
+
+// The release file, when the server has one, verified with the bundle's
+// key into `out`. kNone when the server answers without one (an old server,
+// whose version file names the runtime).
+ReleaseFile FetchReleaseFile(const FlowState& flow, update::Release& out) {
+  const std::string& appName = Field(flow.tail.appName);
+  if (!update::IsReleaseAppName(appName)) return ReleaseFile::kNone;
+  std::string url = flow.updateUrl + update::ReleaseFileUrlName(appName);
+  LogLine("[JREDownload] Fetching the release file %s\n", url.c_str());
+  update::Fetched fetched = update::FetchSmall(url, update::kReleaseFileLimit, "", "");
+  if (fetched.status != update::Fetched::Status::kBody) {
+    LogLine("[JREDownload] No release file (%s): the version file names the JRE\n",
+            fetched.error.c_str());
+    return ReleaseFile::kNone;
+  }
+  std::string error;
+  if (!update::ReadRelease(
+          {reinterpret_cast<const uint8_t*>(fetched.body.data()), fetched.body.size()},
+          SignatureKey(), out, error)) {
+    LogLine("[JREDownload] Refusing the release file: %s\n", error.c_str());
+    return ReleaseFile::kRefused;
+  }
+  return ReleaseFile::kVerified;
+}
+
+// Downloads the runtime: the one the server's release file names when it
+// has one, else the one its version file names, into a new temporary
+// folder. Returns the version, or nothing when the installed runtime stays.
+std::optional<std::string> DownloadRuntime(FlowState& flow, std::string& tempFolder) {
   LogLine("[JREDownload] Failed to pick up any existing system JRE, will download\n");
   // Nothing downloaded may run unchecked: without a key the archive's
   // signature could not be verified.
   if (!SignatureKey()) {
     LogError("[JREDownload] No public key to verify a downloaded JRE, will not download\n");
     EndProcess(1);
+  }
+  // A release file binds the runtime to its name, version, length and
+  // digest; only a server without one is trusted with the version file.
+  update::Release release;
+  switch (FetchReleaseFile(flow, release)) {
+    case ReleaseFile::kRefused:
+      return KeepInstalledRuntime(flow);
+    case ReleaseFile::kVerified:
+      return DownloadReleaseRuntime(flow, release, tempFolder);
+    case ReleaseFile::kNone:
+      break;
   }
   std::string url = VersionFileUrl(flow.updateUrl, flow.jreName);
   std::string path = PathJoin(flow.guFolder, {VersionFileName(flow.jreName)});
@@ -187,9 +291,8 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
     EndProcess(1);
   }
   if (!update::IsVersionFileText(fetched.body)) {
-    if (!flow.quiet) SplashCleanup();
     LogError("[JREDownload] The version file is not a version (1 to 18 digits); refused\n");
-    EndProcess(1);
+    return KeepInstalledRuntime(flow);
   }
   if (!ReplaceFileWhole(path, fetched.body, 0644)) {
     LogError("[JREDownload] Unable to save the version file in %s (%s)\n", path.c_str(),
@@ -204,6 +307,13 @@ std::string DownloadRuntime(FlowState& flow, std::string& tempFolder) {
     LogError("[JREDownload] The JRE version '%.99s' cannot be part of a path\n", version.c_str());
     EndProcess(1);
   }
+  // Without a release file nothing binds the archive to its version: an
+  // installed runtime is never replaced in place, nor one installed under
+  // a lower version, so a server cannot take the runtime back.
+  update::RuntimeDecision decision =
+      update::DecideVersionFileRuntime(VersionNumber(version), InstalledRuntimeVersion(flow));
+  LogLines(decision.lines);
+  if (decision.outcome != update::RuntimeOutcome::kInstall) return KeepInstalledRuntime(flow);
 
   tempFolder = MakeJreTempFolder(flow);
   std::string archiveName = "Quvelta-" + flow.jreName + "-" + version + "-archive.p2.l2";
@@ -323,8 +433,14 @@ void ProvisionRuntime(FlowState& flow) {
           "[Extractor] We are copying the JRE. We want to query the JRE version to enable proxy "
           "detection.\n");
       ProbeJREVersionFile(flow.guFolder, flow.updateUrl, flow.jreName);
+    } else if (std::optional<std::string> downloaded = DownloadRuntime(flow, tempFolder)) {
+      version = *downloaded;
     } else {
-      version = DownloadRuntime(flow, tempFolder);
+      // The installed runtime stays; its unpack200 serves the application.
+      SetUnpack200Path(LocateUnpack200(
+          PathJoin(flow.masterFolder, {*flow.latestJreFolder}) + ".plugin"));
+      LogEnd("Setting up online JRE");
+      return;
     }
     if (version.empty()) {
       LogError("[JREDownload] Failed to detect or download a JRE (no jre version)\n");
@@ -341,6 +457,18 @@ void ProvisionRuntime(FlowState& flow) {
     return;
   }
   FinishRuntime(flow, tempFolder, jreFolder);
+}
+
+void PrepareUpdatedRuntime(const std::string& masterFolder, const std::string& tempFolder) {
+  MakeRuntimeProgramsExecutable(tempFolder);
+  RegenerateJsa(tempFolder);
+  std::string stagedHome = StagedJavaHome(tempFolder);
+  if (std::optional<std::string> component = PickFolder(masterFolder, update::kComponentName)) {
+    OverrideCACerts(PathJoin(masterFolder, {*component, "cacerts"}), stagedHome);
+  }
+  if (chmod(PathJoin(stagedHome, {"bin"}).c_str(), 0755) != 0) {
+    LogError("Error setting bin dir to writeable!\n");
+  }
 }
 
 void FinishPendingRuntime(FlowState& flow) {

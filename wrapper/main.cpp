@@ -11,6 +11,7 @@
 #include "platform/app.h"
 #include "platform/run_loop.h"
 #include "platform/system_log.h"
+#include "runtime/jre_bundle.h"
 #include "ui/url_handler.h"
 #include "update/updater.h"
 #include "wrapper/flow.h"
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
     // The updater never runs the install flow, which would start another.
     update::UpdaterSettings updater;
     if (!update::ReadUpdaterArguments(argc, argv, updater)) return 2;
+    updater.prepareRuntime = [&updater](const std::string& temp) {
+      wrapper::PrepareUpdatedRuntime(updater.masterFolder, temp);
+    };
+    updater.publishRuntime = [](const std::string& bundle) { InitJREBundle(bundle); };
     return update::RunUpdater(updater);
   }
   if (argc >= 3) {

@@ -88,5 +88,25 @@ TEST(OldVersionsTest, AProcessOfAnotherMountNamespaceUsesOnlyWhatItSeesThere) {
   waitpid(child, nullptr, 0);
 }
 
+// A runtime is two entries, its folder and the ".plugin" bundle whose home
+// links to it: an old runtime goes with its bundle, a kept one keeps it.
+TEST(OldVersionsTest, AnOldRuntimeGoesWithItsBundle) {
+  qv::testing::TempDir dir;
+  const std::string master = dir.path();
+  for (const char* version : {"11", "12", "13"}) {
+    std::string folder = master + "/Quvelta-Mac64JRE-" + version + "-complete";
+    fs::create_directories(folder + "/bin");
+    fs::create_directories(folder + ".plugin/Contents");
+    fs::create_directory_symlink(folder, folder + ".plugin/Contents/Home");
+  }
+  EXPECT_EQ(RemoveOldVersions(master, "Mac64JRE", dir.path() + "/views"), 1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(master)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{
+                      "Quvelta-Mac64JRE-12-complete", "Quvelta-Mac64JRE-12-complete.plugin",
+                      "Quvelta-Mac64JRE-13-complete", "Quvelta-Mac64JRE-13-complete.plugin"}));
+}
+
 }  // namespace
 }  // namespace qv::update

@@ -74,6 +74,14 @@ TEST(UpdateDecisionTest, TrustRules) {
        false, "", "expired"},
       {"another application", [](Release& r, int64_t&, InstalledVersions&) { r.appName = "Other"; },
        false, "", "release of 'Other'"},
+      // Each role is bound to its name: another runtime or a component of
+      // another name is never installed as this bundle's.
+      {"another runtime name",
+       [](Release& r, int64_t&, InstalledVersions&) { r.entries[2].name = "Linux64JRE"; }, true,
+       "application component ", "this bundle's runtime is Mac64JRE"},
+      {"another component name",
+       [](Release& r, int64_t&, InstalledVersions&) { r.entries[1].name = "Hello"; }, true,
+       "application runtime ", "this bundle's component is Quvelta"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -81,13 +89,70 @@ TEST(UpdateDecisionTest, TrustRules) {
     int64_t highest = 10;
     InstalledVersions installed;
     c.change(r, highest, installed);
-    UpdatePlan plan = DecideUpdate(r, "Hello", kNow, highest, installed);
+    UpdatePlan plan = DecideUpdate(r, "Hello", "Mac64JRE", kNow, highest, installed);
     EXPECT_EQ(plan.trusted, c.trusted);
     EXPECT_EQ(Installs(plan), c.installs);
     std::string all;
     for (const std::string& l : plan.lines) all += l;
     EXPECT_NE(all.find(c.says), std::string::npos) << all;
     for (const std::string& l : plan.lines) EXPECT_EQ(l.back(), '\n');
+  }
+}
+
+// The runtime of an install: from a release file, bound by its rules and
+// above the installed one; from an old server's version file, only above
+// every installed one.
+TEST(UpdateDecisionTest, InstallRuntime) {
+  using O = RuntimeOutcome;
+  struct Case {
+    const char* what;
+    void (*change)(Release&, int64_t& highest);
+    int64_t installed;
+    O outcome;
+    const char* says;
+  } cases[] = {
+      {"first install", [](Release&, int64_t&) {}, -1, O::kInstall, "installed: none"},
+      {"newer than installed", [](Release&, int64_t&) {}, 11, O::kInstall, "runtime Mac64JRE 17"},
+      {"the installed one again (in place)", [](Release&, int64_t&) {}, 17, O::kKeepInstalled,
+       "not above 17"},
+      {"below the pinned one", [](Release&, int64_t&) {}, 9223372036854775807, O::kKeepInstalled,
+       "not above 9223372036854775807"},
+      {"another runtime name", [](Release& r, int64_t&) { r.entries[2].name = "Other"; }, -1,
+       O::kRefused, "this bundle's runtime is Mac64JRE"},
+      {"no runtime", [](Release& r, int64_t&) { r.entries.pop_back(); }, -1, O::kRefused,
+       "names no runtime"},
+      {"expired", [](Release& r, int64_t&) { r.expires = kNow - 1; }, -1, O::kRefused, "expired"},
+      {"lower serial", [](Release&, int64_t& h) { h = 51; }, 11, O::kRefused, "below 51"},
+      {"another application", [](Release& r, int64_t&) { r.appName = "Other"; }, -1, O::kRefused,
+       "release of 'Other'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Release r = Offer();
+    int64_t highest = 10;
+    c.change(r, highest);
+    RuntimeDecision d = DecideReleaseRuntime(r, "Hello", "Mac64JRE", kNow, highest, c.installed);
+    EXPECT_EQ(d.outcome, c.outcome);
+    if (d.outcome == O::kInstall) {
+      EXPECT_EQ(d.entry.file, "r");
+    }
+    std::string all;
+    for (const std::string& l : d.lines) all += l;
+    EXPECT_NE(all.find(c.says), std::string::npos) << all;
+  }
+
+  struct Old {
+    int64_t offered, installed;
+    O outcome;
+  } old[] = {{17, -1, O::kInstall},
+             {18, 17, O::kInstall},
+             {17, 17, O::kKeepInstalled},
+             {11, 17, O::kKeepInstalled},
+             {18, 9223372036854775807, O::kKeepInstalled}};
+  for (const Old& c : old) {
+    RuntimeDecision d = DecideVersionFileRuntime(c.offered, c.installed);
+    EXPECT_EQ(d.outcome, c.outcome) << c.offered << " over " << c.installed;
+    EXPECT_EQ(d.lines.empty(), c.outcome == O::kInstall);
   }
 }
 

@@ -1,0 +1,28 @@
+// An archive a verified release file names, taken the same way wherever it
+// is installed (by the updater, or by an online bundle's first install):
+// fetched into a new file that is stopped at the named length, checked
+// against the named mixed digest, and only then extracted, which checks
+// its signature.
+//
+// Blocking, on the calling thread; nothing is logged here but the
+// extraction's own lines.
+#pragma once
+
+#include <string>
+
+#include "update/release_file.h"
+
+namespace qv::update {
+
+// GETs `url` into a new file at `path` (FetchToFile) and checks that its
+// mixed digest is `entry`'s. True when the file is the archive the release
+// names; otherwise the file is removed and `error` says why.
+bool FetchReleaseArchive(const std::string& url, const std::string& path,
+                         const ReleaseEntry& entry, std::string& error);
+
+// Extracts the archive file at `path` into `folder`. True when it was
+// decompressed and extracted whole; a signature that does not verify ends
+// the process inside the unarchiver.
+bool ExtractArchiveFile(const std::string& path, const std::string& folder);
+
+}  // namespace qv::update
