@@ -6,6 +6,7 @@
 // attacker could serve, each refused with the installed version still
 // starting.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,11 +63,37 @@ TEST_F(UpdateTest, OnlineBundleInstallsAndRunsTheNextVersion) {
   PublishedVersionIsInstalledThenRun(*this, true);
 }
 
+// The release names a newer runtime and component beside version 2: the
+// updater installs all three, the runtime as a first install leaves one
+// (the bundle and its plain folder), and the next start runs version 2 on
+// the new runtime.
+TEST_F(UpdateTest, RuntimeAndComponentUpdatesAreInstalled) {
+  Publish("1");
+  WrapV1(false);
+  StartRuns("1");
+  WaitForUpdaters(1);
+  Publish("2", {"--runtime-version", "18", "--component-version", "2"});
+  StartRuns("1");
+  std::string logs = WaitForUpdaters(2);
+  EXPECT_TRUE(Contains(logs, "[Update] Installed component Quvelta 2")) << logs;
+  EXPECT_TRUE(Contains(logs, "[Update] Installed runtime Mac64JRE 18")) << logs;
+  const std::string runtime = Master() + "/Quvelta-Mac64JRE-18-complete";
+  EXPECT_TRUE(fs::exists(runtime + "/bin/java"));
+  EXPECT_TRUE(fs::is_symlink(runtime + ".plugin/Contents/Home"));
+  EXPECT_TRUE(fs::is_directory(Master() + "/Quvelta-Quvelta-2-complete"));
+  RunResult r = StartRuns("2");
+  EXPECT_TRUE(Contains(r.out, "Mac64JRE-18-complete")) << r.out;
+  EXPECT_TRUE(fs::exists(Master() + "/Quvelta-Mac64JRE-17-complete/bin/java"));
+}
+
 // Each row serves something an attacker could (the test signs release files
 // with the application's key where only the archive is hostile, and leaves
 // them unsigned or old where the release file itself is); each is refused
-// with a line that says why, version 1 still starts, and no version 2 is
-// installed.
+// with a line that says why, version 1 still starts, no version 2 is
+// installed, and runtime 17 stays the one installed, untouched. The last
+// rows are met by the install of a newer online bundle, which takes its
+// runtime from the server: from an old server's version file, or bound to
+// the release file when there is one.
 TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
   Publish("1");
   WrapV1(false);
@@ -105,10 +132,28 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
     touch(path);
   };
 
+  // The runtime rows offer version 18 of it, named with the real
+  // runtime's length and digest, and serve something else under its name.
+  const std::string runtime18 = work_ + "/site/Quvelta-Mac64JRE-18-archive.p2.l2";
+  const std::string componentArchive = Slurp(work_ + "/site/Quvelta-Quvelta-1-archive.p2.l2");
+  auto runtimeAt18 = [](update::Release& r) {
+    r.entries[0].version = 1;
+    r.entries[2].version = 18;
+    r.entries[2].file = "Quvelta-Mac64JRE-18-archive.p2.l2";
+  };
+  // The old path: a server with a version file and no release file, which
+  // an install of a newer online bundle asks for its runtime.
+  const std::string versionFile = work_ + "/site/Quvelta-Mac64JRE-version.txt";
+  auto oldServer = [&](const std::string& version) {
+    fs::remove(release);
+    write(versionFile, version + "\n");
+  };
+
   struct Row {
     const char* attack;
     std::function<void()> serve;
     const char* refusal;
+    bool install = false;  // started by an install of a newer online bundle
   };
   const Row rows[] = {
       {"an earlier release's archive under the new archive's name",
@@ -138,6 +183,27 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
          });
        },
        "Refusing component Quvelta 9: the archive has"},
+      {"the application's archive served as the runtime",
+       [&] {
+         write(runtime18, v2Archive);
+         signedWith(runtimeAt18);
+       },
+       "Refusing runtime Mac64JRE 18: "},
+      {"the component's archive served as the runtime",
+       [&] {
+         write(runtime18, componentArchive);
+         signedWith(runtimeAt18);
+       },
+       "Refusing runtime Mac64JRE 18: "},
+      {"a runtime published under another name",
+       [&] {
+         signedWith([](update::Release& r) {
+           r.entries[0].version = 1;
+           r.entries[2].name = "Linux64JRE";
+           r.entries[2].version = 18;
+         });
+       },
+       "this bundle's runtime is Mac64JRE"},
       {"a release file signed with another key",
        [&] {
          std::string tampered = v2Release;
@@ -152,16 +218,64 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
        [&] { signedWith([](update::Release& r) { r.expires = time(nullptr) - 60; }); }, "expired"},
       {"an older release file (a lower serial)", [&] { write(release, v1Release); },
        "the highest seen here"},
+      // Installs of a newer bundle, each with runtime 17 installed.
+      {"the version file says 17 again and serves another signed archive as 17 (in place)",
+       [&] {
+         oldServer("17");
+         write(work_ + "/site/Quvelta-Mac64JRE-17-archive.p2.l2", v1Archive);
+       },
+       "an installed runtime is never replaced in place", true},
+      {"the version file names a lower runtime", [&] { oldServer("11"); },
+       "it is below 17, the newest installed one", true},
+      {"the version file pins a number past any version",
+       [&] { oldServer("9223372036854775807"); }, "The version file is not a version", true},
+      {"with a release file, the version file's pin is not used",
+       [&] {
+         write(versionFile, "999999999999999999\n");
+         signedWith([](update::Release& r) { r.entries[0].version = 1; });
+       },
+       "The runtime Mac64JRE 17 of the release is not above 17", true},
+      {"the application's archive served as the runtime of an install",
+       [&] {
+         write(runtime18, v2Archive);
+         signedWith(runtimeAt18);
+       },
+       "[JREDownload] Refusing the JRE 18: ", true},
   };
+  const std::string java17 = Master() + "/Quvelta-Mac64JRE-17-complete/bin/java";
+  struct stat before17 {};
+  ASSERT_EQ(stat(java17.c_str(), &before17), 0);
+  auto runtimes = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Master())) {
+      std::string name = e.path().filename();
+      if (name.rfind("Quvelta-Mac64JRE-", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> installedRuntimes = runtimes();
   size_t updaters = 1;
+  int component = 50;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.attack);
     row.serve();
     size_t before = Logs().size();
-    StartRuns("1");
-    std::string logs = WaitForUpdaters(++updaters).substr(before);
-    EXPECT_TRUE(Contains(logs, row.refusal)) << logs;
+    std::string said;
+    if (row.install) {
+      const std::string bundle = "dist/Online" + std::to_string(component) + ".app";
+      WrapV1(true, "", bundle, {"--component-version", std::to_string(component++)});
+      said = StartRuns("1", bundle).out;
+    } else {
+      StartRuns("1");
+    }
+    said += WaitForUpdaters(++updaters).substr(before);
+    EXPECT_TRUE(Contains(said, row.refusal)) << said;
     EXPECT_FALSE(fs::exists(Master() + "/Quvelta-Hello-2-complete"));
+    EXPECT_EQ(runtimes(), installedRuntimes);
+    struct stat now17 {};
+    EXPECT_EQ(stat(java17.c_str(), &now17), 0);
+    EXPECT_EQ(now17.st_ino, before17.st_ino);
   }
 }
 

@@ -34,6 +34,7 @@ inline std::string Slurp(const std::string& path) {
 inline constexpr char kHello[] = R"(public class Hello {
   public static void main(String[] args) {
     for (String a : args) System.out.println("running=" + a);
+    System.out.println("home=" + System.getProperty("java.home"));
   }
 }
 )";
@@ -93,15 +94,17 @@ class UpdateTest : public WrapperTest {
     Must(Packager(), args);
   }
 
-  void WrapV1(bool online, const std::string& url = "") {
+  void WrapV1(bool online, const std::string& url = "", const std::string& out = "dist/Hello.app",
+              const std::vector<std::string>& more = {}) {
     std::vector<std::string> args = {"wrap",
                                      "--out",
-                                     "dist/Hello.app",
+                                     out,
                                      "--update-url",
                                      url.empty() ? url_ : url,
                                      "--skip-system-jre"};
     for (const std::string& a : AppArgs("1")) args.push_back(a);
     if (online) args.push_back("--online");
+    for (const std::string& a : more) args.push_back(a);
     Must(Packager(), args);
   }
 
@@ -123,11 +126,12 @@ class UpdateTest : public WrapperTest {
     return Logs();
   }
 
-  // One start of the bundle; its output must show `version` running.
-  void StartRuns(const std::string& version) {
-    RunResult r = Run(work_ + "/dist/Hello.app/Contents/MacOS/Hello", {});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // One start of `bundle`; its output must show `version` running.
+  RunResult StartRuns(const std::string& version, const std::string& bundle = "dist/Hello.app") {
+    RunResult r = Run(work_ + "/" + bundle + "/Contents/MacOS/Hello", {});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "running=v" + version + "\n")) << r.out;
+    return r;
   }
 
   std::string work_;
