@@ -12,8 +12,8 @@
 
 namespace qv::update {
 
-bool FetchReleaseArchive(const std::string& url, const std::string& path,
-                         const ReleaseEntry& entry, std::string& error) {
+bool FetchReleaseArchive(const std::string& url, const std::string& path, const ReleaseEntry& entry,
+                         std::string& error) {
   if (!FetchToFile(url, path, entry.length, error)) return false;
   std::string why;
   std::optional<ArchiveDigest> digest = MixedDigestOfFile(path, &why);

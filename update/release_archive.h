@@ -17,8 +17,8 @@ namespace qv::update {
 // GETs `url` into a new file at `path` (FetchToFile) and checks that its
 // mixed digest is `entry`'s. True when the file is the archive the release
 // names; otherwise the file is removed and `error` says why.
-bool FetchReleaseArchive(const std::string& url, const std::string& path,
-                         const ReleaseEntry& entry, std::string& error);
+bool FetchReleaseArchive(const std::string& url, const std::string& path, const ReleaseEntry& entry,
+                         std::string& error);
 
 // Extracts the archive file at `path` into `folder`. True when it was
 // decompressed and extracted whole; a signature that does not verify ends

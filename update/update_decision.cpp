@@ -72,8 +72,8 @@ bool Newer(const ReleaseEntry& e, int64_t have, std::vector<std::string>& lines)
                     " and later, not " + std::to_string(have));
     return false;
   }
-  Line(lines, "The release names " + what + " " + std::to_string(e.version) + " (installed: " +
-                  (have < 0 ? std::string("none") : std::to_string(have)) + ")");
+  Line(lines, "The release names " + what + " " + std::to_string(e.version) +
+                  " (installed: " + (have < 0 ? std::string("none") : std::to_string(have)) + ")");
   return true;
 }
 
@@ -109,14 +109,14 @@ RuntimeDecision DecideReleaseRuntime(const Release& release, std::string_view ap
     return d;
   }
   if (runtime->name != runtimeName) {
-    Line(d.lines, "Refusing the runtime " + runtime->name + " " +
-                      std::to_string(runtime->version) + " of the release file: this bundle's " +
-                      "runtime is " + std::string(runtimeName));
+    Line(d.lines, "Refusing the runtime " + runtime->name + " " + std::to_string(runtime->version) +
+                      " of the release file: this bundle's " + "runtime is " +
+                      std::string(runtimeName));
     return d;
   }
   d.entry = *runtime;
   d.outcome = Newer(*runtime, installedRuntime, d.lines) ? RuntimeOutcome::kInstall
-                                                          : RuntimeOutcome::kKeepInstalled;
+                                                         : RuntimeOutcome::kKeepInstalled;
   return d;
 }
 

@@ -64,7 +64,7 @@ enum class RuntimeOutcome {
 
 struct RuntimeDecision {
   RuntimeOutcome outcome = RuntimeOutcome::kRefused;
-  ReleaseEntry entry;  // for kInstall from a release: what to fetch
+  ReleaseEntry entry;              // for kInstall from a release: what to fetch
   std::vector<std::string> lines;  // each ending in a line feed
 };
 

@@ -330,9 +330,9 @@ int CheckAndInstall(const UpdaterSettings& s) {
   installed.application = InstalledVersion(s.masterFolder, s.appName);
   installed.component = InstalledVersion(s.masterFolder, kComponentName);
   installed.runtime = InstalledVersion(s.masterFolder, s.runtimeName);
-  UpdatePlan plan = DecideUpdate(release, s.appName, s.runtimeName,
-                                 static_cast<int64_t>(time(nullptr)), state.highestSerial,
-                                 installed);
+  UpdatePlan plan =
+      DecideUpdate(release, s.appName, s.runtimeName, static_cast<int64_t>(time(nullptr)),
+                   state.highestSerial, installed);
   LogLines(plan.lines);
   if (!plan.trusted) return 1;
   state.highestSerial = std::max(state.highestSerial, release.serial);
@@ -348,8 +348,8 @@ int CheckAndInstall(const UpdaterSettings& s) {
   std::vector<std::pair<ReleaseEntry, std::string>> ready;
   for (const ReleaseEntry& e : plan.install) {
     if (e.role == ReleaseRole::kRuntime && (!s.prepareRuntime || !s.publishRuntime)) {
-      LogLine("[Update] The runtime %s %lld cannot be installed by this program\n",
-              e.name.c_str(), static_cast<long long>(e.version));
+      LogLine("[Update] The runtime %s %lld cannot be installed by this program\n", e.name.c_str(),
+              static_cast<long long>(e.version));
       status = 1;
       continue;
     }

@@ -437,8 +437,8 @@ void ProvisionRuntime(FlowState& flow) {
       version = *downloaded;
     } else {
       // The installed runtime stays; its unpack200 serves the application.
-      SetUnpack200Path(LocateUnpack200(
-          PathJoin(flow.masterFolder, {*flow.latestJreFolder}) + ".plugin"));
+      SetUnpack200Path(
+          LocateUnpack200(PathJoin(flow.masterFolder, {*flow.latestJreFolder}) + ".plugin"));
       LogEnd("Setting up online JRE");
       return;
     }

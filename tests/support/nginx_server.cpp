@@ -137,6 +137,7 @@ bool NginxServer::StartOnce() {
     config += "    ssl_certificate " + ConfigWord(tlsCert_) + ";\n";
     config += "    ssl_certificate_key " + ConfigWord(tlsKey_) + ";\n";
   }
+  config += serverLines_;
   config += "  }\n}\n";
   std::string configPath = workDir_ + "/nginx.conf";
   if (!WriteFile(configPath, config)) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 namespace qv::testsupport {
 
@@ -21,6 +22,10 @@ class NginxServer {
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
+
+  // More lines of the server block (locations that redirect or pace an
+  // answer, say), each ending in ";" or "}"; for the next Start.
+  void SetServerLines(std::string lines) { serverLines_ = std::move(lines); }
 
   // Starts nginx and returns once it accepts connections; false (with the
   // reason in error()) when it did not come up within a few seconds.
@@ -41,6 +46,7 @@ class NginxServer {
   std::string workDir_;
   std::string tlsCert_;
   std::string tlsKey_;
+  std::string serverLines_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::string error_;

@@ -6,11 +6,14 @@
 // attacker could serve, each refused with the installed version still
 // starting.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -28,10 +31,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Makes `cert` the one authority that this test's processes trust, by
+// binding it over the system's bundle in the sandbox's own mount namespace
+// (never in the machine's: it refuses when this process shares the first
+// process's namespace), and undoes that when it goes.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::string& cert) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/self/ns/mnt", ec) == fs::read_symlink("/proc/1/ns/mnt", ec)) {
+      error_ = "not in a mount namespace of its own";
+    } else if (mount(cert.c_str(), kBundle, nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::string("cannot bind the certificate: ") + strerror(errno);
+    }
+  }
+  ~TrustedCertificate() {
+    if (error_.empty()) umount2(kBundle, MNT_DETACH);
+  }
+  TrustedCertificate(const TrustedCertificate&) = delete;
+  TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+  std::string error_;
+};
+
 void PublishedVersionIsInstalledThenRun(UpdateTest& t, bool online) {
   t.Publish("1");
   t.WrapV1(online);
-  t.StartRuns("1");
+  RunResult first = t.StartRuns("1");
+  // The online bundle's runtime is the one the release file names.
+  EXPECT_EQ(Contains(first.out, "bytes, as the release file names)"), online) << first.out;
   std::string logs = t.WaitForUpdaters(1);
   EXPECT_TRUE(Contains(logs, "not above 1, the installed one")) << logs;
 
@@ -149,11 +180,42 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
     write(versionFile, version + "\n");
   };
 
+  // An https server the bundles trust, serving the site below three
+  // folders: below one/ it redirects the release file to plain http, below
+  // two/ the archive of version 2, and below three/ it sends that archive
+  // at 16 bytes a second.
+  ASSERT_TRUE(testsupport::MakeSelfSignedCertificate(work_ + "/cert.pem", work_ + "/key.pem"));
+  TrustedCertificate trusted(work_ + "/cert.pem");
+  ASSERT_EQ(trusted.error(), "");
+  fs::create_directories(work_ + "/tls-site");
+  fs::create_directories(work_ + "/nginx-tls");
+  for (const char* folder : {"one", "two", "three"}) {
+    fs::create_directory_symlink(work_ + "/site", work_ + "/tls-site/" + folder);
+  }
+  testsupport::NginxServer tls(work_ + "/tls-site", work_ + "/nginx-tls", work_ + "/cert.pem",
+                               work_ + "/key.pem");
+  tls.SetServerLines("    location = /one/Quvelta-Hello-release.txt { return 302 " +
+                     nginx_->Url("Quvelta-Hello-release.txt") +
+                     "; }\n"
+                     "    location = /two/Quvelta-Hello-2-archive.p2.l2 { return 302 " +
+                     nginx_->Url("Quvelta-Hello-2-archive.p2.l2") +
+                     "; }\n"
+                     "    location = /three/Quvelta-Hello-2-archive.p2.l2 { limit_rate 16; }\n");
+  ASSERT_TRUE(tls.Start()) << tls.error();
+  for (const char* folder : {"one", "two", "three"}) {
+    WrapV1(false, tls.Url(std::string(folder) + "/"), std::string("dist/") + folder + ".app");
+  }
+  auto servedAsPublished = [&] {
+    write(release, v2Release);
+    write(v2ArchivePath, v2Archive);
+  };
+
   struct Row {
     const char* attack;
     std::function<void()> serve;
     const char* refusal;
-    bool install = false;  // started by an install of a newer online bundle
+    bool install = false;          // started by an install of a newer online bundle
+    const char* bundle = nullptr;  // else the bundle started
   };
   const Row rows[] = {
       {"an earlier release's archive under the new archive's name",
@@ -218,6 +280,14 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
        [&] { signedWith([](update::Release& r) { r.expires = time(nullptr) - 60; }); }, "expired"},
       {"an older release file (a lower serial)", [&] { write(release, v1Release); },
        "the highest seen here"},
+      {"an https server redirecting the release file to plain http", servedAsPublished,
+       "[Update] No release file: a redirect from https to plain http was refused", false,
+       "dist/one.app"},
+      {"an https server redirecting an archive to plain http", servedAsPublished,
+       "Refusing application Hello 2: a redirect from https to plain http was refused", false,
+       "dist/two.app"},
+      {"an archive that trickles", servedAsPublished,
+       "Refusing application Hello 2: Operation too slow", false, "dist/three.app"},
       // Installs of a newer bundle, each with runtime 17 installed.
       {"the version file says 17 again and serves another signed archive as 17 (in place)",
        [&] {
@@ -227,8 +297,8 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
        "an installed runtime is never replaced in place", true},
       {"the version file names a lower runtime", [&] { oldServer("11"); },
        "it is below 17, the newest installed one", true},
-      {"the version file pins a number past any version",
-       [&] { oldServer("9223372036854775807"); }, "The version file is not a version", true},
+      {"the version file pins a number past any version", [&] { oldServer("9223372036854775807"); },
+       "The version file is not a version", true},
       {"with a release file, the version file's pin is not used",
        [&] {
          write(versionFile, "999999999999999999\n");
@@ -267,7 +337,7 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
       WrapV1(true, "", bundle, {"--component-version", std::to_string(component++)});
       said = StartRuns("1", bundle).out;
     } else {
-      StartRuns("1");
+      StartRuns("1", row.bundle ? row.bundle : "dist/Hello.app");
     }
     said += WaitForUpdaters(++updaters).substr(before);
     EXPECT_TRUE(Contains(said, row.refusal)) << said;
