@@ -96,12 +96,8 @@ class UpdateTest : public WrapperTest {
 
   void WrapV1(bool online, const std::string& url = "", const std::string& out = "dist/Hello.app",
               const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = {"wrap",
-                                     "--out",
-                                     out,
-                                     "--update-url",
-                                     url.empty() ? url_ : url,
-                                     "--skip-system-jre"};
+    std::vector<std::string> args = {
+        "wrap", "--out", out, "--update-url", url.empty() ? url_ : url, "--skip-system-jre"};
     for (const std::string& a : AppArgs("1")) args.push_back(a);
     if (online) args.push_back("--online");
     for (const std::string& a : more) args.push_back(a);

@@ -121,7 +121,8 @@ class UpdaterKillTest : public UpdateTest {
       for (const std::string& a :
            {std::string("env"), "LD_PRELOAD=" + preload_, "QV_FS_STOP_AT=" + std::to_string(stopAt),
             "QV_FS_COUNT_FILE=" + countFile, program_, std::string(update::kUpdaterSwitch), master,
-            std::string("Hello"), url_, keyHex_, std::string("0"), std::string("-1")}) {
+            std::string("Hello"), url_, keyHex_, std::string("Mac64JRE"), std::string("0"),
+            std::string("-1")}) {
         args.push_back(a);
       }
     } else {
