@@ -103,7 +103,12 @@ bool FolderInUse(const std::string& folder) {
   if (!proc) return true;  // cannot tell: keep it
   while (dirent* e = readdir(proc.get())) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    if (ProcessUses(std::string("/proc/") + e->d_name, folder)) return true;
+    try {
+      if (ProcessUses(std::string("/proc/") + e->d_name, folder)) return true;
+    } catch (const std::ios_base::failure&) {
+      // The process ended while its files were read (they then fail with
+      // ESRCH, which the stream throws): it uses nothing any more.
+    }
   }
   return false;
 }
