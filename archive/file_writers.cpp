@@ -80,7 +80,17 @@ struct FileWriters::File {
   int fd = -1;
   // Under mutex_ while writing threads run.
   std::deque<std::vector<uint8_t>> chunks;
-  bool published = false;  // in unclaimed_ or taken
+  bool published = false;  // in unclaimed_ or taken, or due once `before` is done
+  // The earlier file of the same path while it is not written yet: this one
+  // is opened only after that one is closed, and is then handed on by the
+  // thread that closed it (`follower` is its way there).
+  File* before = nullptr;
+  File* follower = nullptr;
+  // An earlier file of this extraction had the path: it is unlinked and
+  // this one made afresh. Truncating it instead would wait for the earlier
+  // bytes' writeback (ext4 flushes a file truncated to nothing), about a
+  // millisecond for each repeat of a name.
+  bool replaces = false;
   bool ended = false;
   bool whole = true;
   bool done = false;
@@ -137,6 +147,7 @@ void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
   // written whole, as its log lines say.
   if (file.number < failedAt_) {
     lock.unlock();
+    if (file.replaces) unlink(file.path.c_str());
     int fd = OpenForWriting(file.path);
     int error = errno;
     lock.lock();
@@ -179,7 +190,21 @@ void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
     failedAt_ = std::min(failedAt_, file.number);
   }
   file.done = true;
+  if (File* next = std::exchange(file.follower, nullptr)) {
+    next->before = nullptr;
+    if (next->published) {
+      unclaimed_.push_back(next);
+      work_.notify_one();
+    }
+  }
   progress_.notify_all();
+}
+
+void FileWriters::Publish(File& file) {
+  file.published = true;
+  if (file.before) return;
+  unclaimed_.push_back(&file);
+  work_.notify_one();
 }
 
 // ----------------------------------------------------------- Caller's side
@@ -218,7 +243,8 @@ void FileWriters::Begin(const std::string& path, const std::string& name, int64_
   current_->name = name;
   current_->length = length;
   current_->number = handedOver_++;
-  pending_.insert(path);
+  File*& last = pending_[path];
+  File* earlier = std::exchange(last, current_);
   if (workers_.empty()) {
     current_->fd = OpenForWriting(path);
     if (current_->fd < 0) {
@@ -228,12 +254,17 @@ void FileWriters::Begin(const std::string& path, const std::string& name, int64_
     }
     return;
   }
-  if (length > kWholeHandOver) {
-    std::lock_guard guard(mutex_);
-    current_->published = true;
-    unclaimed_.push_back(current_);
-    work_.notify_one();
+  // A name given again (an archive may repeat one any number of times)
+  // waits for nobody here: the file is written after the earlier one, by
+  // the thread that writes that one.
+  if (!earlier && length <= kWholeHandOver) return;
+  std::lock_guard guard(mutex_);
+  current_->replaces = earlier != nullptr;
+  if (earlier && !earlier->done) {
+    earlier->follower = current_;
+    current_->before = earlier;
   }
+  if (length > kWholeHandOver) Publish(*current_);
 }
 
 void FileWriters::Append(const uint8_t* bytes, size_t count) {
@@ -277,12 +308,20 @@ void FileWriters::End(bool whole) {
   file.whole = whole;
   file.ended = true;
   if (!file.published) {
-    file.published = true;
-    unclaimed_.push_back(&file);
-    work_.notify_one();
+    Publish(file);
   } else {
     file.more.notify_one();
   }
+}
+
+void FileWriters::WaitFor(const std::string& path) {
+  auto last = pending_.find(path);
+  if (last == pending_.end()) return;
+  // Files of one path are written in turn, so the last one is the one
+  // that may be open. Every file handed over has ended by now.
+  File& file = *last->second;
+  std::unique_lock lock(mutex_);
+  progress_.wait(lock, [&] { return file.done; });
 }
 
 void FileWriters::Drain() {
@@ -325,7 +364,10 @@ void FileWriters::Retire(size_t keep) {
     // Popped before the step runs: it may say more, which then comes next.
     Record retired = std::move(record);
     records_.pop_front();
-    if (retired.file) pending_.erase(retired.file->path);
+    if (retired.file) {
+      auto last = pending_.find(retired.file->path);
+      if (last != pending_.end() && last->second == retired.file.get()) pending_.erase(last);
+    }
     if (retired.after) {
       flush();
       retired.after();

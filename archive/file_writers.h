@@ -6,7 +6,10 @@
 // not the decoder, set the pace of an extraction. The unarchiver hands each
 // file over in archive order (Begin, Append..., End); one writing thread
 // writes it from start to end, several files are written at once, and the
-// data waiting to be written is bounded (kWriterBudget).
+// data waiting to be written is bounded (kWriterBudget). Files of one path
+// (an archive may give a name again) are written in archive order, each
+// after the one before it is closed, and the unarchiver never waits for
+// that: the thread that closes one opens the next.
 //
 // What the unarchiver says about its entries goes through Say and After and
 // comes out in archive order, as if every file were written the moment its
@@ -31,7 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -72,9 +75,10 @@ class FileWriters {
   // logged as ending early.
   void End(bool whole);
 
-  // True while a file handed over may still be open at `path`: a folder or
-  // a second file of that name must wait for it (Drain).
-  bool Pending(const std::string& path) const { return pending_.count(path) != 0; }
+  // Waits until no file handed over is still open at `path`: a folder made
+  // there must not meet a file being written. Only that file's writer is
+  // waited for.
+  void WaitFor(const std::string& path);
 
   // Waits until every file handed over is written and everything said is
   // logged; ends the process as above when a file failed.
@@ -85,6 +89,10 @@ class FileWriters {
   struct Record;
 
   void StartThreads();
+  // Lets a writing thread take `file`, or, when it follows an earlier file
+  // of its name that is not written yet, the writer of that one once it is
+  // done; the lock is held.
+  void Publish(File& file);
   void WriterLoop();
   // Writes `file` from open to close; the lock is held on entry and exit.
   void WriteFile(File& file, std::unique_lock<std::mutex>& lock);
@@ -101,9 +109,10 @@ class FileWriters {
   bool started_ = false;
   std::vector<std::thread> workers_;
   // Caller's side only: what is still to be logged, in archive order, and
-  // the paths of files in it that are not retired yet.
+  // for each path of a file in it that is not retired yet, the last file
+  // handed over there.
   std::deque<Record> records_;
-  std::unordered_set<std::string> pending_;
+  std::unordered_map<std::string, File*> pending_;
   size_t heldLines_ = 0;  // lines in records_
   File* current_ = nullptr;
   uint64_t handedOver_ = 0;

@@ -108,16 +108,11 @@ void Say(EntryContext& context, const char* format, ...) {
   context.writers->Say(std::move(line));
 }
 
-// A folder is made, or an entry's path reused, only once no file of that
-// name is still being written.
-void WaitForPath(EntryContext& context, const std::string& path) {
-  if (context.writers->Pending(path)) context.writers->Drain();
-}
-
 // EnsureFolder, its line said in archive order: 0 when the folder exists or
 // was made with mode 755, whatever the file-creation mask; -1 otherwise.
 int MakeFolder(EntryContext& context, const std::string& path) {
-  WaitForPath(context, path);
+  // Not while a file of that name is still being written.
+  context.writers->WaitFor(path);
   if (mkdir(path.c_str(), 0755) == 0) {
     Say(context, "[ChMod] Executing chmod 755 \"%s\"\n", path.c_str());
     chmod(path.c_str(), 0755);
@@ -300,8 +295,6 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
     }
     LogLine("\t[Unarchiver] .p2.l2 in sync unarchive complete.\n");
   } else {
-    // A second entry of the same name must not write beside the first.
-    WaitForPath(context, targetPath);
     FileWriters& writers = *context.writers;
     writers.Begin(targetPath, displayName, length);
     // A write that fails (a full disk) would leave a cut file behind whose

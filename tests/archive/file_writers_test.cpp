@@ -1,7 +1,14 @@
 #include "archive/file_writers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -178,6 +185,68 @@ TEST(FileWriters, LongRunsOfEntriesBehindAFileStayInOrder) {
   }
   EXPECT_TRUE(WithoutPrefixes(run.out) == expected);
   EXPECT_EQ(ReadWhole(dir.path() + "/t2999"), "t");
+}
+
+// A name given again is written after the earlier file of that name, and
+// the caller hands every repeat over without waiting for that writer: here
+// the first file's writer is held in its open (a FIFO at the path) until
+// all the repeats are handed over. The last file of the name wins and the
+// log keeps archive order.
+TEST(FileWriters, ARepeatedNameWaitsOnlyForTheWriterOfThatFile) {
+  constexpr int kRepeats = 500;  // within what may wait to be logged
+  TempDir dir;
+  std::string path = dir.path() + "/twice";
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  // More than a pipe holds: the first writer is still writing when the
+  // reader has put a plain file in the FIFO's place, so no later file of
+  // the name opens the FIFO.
+  std::string first = Content(0, 300000);
+  testing::Captured run = CaptureInChild([&] {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool handedOver = false;
+    std::string read;
+    std::thread reader([&] {
+      std::unique_lock lock(mutex);
+      // Bounded, so a caller that waits shows as a failure, not a hang.
+      bool inTime = changed.wait_for(lock, std::chrono::seconds(60), [&] { return handedOver; });
+      lock.unlock();
+      std::string plain = dir.path() + "/plain";
+      close(open(plain.c_str(), O_WRONLY | O_CREAT, 0644));
+      int fd = open(path.c_str(), O_RDONLY);
+      rename(plain.c_str(), path.c_str());
+      read = testing::ReadAll(fd);
+      close(fd);
+      if (!inTime) printf("the caller waited for the first writer\n");
+    });
+    FileWriters writers(2);
+    writers.Begin(path, "twice", static_cast<int64_t>(first.size()));
+    writers.Append(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+    writers.End(true);
+    for (int i = 1; i <= kRepeats; ++i) {
+      std::string bytes = "v" + std::to_string(i);
+      writers.Begin(path, "twice", static_cast<int64_t>(bytes.size()));
+      writers.Append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      writers.End(true);
+    }
+    {
+      std::lock_guard guard(mutex);
+      handedOver = true;
+    }
+    changed.notify_all();
+    writers.Drain();
+    reader.join();
+    _exit(read == first ? 0 : 4);
+  });
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::string expected;
+  for (int i = 0; i <= kRepeats; ++i) {
+    std::string length = std::to_string(i == 0 ? first.size() : ("v" + std::to_string(i)).size());
+    expected += "\t[Unarchiver] Extracting to file twice (length:" + length +
+                ")\n[Unarchiver] Extracted twice length:" + length + "\n";
+  }
+  EXPECT_TRUE(WithoutPrefixes(run.out) == expected) << run.out.substr(0, 2000);
+  EXPECT_EQ(ReadWhole(path), "v" + std::to_string(kRepeats));
 }
 
 // A file whose data ended before its length is removed once closed.

@@ -103,6 +103,16 @@ TEST(ExtractArchive, TableOfArchives) {
        false,
        0,
        {"twice=b"}},
+      // Each repeat is written after the one before by a writing thread,
+      // so the stream goes on to the check at once (it waited for every
+      // writer at each repeat: over 30 s for these).
+      {"a name given 50,000 times, refused by its check",
+       Archive([](ArchiveWriter& w) {
+         for (int i = 0; i < 50000; ++i) w.AddData(0, "again", std::to_string(i));
+       }),
+       true,
+       1,
+       {}},
       {"special block written as a file",
        Signed([](ArchiveWriter& w) { w.AddData(0, "qvArcSpBlock_Readme", "hello"); }),
        true,
