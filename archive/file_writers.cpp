@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "common/log.h"
@@ -80,12 +81,8 @@ struct FileWriters::File {
   int fd = -1;
   // Under mutex_ while writing threads run.
   std::deque<std::vector<uint8_t>> chunks;
-  bool published = false;  // in unclaimed_ or taken, or due once `before` is done
-  // The earlier file of the same path while it is not written yet: this one
-  // is opened only after that one is closed, and is then handed on by the
-  // thread that closed it (`follower` is its way there).
-  File* before = nullptr;
-  File* follower = nullptr;
+  size_t lane = 0;          // the writing thread of its folder
+  bool published = false;   // in its lane or taken
   // An earlier file of this extraction had the path: it is unlinked and
   // this one made afresh. Truncating it instead would wait for the earlier
   // bytes' writeback (ext4 flushes a file truncated to nothing), about a
@@ -105,7 +102,13 @@ struct FileWriters::Record {
   std::function<void()> after;
 };
 
-FileWriters::FileWriters(int threads) : threads_(std::max(threads, 0)) {}
+struct FileWriters::Lane {
+  std::deque<File*> files;  // handed over, in archive order
+  std::condition_variable work;
+};
+
+FileWriters::FileWriters(int threads)
+    : threads_(std::max(threads, 0)), lanes_(static_cast<size_t>(threads_)) {}
 
 FileWriters::~FileWriters() {
   {
@@ -114,8 +117,8 @@ FileWriters::~FileWriters() {
     for (Record& record : records_) {
       if (record.file) record.file->more.notify_all();
     }
+    for (Lane& lane : lanes_) lane.work.notify_all();
   }
-  work_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -123,20 +126,21 @@ void FileWriters::StartThreads() {
   started_ = true;
   for (int i = 0; i < threads_; ++i) {
     std::thread worker;
-    if (!TryStartThread(worker, &FileWriters::WriterLoop, this)) break;
+    if (!TryStartThread(worker, &FileWriters::WriterLoop, this, &lanes_[static_cast<size_t>(i)]))
+      break;
     workers_.push_back(std::move(worker));
   }
 }
 
 // ---------------------------------------------------------- Writing threads
 
-void FileWriters::WriterLoop() {
+void FileWriters::WriterLoop(Lane* lane) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stop_ || !unclaimed_.empty(); });
-    if (unclaimed_.empty()) return;
-    File* file = unclaimed_.front();
-    unclaimed_.pop_front();
+    lane->work.wait(lock, [&] { return stop_ || !lane->files.empty(); });
+    if (lane->files.empty()) return;
+    File* file = lane->files.front();
+    lane->files.pop_front();
     WriteFile(*file, lock);
   }
 }
@@ -190,21 +194,15 @@ void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
     failedAt_ = std::min(failedAt_, file.number);
   }
   file.done = true;
-  if (File* next = std::exchange(file.follower, nullptr)) {
-    next->before = nullptr;
-    if (next->published) {
-      unclaimed_.push_back(next);
-      work_.notify_one();
-    }
-  }
   progress_.notify_all();
 }
 
 void FileWriters::Publish(File& file) {
   file.published = true;
-  if (file.before) return;
-  unclaimed_.push_back(&file);
-  work_.notify_one();
+  Lane& lane = lanes_[file.lane];
+  lane.files.push_back(&file);
+  // Its thread waits only when its lane is empty.
+  if (lane.files.size() == 1) lane.work.notify_one();
 }
 
 // ----------------------------------------------------------- Caller's side
@@ -244,7 +242,8 @@ void FileWriters::Begin(const std::string& path, const std::string& name, int64_
   current_->length = length;
   current_->number = handedOver_++;
   File*& last = pending_[path];
-  File* earlier = std::exchange(last, current_);
+  current_->replaces = last != nullptr;
+  last = current_;
   if (workers_.empty()) {
     current_->fd = OpenForWriting(path);
     if (current_->fd < 0) {
@@ -254,17 +253,24 @@ void FileWriters::Begin(const std::string& path, const std::string& name, int64_
     }
     return;
   }
-  // A name given again (an archive may repeat one any number of times)
-  // waits for nobody here: the file is written after the earlier one, by
-  // the thread that writes that one.
-  if (!earlier && length <= kWholeHandOver) return;
-  std::lock_guard guard(mutex_);
-  current_->replaces = earlier != nullptr;
-  if (earlier && !earlier->done) {
-    earlier->follower = current_;
-    current_->before = earlier;
+  // The files of one folder are written by one thread, in archive order:
+  // threads that make files in the same folder only queue on its lock, and
+  // a name given again (an archive may repeat one any number of times) is
+  // written after the earlier file of that name without anybody waiting
+  // here. A folder met for the first time gets the next thread.
+  std::string_view folder(path);
+  folder = folder.substr(0, std::min(folder.rfind('/'), folder.size()));
+  if (folder != lastFolder_) {
+    lastFolder_.assign(folder);
+    auto [slot, added] = laneOfFolder_.try_emplace(lastFolder_, nextLane_);
+    if (added) nextLane_ = (nextLane_ + 1) % workers_.size();
+    lastLane_ = slot->second;
   }
-  if (length > kWholeHandOver) Publish(*current_);
+  current_->lane = lastLane_;
+  if (length > kWholeHandOver) {
+    std::lock_guard guard(mutex_);
+    Publish(*current_);
+  }
 }
 
 void FileWriters::Append(const uint8_t* bytes, size_t count) {

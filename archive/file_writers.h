@@ -6,10 +6,9 @@
 // not the decoder, set the pace of an extraction. The unarchiver hands each
 // file over in archive order (Begin, Append..., End); one writing thread
 // writes it from start to end, several files are written at once, and the
-// data waiting to be written is bounded (kWriterBudget). Files of one path
-// (an archive may give a name again) are written in archive order, each
-// after the one before it is closed, and the unarchiver never waits for
-// that: the thread that closes one opens the next.
+// data waiting to be written is bounded (kWriterBudget). The files of one
+// folder are written by one thread in archive order, so a name given again
+// is written after the earlier file of that name and nobody waits for it.
 //
 // What the unarchiver says about its entries goes through Say and After and
 // comes out in archive order, as if every file were written the moment its
@@ -44,8 +43,9 @@ inline constexpr size_t kWriterBudget = 2 * 1048576;
 
 // How many writing threads an archive of its own gets: two, one on a single
 // core. Measured on a runtime-sized archive of 31,742 files on ext4, two
-// take a fifth off the extraction and more take nothing more: the files of
-// one folder queue on that folder's lock, and the hash sets the pace then.
+// take a fifth off the extraction; with each folder's files on one thread,
+// four took nothing more than two on a JDK-sized one of 30,000 files (on a
+// loaded machine).
 int DefaultWriterThreads();
 
 class FileWriters {
@@ -88,12 +88,13 @@ class FileWriters {
   struct File;
   struct Record;
 
+  struct Lane;
+
   void StartThreads();
-  // Lets a writing thread take `file`, or, when it follows an earlier file
-  // of its name that is not written yet, the writer of that one once it is
-  // done; the lock is held.
+  // Lets the thread of its folder take `file`; the lock is held.
   void Publish(File& file);
-  void WriterLoop();
+  // The thread of `lane`: writes its files one after the other.
+  void WriterLoop(Lane* lane);
   // Writes `file` from open to close; the lock is held on entry and exit.
   void WriteFile(File& file, std::unique_lock<std::mutex>& lock);
   // Logs and pops the records at the front whose files are done, and waits
@@ -116,11 +117,18 @@ class FileWriters {
   size_t heldLines_ = 0;  // lines in records_
   File* current_ = nullptr;
   uint64_t handedOver_ = 0;
+  // Which thread writes each folder's files; the last folder is kept apart
+  // since files come folder by folder.
+  std::unordered_map<std::string, size_t> laneOfFolder_;
+  std::string lastFolder_;
+  size_t lastLane_ = 0;
+  size_t nextLane_ = 0;
 
   std::mutex mutex_;                  // guards everything below and each File's shared part
-  std::condition_variable work_;      // writers: a file or bytes to take, or stop
   std::condition_variable progress_;  // caller: a file done, or budget freed
-  std::deque<File*> unclaimed_;
+  // One a writing thread, made with the writers (never resized): what each
+  // thread is to write next, woken when it has a file or must stop.
+  std::vector<Lane> lanes_;
   std::vector<std::vector<uint8_t>> spare_;  // emptied chunks, their memory kept
   size_t spareBytes_ = 0;                    // their capacities
   size_t held_ = 0;                          // bytes handed over and not yet written

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Extraction of one large signed archive (at least 256 MiB unpacked, about a
-# JDK: class files, jars, native libraries, text) with `packager extract`,
-# the wrapper's own pipeline, against `xz -dc` of the same file into
-# /dev/null, in turns within the same run:
+# JDK: some 30,000 class files, jars, native libraries, text) with
+# `packager extract`, the wrapper's own pipeline, in turns within the same
+# run against what sets its limits: our Keccak-256 over the same unpacked
+# bytes (the digest is one serial stream over all of them, so nothing may
+# be faster; target <= 1.10) and `xz -dc` of the same file into /dev/null:
 #   - the multi-block archive the packager writes (preset 6, blocks of up
 #     to 12 MiB, smaller at the start and for already compressed data),
-#     on every core, from a file against `xz -dc -T1` (target <= 0.33) and
-#     against `xz -dc -T0` (target <= 1.15), and from nginx on loopback;
+#     on every core, from a file against Keccak-256 (target <= 1.10),
+#     against `xz -dc -T1` (target <= 0.30) and `xz -dc -T0`, and from
+#     nginx on loopback;
+#   - the same bytes as `xz -T8` writes them (default blocks: 24 MiB at
+#     preset 6), the same three ways;
+#   - the unarchiver alone, fed the unpacked bytes from memory (no
+#     decoder), against Keccak-256: whether anything besides the hash
+#     sets its pace;
+#   - an archive that gives one name 50,000 times (0.7 MB), refused by its
+#     check: against Keccak-256 of the multi-block archive's bytes, to show
+#     it takes a fraction of a real extraction;
 #   - the same bytes as one block and as legacy .lzma (archives made before
 #     blocks), against `xz -dc -T1` of each (target <= 1.10, no slower);
 # and the peak resident memory of extracting a 64 MiB and a 1 GiB archive,
@@ -20,13 +31,16 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 dir=$root/build-bench
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_RUNTIME=OFF >/dev/null
-cmake --build "$dir" -j4 --target packager >/dev/null
+cmake --build "$dir" -j4 --target packager keccak_file unarchive_stream >/dev/null
 packager=$dir/packager/packager
+keccak=$dir/bench/keccak/keccak_file
+unarchive=$dir/bench/extract/unarchive_stream
 work=$dir/bench/extract
 mkdir -p "$work"
 jdk=/usr/lib/jvm/java-17-openjdk-amd64
 runs=${1:-5}
 cores=$(nproc)
+load=$(cut -d' ' -f1 /proc/loadavg)
 
 if [ ! -e "$work/content/.done" ]; then
   python3 "$root/bench/extract/make_content.py" "$jdk" "$work/content"
@@ -53,6 +67,27 @@ if [ ! -e "$work/base-single.p2.l2" ]; then
   mv "$work/base-single.p2.l2.part" "$work/base-single.p2.l2"
   xz -dc "$work/base-blocks2.p2.l2" | xz --format=lzma -6 -c >"$work/base.lzma.p2.l2.part"
   mv "$work/base.lzma.p2.l2.part" "$work/base.lzma.p2.l2"
+fi
+# The unpacked bytes (what the digest runs over), and the same as xz -T8
+# blocks them.
+if [ ! -e "$work/base-xzT8.p2.l2" ]; then
+  echo "making base.unpacked and base-xzT8.p2.l2 ..."
+  xz -dc "$work/base-blocks2.p2.l2" >"$work/base.unpacked.part"
+  mv "$work/base.unpacked.part" "$work/base.unpacked"
+  xz -6 -T8 -c "$work/base.unpacked" >"$work/base-xzT8.p2.l2.part"
+  mv "$work/base-xzT8.p2.l2.part" "$work/base-xzT8.p2.l2"
+fi
+# One name 50,000 times, signed by a key other than the one checked.
+if [ ! -e "$work/repeated.p2.l2" ]; then
+  python3 - "$work/repeated.content" <<'PY'
+import sys
+with open(sys.argv[1], "wb") as out:
+    for i in range(50000):
+        data = b"%d" % i
+        out.write(b"0\0again\0%d\0" % len(data) + data)
+PY
+  xz -6 -c "$work/repeated.content" >"$work/repeated.p2.l2.part"
+  mv "$work/repeated.p2.l2.part" "$work/repeated.p2.l2"
 fi
 
 # nginx from Debian, on a free port, everything in our own folder.
@@ -100,24 +135,40 @@ peak() { printf '%s\n' ${peaks[$1]} | sort -n | tail -1 | awk '{printf "%.1f", $
 q() { printf '%q' "$1"; }
 ext="exec $(q "$packager") extract --public $(q "$work/key.pub")"
 multi=$work/base-blocks2.p2.l2
+xzT8=$work/base-xzT8.p2.l2
+add keccak "exec $(q "$keccak") $(q "$work/base.unpacked") >/dev/null"
 add xzT1 "exec xz -dc -T1 $(q "$multi") >/dev/null"
 add xzT0 "exec xz -dc -T0 $(q "$multi") >/dev/null"
 add file "$ext $(q "$multi") $(q "$work/out")"
 add http "$ext http://127.0.0.1:$port/base.p2.l2 $(q "$work/out")"
+add xzT8T1 "exec xz -dc -T1 $(q "$xzT8") >/dev/null"
+add xzT8T0 "exec xz -dc -T0 $(q "$xzT8") >/dev/null"
+add xzT8 "$ext $(q "$xzT8") $(q "$work/out")"
+add alone "exec $(q "$unarchive") $(q "$work/key.pub") $(q "$work/base.unpacked") $(q "$work/out")"
+# Refused, so it fails; the failure is what is timed.
+add repeated "${ext#exec } $(q "$work/repeated.p2.l2") $(q "$work/out") || true"
 add singleXz "exec xz -dc -T1 $(q "$work/base-single.p2.l2") >/dev/null"
 add single "$ext $(q "$work/base-single.p2.l2") $(q "$work/out")"
 add lzmaXz "exec xz -dc -T1 $(q "$work/base.lzma.p2.l2") >/dev/null"
 add lzma "$ext $(q "$work/base.lzma.p2.l2") $(q "$work/out")"
 run_rounds
 
-echo "cores: $cores; decoding threads: $cores (every core) unless said; median of $runs interleaved runs"
+echo "cores: $cores; load average before: $load; decoding threads: $cores (every core) unless said;" \
+  "median of $runs interleaved runs"
 echo "archive: base-blocks2.p2.l2, $(mib "$multi") MiB in $(xz -l "$multi" | awk 'NR==2{print $2}') blocks," \
   "$(unpacked base) MiB unpacked (one block: $(mib "$work/base-single.p2.l2") MiB)"
 row() { printf '%-52s %7.2f s  peak %7.1f MiB%s\n' "$1" "$(med "$2")" "$(peak "$2")" "$3"; }
+row "our Keccak-256 over the unpacked bytes (baseline)" keccak ""
 row "xz -dc -T1 (baseline)" xzT1 ""
 row "xz -dc -T0 (baseline)" xzT0 ""
-row "packager extract, file" file "   ratio/T1 $(ratio "$(med file)" "$(med xzT1)") (target <= 0.33)   ratio/T0 $(ratio "$(med file)" "$(med xzT0)") (target <= 1.15)"
-row "packager extract, nginx on loopback" http "   ratio/T1 $(ratio "$(med http)" "$(med xzT1)")   ratio/T0 $(ratio "$(med http)" "$(med xzT0)")"
+row "packager extract, file" file "   ratio/Keccak $(ratio "$(med file)" "$(med keccak)") (target <= 1.10)   ratio/T1 $(ratio "$(med file)" "$(med xzT1)") (target <= 0.30)   ratio/T0 $(ratio "$(med file)" "$(med xzT0)")"
+row "packager extract, nginx on loopback" http "   ratio/Keccak $(ratio "$(med http)" "$(med keccak)")   ratio/T1 $(ratio "$(med http)" "$(med xzT1)")   ratio/T0 $(ratio "$(med http)" "$(med xzT0)")"
+echo "archive: base-xzT8.p2.l2, $(mib "$xzT8") MiB in $(xz -l "$xzT8" | awk 'NR==2{print $2}') blocks (xz -T8)"
+row "xz -dc -T1 of the xz -T8 archive (baseline)" xzT8T1 ""
+row "xz -dc -T0 of the xz -T8 archive (baseline)" xzT8T0 ""
+row "packager extract, xz -T8 archive" xzT8 "   ratio/Keccak $(ratio "$(med xzT8)" "$(med keccak)") (target <= 1.10)   ratio/T1 $(ratio "$(med xzT8)" "$(med xzT8T1)") (target <= 0.30)   ratio/T0 $(ratio "$(med xzT8)" "$(med xzT8T0)")"
+row "unarchiver alone, unpacked bytes from memory" alone "   ratio/Keccak $(ratio "$(med alone)" "$(med keccak)")"
+row "one name 50,000 times, refused by its check" repeated "   ratio/Keccak $(ratio "$(med repeated)" "$(med keccak)")"
 row "xz -dc -T1 of the single-block archive (baseline)" singleXz ""
 row "packager extract, single-block archive" single "   ratio $(ratio "$(med single)" "$(med singleXz)") (target <= 1.10)"
 row "xz -dc -T1 of the .lzma archive (baseline)" lzmaXz ""
