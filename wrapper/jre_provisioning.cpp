@@ -193,22 +193,28 @@ std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update:
   LogLines(decision.lines);
   if (decision.outcome != update::RuntimeOutcome::kInstall) return KeepInstalledRuntime(flow);
   const update::ReleaseEntry& e = decision.entry;
-  std::string url = flow.updateUrl + e.file;
   std::string path = PreparePartialDownload(PartialDownloadsFolder(flow), e.file + ".checked");
   if (path.empty()) {
     LogError("[JREDownload] No private folder to download the JRE into\n");
     EndProcess(1);
   }
-  unlink(path.c_str());
   ShowUnlessQuiet(flow);
-  LogLine("[JREDownload] Fetching JRE %lld from %s (%lld bytes, as the release file names)\n",
-          static_cast<long long>(e.version), url.c_str(), static_cast<long long>(e.length));
-  std::string error;
-  if (!update::FetchReleaseArchive(url, path, e, error)) {
+  // Below the update URL first, then below each mirror the release names,
+  // until one place gives the archive whole with the named digest.
+  bool fetched = false;
+  for (const std::string& url : update::ArchiveUrls(release, e, flow.updateUrl)) {
+    unlink(path.c_str());
+    LogLine("[JREDownload] Fetching JRE %lld from %s (%lld bytes, as the release file names)\n",
+            static_cast<long long>(e.version), url.c_str(), static_cast<long long>(e.length));
+    std::string error;
+    if (update::FetchReleaseArchive(url, path, e, error)) {
+      fetched = true;
+      break;
+    }
     LogLine("[JREDownload] Refusing the JRE %lld: %s\n", static_cast<long long>(e.version),
             error.c_str());
-    return KeepInstalledRuntime(flow);
   }
+  if (!fetched) return KeepInstalledRuntime(flow);
   tempFolder = MakeJreTempFolder(flow);
   SetUnpack200Path(LocateUnpack200(tempFolder));
   LogLine("[JREDownload] Extracting JRE archive to %s\n", tempFolder.c_str());

@@ -354,10 +354,6 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
 // copy of the new archive is bad (garbage of the right length), or missing
 // (404), the updater falls over past the dead mirror to the good one.
 TEST_F(UpdateTest, APlaceThatFailsFallsOverToTheNextMirror) {
-  Publish("1");
-  WrapV1(false);
-  StartRuns("1");
-  WaitForUpdaters(1);
   fs::create_directories(work_ + "/mirror");
   fs::create_directories(work_ + "/nginx-mirror");
   testsupport::NginxServer mirror(work_ + "/mirror", work_ + "/nginx-mirror");
@@ -371,6 +367,17 @@ TEST_F(UpdateTest, APlaceThatFailsFallsOverToTheNextMirror) {
                     fs::copy_options::overwrite_existing);
     }
   };
+
+  // An online bundle's first install: the update server has no runtime.
+  Publish("1", mirrors);
+  copySite();
+  const std::string runtime = "Quvelta-Mac64JRE-17-archive.p2.l2";
+  ASSERT_TRUE(fs::remove(work_ + "/site/" + runtime));
+  WrapV1(true);
+  RunResult first = StartRuns("1");
+  EXPECT_TRUE(Contains(first.out, "Refusing the JRE 17: ")) << first.out;
+  EXPECT_TRUE(Contains(first.out, "Fetching JRE 17 from " + mirror.Url(runtime))) << first.out;
+  WaitForUpdaters(1);
 
   Publish("2", mirrors);
   copySite();
