@@ -1,9 +1,14 @@
 #include "update/release_archive.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "archive/streamer.h"
 #include "integrity/signing.h"
@@ -12,9 +17,11 @@
 
 namespace qv::update {
 
-bool FetchReleaseArchive(const std::string& url, const std::string& path, const ReleaseEntry& entry,
-                         std::string& error) {
-  if (!FetchToFile(url, path, entry.length, error)) return false;
+namespace {
+
+// The named digest of the whole file at `path`; removes the file otherwise.
+bool CheckArchiveDigest(const std::string& url, const std::string& path,
+                        const ReleaseEntry& entry, std::string& error) {
   std::string why;
   std::optional<ArchiveDigest> digest = MixedDigestOfFile(path, &why);
   if (!digest || *digest != entry.digest) {
@@ -25,6 +32,70 @@ bool FetchReleaseArchive(const std::string& url, const std::string& path, const 
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool DownloadReleaseArchive(const std::string& url, const std::string& path,
+                            const ReleaseEntry& entry, const DownloadOptions& options,
+                            std::string& error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot make " + path + " (" + strerror(errno) + ")";
+    return false;
+  }
+  auto buffer = RingBuffer::Create(1, 1 << 20);
+  // The consumer: writes what arrives, and stops the transfer (by closing
+  // the buffer) at the first byte past the named length or a failed write.
+  int64_t written = 0;
+  bool tooLong = false;
+  int writeErrno = 0;
+  std::thread writer([&] {
+    std::vector<uint8_t> block(65536);
+    int n;
+    while ((n = buffer->Read(block.data(), static_cast<int>(block.size()))) > 0) {
+      if (written + n > entry.length) {
+        tooLong = true;
+        buffer->CloseAndDiscard();
+        return;
+      }
+      for (int off = 0; off < n;) {
+        ssize_t w = write(fd, block.data() + off, static_cast<size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          writeErrno = w < 0 ? errno : ENOSPC;
+          buffer->CloseAndDiscard();
+          return;
+        }
+        off += static_cast<int>(w);
+      }
+      written += n;
+    }
+  });
+  int result = DownloadIntoBuffer(url.c_str(), *buffer, options);
+  writer.join();
+  close(fd);
+  if (tooLong) {
+    error = "it is longer than the " + std::to_string(entry.length) +
+            " bytes the release file names (" + url + ")";
+  } else if (writeErrno != 0) {
+    error = "cannot write " + path + " (" + strerror(writeErrno) + ")";
+  } else if (result != 0) {
+    error = "its download failed (" + url + ")";
+  } else if (written != entry.length) {
+    error = "it has " + std::to_string(written) + " of the " + std::to_string(entry.length) +
+            " bytes the release file names (" + url + ")";
+  } else {
+    return CheckArchiveDigest(url, path, entry, error);
+  }
+  unlink(path.c_str());
+  return false;
+}
+
+bool FetchReleaseArchive(const std::string& url, const std::string& path, const ReleaseEntry& entry,
+                         std::string& error) {
+  if (!FetchToFile(url, path, entry.length, error)) return false;
+  return CheckArchiveDigest(url, path, entry, error);
 }
 
 bool ExtractArchiveFile(const std::string& path, const std::string& folder) {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "net/downloader.h"
 #include "update/release_file.h"
 
 namespace qv::update {
@@ -19,6 +20,18 @@ namespace qv::update {
 // names; otherwise the file is removed and `error` says why.
 bool FetchReleaseArchive(const std::string& url, const std::string& path, const ReleaseEntry& entry,
                          std::string& error);
+
+// The same for a download that must survive a poor network (an online
+// bundle's first runtime, which the user waits for): `url` goes through the
+// Downloader, whose retries ask for the rest only, and with
+// `options.partialPath` what an earlier run took is resumed from. What
+// arrives is written to a new file at `path` (exclusive, no-follow, 0600),
+// and the transfer stops as soon as more than the named length has come.
+// True when exactly the named length arrived with the named digest;
+// otherwise the file is removed and `error` says why.
+bool DownloadReleaseArchive(const std::string& url, const std::string& path,
+                            const ReleaseEntry& entry, const DownloadOptions& options,
+                            std::string& error);
 
 // Extracts the archive file at `path` into `folder`. True when it was
 // decompressed and extracted whole; a signature that does not verify ends

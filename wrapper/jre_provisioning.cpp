@@ -206,8 +206,13 @@ std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update:
     unlink(path.c_str());
     LogLine("[JREDownload] Fetching JRE %lld from %s (%lld bytes, as the release file names)\n",
             static_cast<long long>(e.version), url.c_str(), static_cast<long long>(e.length));
+    // Through the Downloader: a cut transfer is tried again for the rest,
+    // and what a run that ended early took is resumed from.
+    DownloadOptions options;
+    options.partialPath = PreparePartialDownload(PartialDownloadsFolder(flow), e.file);
+    if (!flow.quiet) options.progress = SplashDownloadProgress();
     std::string error;
-    if (update::FetchReleaseArchive(url, path, e, error)) {
+    if (update::DownloadReleaseArchive(url, path, e, options, error)) {
       fetched = true;
       break;
     }

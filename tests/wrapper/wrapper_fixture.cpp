@@ -487,8 +487,15 @@ bool IsSymlink(const std::string& path) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  // The /proc file of a process that ends while it is read fails the read
+  // (ESRCH), which the stream buffer reports by throwing: that process has
+  // nothing to say any more, so its file reads as empty.
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 bool WriteFile(const std::string& path, const std::string& content) {
