@@ -249,7 +249,20 @@ class ClassPathViewTest : public AppClassDataTest {
     Populate(dir_ / "Application Support/Quvelta-App");
     Write(app_ + "/lib/settings.txt", "beside the jar");
     fs::create_symlink("dep.jar", app_ + "/lib/current.jar");
-    views_ = dir_ / "Caches/Quvelta-App";
+    // The views need a plain path on the version folder's file system; the
+    // test folder itself may hold a blank (a checkout in "My Projects").
+    std::string plain = "/tmp/qvviews.XXXXXX";
+    ASSERT_NE(mkdtemp(plain.data()), nullptr);
+    plain_ = plain;
+    struct stat a {}, b {};
+    if (stat(plain_.c_str(), &a) != 0 || stat(app_.c_str(), &b) != 0 || a.st_dev != b.st_dev) {
+      GTEST_SKIP() << "/tmp is not on the test folder's file system: no view can be linked";
+    }
+    views_ = plain_ + "/Caches/Quvelta-App";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!plain_.empty()) fs::remove_all(plain_, ec);
   }
   // The options of a start and the class path it gives the JVM.
   std::pair<Strings, Strings> StartWithView() const {
@@ -268,7 +281,7 @@ class ClassPathViewTest : public AppClassDataTest {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  std::string views_;
+  std::string plain_, views_;
 };
 
 TEST_F(ClassPathViewTest, EntriesWithBlanksGoThroughACheckedViewOfTheVersionFolder) {
