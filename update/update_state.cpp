@@ -28,15 +28,13 @@ bool IsValidatorText(std::string_view text) {
 
 }  // namespace
 
-UpdateState ReadUpdateState(const std::string& masterFolder) {
-  UpdateState state;
-  // Its serial keeps older releases out: only a file nobody else may have
-  // planted or changed counts.
+std::optional<std::string> ReadMasterFile(const std::string& masterFolder, const std::string& name,
+                                          size_t limit) {
   std::string refused;
-  Fd fd(OpenTrustedFile(masterFolder, {kUpdateStateFile}, &refused));
-  if (!refused.empty()) LogLine("[Update] Refusing %s: %s\n", kUpdateStateFile, refused.c_str());
-  if (fd.get() < 0) return state;
-  std::string text(kUpdateStateLimit, '\0');
+  Fd fd(OpenTrustedFile(masterFolder, {name}, &refused));
+  if (!refused.empty()) LogLine("[Update] Refusing %s: %s\n", name.c_str(), refused.c_str());
+  if (fd.get() < 0) return std::nullopt;
+  std::string text(limit + 1, '\0');
   size_t have = 0;
   while (have < text.size()) {
     ssize_t n = read(fd.get(), text.data() + have, text.size() - have);
@@ -44,6 +42,17 @@ UpdateState ReadUpdateState(const std::string& masterFolder) {
     have += static_cast<size_t>(n);
   }
   text.resize(have);
+  return text;
+}
+
+UpdateState ReadUpdateState(const std::string& masterFolder) {
+  UpdateState state;
+  // Its serial keeps older releases out: only a file nobody else may have
+  // planted or changed counts.
+  std::optional<std::string> read =
+      ReadMasterFile(masterFolder, kUpdateStateFile, kUpdateStateLimit);
+  if (!read) return state;
+  std::string text = read->substr(0, kUpdateStateLimit);
   for (const std::string& line : SplitString(text, '\n')) {
     size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;

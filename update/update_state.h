@@ -13,7 +13,9 @@
 // Callers hold the master folder's install lock while they write it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qv::update {
@@ -31,6 +33,14 @@ struct UpdateState {
 };
 
 UpdateState ReadUpdateState(const std::string& masterFolder);
+
+// A file the update keeps in the master folder (its state, the last
+// release file), when nobody else may have planted or changed it
+// (OpenTrustedFile; a refusal is logged): its first `limit` + 1 bytes, so
+// that a caller can tell a file longer than `limit`. Nothing when it is
+// missing or refused.
+std::optional<std::string> ReadMasterFile(const std::string& masterFolder, const std::string& name,
+                                          size_t limit);
 
 // False when the file could not be written; the old one then stays.
 bool WriteUpdateState(const std::string& masterFolder, const UpdateState& state);

@@ -45,25 +45,6 @@ constexpr const char* kUpdatesFolder = "QuveltaUpdates";
 constexpr const char* kUpdaterLogFile = "Updater.log";
 constexpr off_t kUpdaterLogLimit = 1 << 20;
 
-// A file the updater keeps in the master folder, when nobody else may have
-// planted or changed it.
-std::optional<std::string> ReadSmallFile(const std::string& masterFolder, const std::string& name,
-                                         size_t limit) {
-  std::string refused;
-  Fd fd(OpenTrustedFile(masterFolder, {name}, &refused));
-  if (!refused.empty()) LogLine("[Update] Refusing %s: %s\n", name.c_str(), refused.c_str());
-  if (fd.get() < 0) return std::nullopt;
-  std::string text(limit + 1, '\0');
-  size_t have = 0;
-  while (have < text.size()) {
-    ssize_t n = read(fd.get(), text.data() + have, text.size() - have);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  text.resize(have);
-  return text;
-}
-
 int64_t InstalledVersion(const std::string& master, const std::string& name) {
   std::optional<std::string> entry = PickFolder(master, name);
   return entry ? FolderVersion(*entry) : -1;
@@ -301,7 +282,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
   UpdateState state = ReadUpdateState(s.masterFolder);
   std::string cachedPath = PathJoin(s.masterFolder, {kCachedReleaseFile});
   std::optional<std::string> cached =
-      ReadSmallFile(s.masterFolder, kCachedReleaseFile, kReleaseFileLimit);
+      ReadMasterFile(s.masterFolder, kCachedReleaseFile, kReleaseFileLimit);
   std::string url = s.updateUrl + ReleaseFileUrlName(s.appName);
   Fetched fetched = FetchSmall(url, kReleaseFileLimit, cached ? state.etag : "",
                                cached ? state.lastModified : "");
