@@ -168,13 +168,11 @@ namespace {
 constexpr size_t kCostWindow = 65536;
 static_assert(kXzBlockBytes % kCostWindow == 0);
 
-// The first block's limit; the limits double from there (0.5, 1, 2, 4, 8
-// MiB) to kXzBlockBytes. Measured on a 67 MiB runtime: starting at 256 KiB,
-// 512 KiB and 1 MiB gave the same times within the noise, and 512 KiB
-// grows the archive by 0.2 %.
+// The first block's limit; each next block's limit is one more such step
+// (0.5, 1, 1.5 ... MiB) up to kXzBlockBytes, reached at the 24th block.
 constexpr uint64_t kFirstXzBlockBytes = 512 << 10;
-constexpr int kRampedBlocks = 5;
-static_assert(kFirstXzBlockBytes << kRampedBlocks >= kXzBlockBytes);
+constexpr int kRampedBlocks = static_cast<int>(kXzBlockBytes / kFirstXzBlockBytes);
+static_assert(kXzBlockBytes % kFirstXzBlockBytes == 0);
 static_assert(kFirstXzBlockBytes % kCostWindow == 0);
 
 // True for a window whose bytes are spread nearly evenly over all 256
@@ -275,10 +273,18 @@ bool Compressor::Write(std::span<const uint8_t> bytes) {
 //   That costs nothing in size, as such data gains nothing from a larger
 //   dictionary.
 // - Nothing can be checked or written before the first block comes out,
-//   and one thread decodes it while the others wait behind it. So the first
-//   block's limit is kFirstXzBlockBytes and each next one's twice the one
-//   before, up to kXzBlockBytes: a runtime's extraction took 16 % less, for
-//   0.2 % more archive.
+//   and one thread decodes it while the others wait behind it; blocks of
+//   one size started side by side also end side by side, so the hash waits
+//   for each such wave and then has all of it to do at once. So the limits
+//   grow in even steps from kFirstXzBlockBytes: the first blocks end one
+//   after the other, and so do the blocks the threads take after them.
+//   Measured on the 67 MiB test runtime against limits that doubled (0.5,
+//   1, 2, 4, 8, 12 MiB): extraction took 29 % less on 15 threads, 14 % on 8
+//   and 13 % on 4, for 1.8 % more archive (steps of 1 MiB: 17 %, 0 % and
+//   10 %, for 0.8 %). A 274 MiB archive of a JDK's files took the same time
+//   either way: the decoder alone ("xz -dc -T15", written nowhere) takes
+//   1.2 times our Keccak-256 over its bytes, and the hash then has the
+//   blocks that end last to do.
 bool Compressor::CompressWindow() {
   State& s = *state_;
   if (s.window.empty()) return true;
@@ -286,7 +292,9 @@ bool Compressor::CompressWindow() {
   uint64_t cost = s.window.size();
   if (LooksIncompressible(s.window.data(), s.window.size())) cost *= kIncompressibleWeight;
   uint64_t limit = kXzBlockBytes;
-  if (s.blocksEnded < kRampedBlocks) limit = std::min(limit, kFirstXzBlockBytes << s.blocksEnded);
+  if (s.blocksEnded < kRampedBlocks) {
+    limit = std::min(limit, kFirstXzBlockBytes * static_cast<uint64_t>(s.blocksEnded + 1));
+  }
   if (s.blockBytes > 0 && s.blockCost + cost > limit) {
     if (!Run(nullptr, 0, LZMA_FULL_BARRIER)) return false;
     s.blockBytes = s.blockCost = 0;

@@ -69,9 +69,9 @@ enum class Compression { kXz, kLzma };
 // libraries and text by 1.5 % (8 MiB: 2.2 %), and 8 MiB blocks already grow
 // a 67 MiB runtime's by 1.5 % and a 262 MiB JDK's by 1.0 %; each block needs
 // about 24 MiB of decoder memory, so ten decode side by side within 256 MiB.
-// The smaller blocks the Compressor makes at the start and for compressed
-// data change little: the 274 MiB archive grows by 1.5 %, the runtime's by
-// 1.1 %.
+// The smaller blocks the Compressor makes at the start (see CompressWindow)
+// grow the test runtime's archive by 1.8 % and the 274 MiB one by 1.3 %
+// more; those for compressed data change little.
 inline constexpr uint64_t kXzBlockBytes = 12 << 20;
 
 // A liblzma encoder between a writer and a sink: .xz (CRC64 check) as

@@ -49,30 +49,30 @@ fi
 if [ ! -e "$work/key.priv" ]; then
   "$packager" keygen --private "$work/key.priv" --public "$work/key.pub" >/dev/null
 fi
-# "-blocks2": archives in the packager's current blocks (older ones are
+# "-blocks3": archives in the packager's current blocks (older ones are
 # remade).
 for name in base small large; do
-  if [ ! -e "$work/$name-blocks2.p2.l2" ]; then
-    echo "making $name-blocks2.p2.l2 ..."
-    "$packager" archive --private "$work/key.priv" --out "$work/$name-blocks2.p2.l2.part" \
+  if [ ! -e "$work/$name-blocks3.p2.l2" ]; then
+    echo "making $name-blocks3.p2.l2 ..."
+    "$packager" archive --private "$work/key.priv" --out "$work/$name-blocks3.p2.l2.part" \
       "$work/content/$name"
-    mv "$work/$name-blocks2.p2.l2.part" "$work/$name-blocks2.p2.l2"
+    mv "$work/$name-blocks3.p2.l2.part" "$work/$name-blocks3.p2.l2"
   fi
 done
 # The same archive bytes as one block and as .lzma: the signature is over the
 # uncompressed bytes, so both still verify.
 if [ ! -e "$work/base-single.p2.l2" ]; then
   echo "making base-single.p2.l2 and base.lzma.p2.l2 ..."
-  xz -dc "$work/base-blocks2.p2.l2" | xz -6 -T1 -c >"$work/base-single.p2.l2.part"
+  xz -dc "$work/base-blocks3.p2.l2" | xz -6 -T1 -c >"$work/base-single.p2.l2.part"
   mv "$work/base-single.p2.l2.part" "$work/base-single.p2.l2"
-  xz -dc "$work/base-blocks2.p2.l2" | xz --format=lzma -6 -c >"$work/base.lzma.p2.l2.part"
+  xz -dc "$work/base-blocks3.p2.l2" | xz --format=lzma -6 -c >"$work/base.lzma.p2.l2.part"
   mv "$work/base.lzma.p2.l2.part" "$work/base.lzma.p2.l2"
 fi
 # The unpacked bytes (what the digest runs over), and the same as xz -T8
 # blocks them.
 if [ ! -e "$work/base-xzT8.p2.l2" ]; then
   echo "making base.unpacked and base-xzT8.p2.l2 ..."
-  xz -dc "$work/base-blocks2.p2.l2" >"$work/base.unpacked.part"
+  xz -dc "$work/base-blocks3.p2.l2" >"$work/base.unpacked.part"
   mv "$work/base.unpacked.part" "$work/base.unpacked"
   xz -6 -T8 -c "$work/base.unpacked" >"$work/base-xzT8.p2.l2.part"
   mv "$work/base-xzT8.p2.l2.part" "$work/base-xzT8.p2.l2"
@@ -93,7 +93,7 @@ fi
 # nginx from Debian, on a free port, everything in our own folder.
 . "$root/bench/nginx.sh"
 mkdir -p "$work/www"
-ln -sfn "$work/base-blocks2.p2.l2" "$work/www/base.p2.l2"
+ln -sfn "$work/base-blocks3.p2.l2" "$work/www/base.p2.l2"
 trap 'stop_nginx; rm -rf "$work/out"' EXIT
 start_nginx "$work/www" "$work/nginx"
 
@@ -134,7 +134,7 @@ peak() { printf '%s\n' ${peaks[$1]} | sort -n | tail -1 | awk '{printf "%.1f", $
 
 q() { printf '%q' "$1"; }
 ext="exec $(q "$packager") extract --public $(q "$work/key.pub")"
-multi=$work/base-blocks2.p2.l2
+multi=$work/base-blocks3.p2.l2
 xzT8=$work/base-xzT8.p2.l2
 add keccak "exec $(q "$keccak") $(q "$work/base.unpacked") >/dev/null"
 add xzT1 "exec xz -dc -T1 $(q "$multi") >/dev/null"
@@ -155,7 +155,7 @@ run_rounds
 
 echo "cores: $cores; load average before: $load; decoding threads: $cores (every core) unless said;" \
   "median of $runs interleaved runs"
-echo "archive: base-blocks2.p2.l2, $(mib "$multi") MiB in $(xz -l "$multi" | awk 'NR==2{print $2}') blocks," \
+echo "archive: base-blocks3.p2.l2, $(mib "$multi") MiB in $(xz -l "$multi" | awk 'NR==2{print $2}') blocks," \
   "$(unpacked base) MiB unpacked (one block: $(mib "$work/base-single.p2.l2") MiB)"
 row() { printf '%-52s %7.2f s  peak %7.1f MiB%s\n' "$1" "$(med "$2")" "$(peak "$2")" "$3"; }
 row "our Keccak-256 over the unpacked bytes (baseline)" keccak ""
@@ -176,7 +176,7 @@ row "packager extract, .lzma archive" lzma "   ratio $(ratio "$(med lzma)" "$(me
 
 for threads in 1 "$cores"; do
   for name in small large; do
-    measure sh -c "$ext --threads $threads $(q "$work/$name-blocks2.p2.l2") $(q "$work/out")"
+    measure sh -c "$ext --threads $threads $(q "$work/$name-blocks3.p2.l2") $(q "$work/out")"
     target=$([ "$threads" = 1 ] && echo "target <= 32, flat" || echo "decoder within 256 MiB, flat")
     printf '%-52s %7.1f MiB resident at most (%s)\n' \
       "extract $name ($(unpacked $name) MiB unpacked), $threads thread(s)" "$(awk "BEGIN{print $rss / 1024}")" "$target"

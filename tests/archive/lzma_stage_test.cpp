@@ -261,20 +261,21 @@ struct ThreadsSetting {
   ~ThreadsSetting() { SetDecoderThreads(0); }
 };
 
-// 30 MiB of text in blocks of 0.5, 1, 2, 4, 8, 12 and the last 2.5 MiB.
-const std::vector<uint8_t>& PlainOfSevenBlocks() {
+// 30 MiB of text in eleven blocks: of 0.5, 1, 1.5 ... 5 MiB and the last
+// 2.5 MiB.
+const std::vector<uint8_t>& PlainOfElevenBlocks() {
   static const std::vector<uint8_t> plain = Sample(30u << 20);
   return plain;
 }
-const std::vector<uint8_t>& PackedOfSevenBlocks() {
-  static const std::vector<uint8_t> packed = MultiBlock(PlainOfSevenBlocks());
+const std::vector<uint8_t>& PackedOfElevenBlocks() {
+  static const std::vector<uint8_t> packed = MultiBlock(PlainOfElevenBlocks());
   return packed;
 }
 
 TEST(DecompressStreamBlocks, EveryThreadCountGivesTheSameBytes) {
-  const std::vector<uint8_t>& plain = PlainOfSevenBlocks();
-  const std::vector<uint8_t>& packed = PackedOfSevenBlocks();
-  ASSERT_EQ(BlockOffsets(packed).size(), 7u);
+  const std::vector<uint8_t>& plain = PlainOfElevenBlocks();
+  const std::vector<uint8_t>& packed = PackedOfElevenBlocks();
+  ASSERT_EQ(BlockOffsets(packed).size(), 11u);
   for (int threads : {1, 2, 8, 0}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     ThreadsSetting setting(threads);
@@ -287,10 +288,10 @@ TEST(DecompressStreamBlocks, EveryThreadCountGivesTheSameBytes) {
 
 // Already compressed data (here pseudo-random bytes) decodes about four
 // times slower than text, so each of its bytes counts as four against a
-// block's limit (0.5 MiB for the first block, doubling up to 12 MiB). 8 MiB
-// of it, then 12 MiB of text, make blocks of 1/8, 1/4, 1/2, 1, 2 and 3 MiB
-// of random bytes, then the last 1 1/8 MiB of them with 7 1/2 MiB of text
-// (12 MiB's worth), then the rest of the text.
+// block's limit (0.5 MiB for the first block, 0.5 MiB more for each next
+// one up to 12 MiB). 8 MiB of it, then 12 MiB of text, make ten blocks of
+// 1/8, 2/8 ... 10/8 MiB of random bytes, then the last 1 1/8 MiB of them
+// with 1 MiB of text (5 1/2 MiB's worth), then 6 MiB and 5 MiB of text.
 TEST(DecompressStreamBlocks, IncompressibleDataGoesInSmallerBlocks) {
   constexpr size_t kMiB = 1u << 20;
   std::vector<uint8_t> plain(8 * kMiB);
@@ -304,9 +305,10 @@ TEST(DecompressStreamBlocks, IncompressibleDataGoesInSmallerBlocks) {
   std::vector<uint8_t> packed = MultiBlock(plain);
   std::vector<uint64_t> sizes;
   BlockOffsets(packed, &sizes);
-  EXPECT_EQ(sizes, (std::vector<uint64_t>{kMiB / 8, kMiB / 4, kMiB / 2, kMiB, 2 * kMiB, 3 * kMiB,
-                                           kMiB / 8 + kMiB + 7 * kMiB + kMiB / 2,
-                                           4 * kMiB + kMiB / 2}));
+  std::vector<uint64_t> expected;
+  for (uint64_t eighths = 1; eighths <= 10; ++eighths) expected.push_back(eighths * kMiB / 8);
+  expected.insert(expected.end(), {kMiB / 8 + kMiB + kMiB, 6 * kMiB, 5 * kMiB});
+  EXPECT_EQ(sizes, expected);
   ThreadsSetting setting(0);
   Decoded run = Decode(packed);
   EXPECT_EQ(run.result, 0);
@@ -317,8 +319,8 @@ TEST(DecompressStreamBlocks, IncompressibleDataGoesInSmallerBlocks) {
 // block gives every byte up to the cut, as one decoding thread does: what
 // the workers had decoded when the input ended is handed over.
 TEST(DecompressStreamBlocks, ShortenedStreamGivesTheBytesUpToTheCut) {
-  const std::vector<uint8_t>& plain = PlainOfSevenBlocks();
-  const std::vector<uint8_t>& packed = PackedOfSevenBlocks();
+  const std::vector<uint8_t>& plain = PlainOfElevenBlocks();
+  const std::vector<uint8_t>& packed = PackedOfElevenBlocks();
   std::vector<size_t> blocks = BlockOffsets(packed);
   for (size_t cut : {packed.size() / 5, blocks[1] + 5, blocks[2], packed.size() - 30}) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -340,7 +342,7 @@ TEST(DecompressStreamBlocks, ShortenedStreamGivesTheBytesUpToTheCut) {
 }
 
 TEST(DecompressStreamBlocks, CorruptBlockFails) {
-  std::vector<uint8_t> packed = PackedOfSevenBlocks();
+  std::vector<uint8_t> packed = PackedOfElevenBlocks();
   std::vector<size_t> blocks = BlockOffsets(packed);
   packed[blocks[2] - 100] ^= 0x55;  // inside the second block's data
   for (int threads : {1, 4}) {
@@ -348,14 +350,14 @@ TEST(DecompressStreamBlocks, CorruptBlockFails) {
     Decoded run = Decode(packed);
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.err.rfind("lzma_code failed: ", 0), 0u) << run.err;
-    EXPECT_LT(run.output.size(), PlainOfSevenBlocks().size());
+    EXPECT_LT(run.output.size(), PlainOfElevenBlocks().size());
   }
 }
 
 // A later block whose header asks for a 128 MiB dictionary is refused as the
 // whole stream would be, after the blocks before it, before it is decoded.
 TEST(DecompressStreamBlocks, LaterBlockBeyondTheLimitFails) {
-  std::vector<uint8_t> packed = PackedOfSevenBlocks();
+  std::vector<uint8_t> packed = PackedOfElevenBlocks();
   size_t header = BlockOffsets(packed)[1];
   size_t headerSize = lzma_block_header_size_decode(packed[header]);
   // Flags 0xC0: compressed and uncompressed sizes follow the flags byte.
