@@ -12,7 +12,7 @@
 #     nginx on loopback;
 #   - the same bytes as `xz -T8` writes them (default blocks: 24 MiB at
 #     preset 6), the same three ways;
-#   - the unarchiver alone, fed the unpacked bytes from memory (no
+#   - the unarchiver alone, fed the unpacked bytes from the page cache (no
 #     decoder), against Keccak-256: whether anything besides the hash
 #     sets its pace;
 #   - an archive that gives one name 50,000 times (0.7 MB), refused by its
@@ -167,7 +167,7 @@ echo "archive: base-xzT8.p2.l2, $(mib "$xzT8") MiB in $(xz -l "$xzT8" | awk 'NR=
 row "xz -dc -T1 of the xz -T8 archive (baseline)" xzT8T1 ""
 row "xz -dc -T0 of the xz -T8 archive (baseline)" xzT8T0 ""
 row "packager extract, xz -T8 archive" xzT8 "   ratio/Keccak $(ratio "$(med xzT8)" "$(med keccak)") (target <= 1.10)   ratio/T1 $(ratio "$(med xzT8)" "$(med xzT8T1)") (target <= 0.30)   ratio/T0 $(ratio "$(med xzT8)" "$(med xzT8T0)")"
-row "unarchiver alone, unpacked bytes from memory" alone "   ratio/Keccak $(ratio "$(med alone)" "$(med keccak)")"
+row "unarchiver alone, unpacked bytes from page cache" alone "   ratio/Keccak $(ratio "$(med alone)" "$(med keccak)")"
 row "one name 50,000 times, refused by its check" repeated "   ratio/Keccak $(ratio "$(med repeated)" "$(med keccak)")"
 row "xz -dc -T1 of the single-block archive (baseline)" singleXz ""
 row "packager extract, single-block archive" single "   ratio $(ratio "$(med single)" "$(med singleXz)") (target <= 1.10)"

@@ -1,17 +1,20 @@
 // Extracts an archive that is not compressed (an archive's unpacked bytes)
 // into a new folder, checking its signature, with the wrapper's own
-// unarchiver: the file is read into memory first and fed to the unarchiver
-// from a thread of its own, so no decoder takes part. Timed as a whole
+// unarchiver: the file is mapped and fed to the unarchiver from a thread of
+// its own, straight from the page cache, so no decoder takes part and no
+// copy of it is made before the extraction starts. Timed as a whole
 // process against our Keccak-256 over the same file, it shows whether
 // anything besides the hash sets the pace of an extraction.
 //   unarchive_stream PUBLIC_KEY FILE DIR
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,17 +27,19 @@
 
 namespace {
 
-bool ReadFile(const char* path, std::vector<char>& bytes) {
-  FILE* file = fopen(path, "rb");
-  if (!file) return false;
+// The whole file, mapped read-only; empty on failure (errno set).
+std::span<const char> MapFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
   struct stat st {};
-  if (fstat(fileno(file), &st) == 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char piece[1 << 16];
-  size_t got;
-  while ((got = fread(piece, 1, sizeof piece, file)) > 0) bytes.insert(bytes.end(), piece, piece + got);
-  bool ok = !ferror(file);
-  fclose(file);
-  return ok;
+  void* base = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  close(fd);
+  if (base == MAP_FAILED) return {};
+  madvise(base, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+  return {static_cast<const char*>(base), static_cast<size_t>(st.st_size)};
 }
 
 }  // namespace
@@ -58,8 +63,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   qv::SetSignatureKey(std::move(key));
-  std::vector<char> bytes;
-  if (!ReadFile(argv[2], bytes)) {
+  std::span<const char> bytes = MapFile(argv[2]);
+  if (bytes.empty()) {
     perror(argv[2]);
     return 1;
   }
