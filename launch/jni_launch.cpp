@@ -9,9 +9,11 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "launch/stage_loader_classes.h"
 #include "platform/bundle.h"
 #include "platform/run_loop.h"
 
@@ -130,13 +132,31 @@ jobject CallStatic(JNIEnv* env, const char* className, const char* name, const c
   return result;
 }
 
+// The class of the first stage's loader: quvelta/launch/StageLoader, a
+// URLClassLoader that works out its classes' permissions only when they are
+// asked for (java/quvelta/launch/StageLoader.java), defined in the bootstrap
+// loader; java/net/URLClassLoader itself (logged) when the runtime refuses
+// it, which gives the same loader at the old cost.
+jclass FirstStageLoaderClass(JNIEnv* env) {
+  auto define = [env](const char* name, std::span<const uint8_t> bytes) {
+    return env->DefineClass(name, nullptr, reinterpret_cast<const jbyte*>(bytes.data()),
+                            static_cast<jsize>(bytes.size()));
+  };
+  jclass permissions = define("quvelta/launch/StagePermissions", StagePermissionsClass());
+  jclass loader = permissions ? define("quvelta/launch/StageLoader", StageLoaderClass()) : nullptr;
+  if (loader) return loader;
+  ClearException(env);
+  LogLine("[JNILauncher] The first stage's own class loader was refused; using URLClassLoader\n");
+  return env->FindClass("java/net/URLClassLoader");
+}
+
 // A class loader over the files of `classPath` whose parent is the system
 // loader's parent (the platform loader; the extension loader before Java
-// 9): new URLClassLoader(urls, parent). nullptr on failure.
+// 9): new StageLoader(urls, parent). nullptr on failure.
 jobject IsolatedLoader(JNIEnv* env, const std::vector<std::string>& classPath) {
   jclass fileClass = env->FindClass("java/io/File");
   jclass urlClass = env->FindClass("java/net/URL");
-  jclass loaderClass = env->FindClass("java/net/URLClassLoader");
+  jclass loaderClass = FirstStageLoaderClass(env);
   jobject system =
       CallStatic(env, "java/lang/ClassLoader", "getSystemClassLoader", "()Ljava/lang/ClassLoader;");
   if (!fileClass || !urlClass || !loaderClass || !system) {

@@ -49,8 +49,11 @@ inline constexpr char kHandOverFileProperty[] = "quvelta.handover_file";
 // A main run before the application's, in a class loader of its own: a
 // URLClassLoader over `classPath` whose parent is the platform class
 // loader, so that it sees none of the application's classes and the
-// application none of its own. It may name the version folder to run next
-// in the system property kHandOverProperty and return.
+// application none of its own. The loader is a URLClassLoader subclass
+// defined in the bootstrap loader that works out its classes' permissions
+// when they are first asked for (they are the same), so a start without a
+// security manager does not read the runtime's security configuration. It may name the version
+// folder to run next in the system property kHandOverProperty and return.
 struct FirstStage {
   std::string className;
   std::vector<std::string> classPath;

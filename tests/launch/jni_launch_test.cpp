@@ -227,6 +227,48 @@ TEST_F(JNILaunchTest, OutcomesOfMainAndOfTheClass) {
   }
 }
 
+// The first stage's loader defers working out its classes' permissions:
+// it must still be a URLClassLoader over the stage's jar alone, beside the
+// application's class path, whose classes get the permissions a plain
+// URLClassLoader gives them, also when a security manager asks for them
+// first (reading its own jar is the loader's grant, nothing else's).
+TEST_F(JNILaunchTest, FirstStageLoaderIsAnIsolatedURLClassLoader) {
+  std::string policy = dir_ / "stage.policy";
+  std::ofstream(policy) << "grant codeBase \"file:" << Jar("a.jar")
+                        << "\" { permission java.util.PropertyPermission \"user.home\", "
+                           "\"read\"; };\n";
+  struct Case {
+    Strings stageArgs;
+    Strings lines;
+  } cases[] = {
+      {{},
+       {"urlLoader=true\n", "parent=platform\n", "urls=[file:" + Jar("a.jar") + "]\n",
+        "helper=hidden\n", "samePermissions=true\n",
+        "(\"java.io.FilePermission\" \"" + Jar("a.jar") + "\" \"read\")"}},
+      {{Jar("a.jar")}, {"readJar=allowed\n", "property=allowed\n", "passwd=denied\n"}},
+  };
+  for (const Case& c : cases) {
+    testing::Captured r = testing::CaptureInChild([&] {
+      platform::InitMainThread();
+      int result = -1;
+      std::thread([&] {
+        FirstStage first{"com.example.StageReport", {Jar("a.jar")}, c.stageArgs, "", nullptr, ""};
+        JNIOutcome outcome =
+            JNILaunchStages("com.example.Main", RuntimeHome(), {"-Djava.security.policy=" + policy},
+                            {Jar("b.jar")}, {}, &first);
+        result = outcome.ran ? outcome.status : 9;
+      }).join();
+      EndProcess(result);
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[JNILauncher] The first stage handed nothing over.\n"), std::string::npos)
+        << r.out;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out << r.err;
+    }
+  }
+}
+
 TEST_F(JNILaunchTest, ASecondVMIsRefused) {
   // A process holds one VM in its life; creating another one fails, and so
   // does the launch.
