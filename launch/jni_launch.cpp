@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <thread>
 
 #include "common/helpers.h"
 #include "common/log.h"
@@ -41,6 +42,41 @@ LibraryHandle LoadJVMLibrary(const std::string& jrePath) {
     if (void* handle = dlopen(path.c_str(), RTLD_LAZY)) return LibraryHandle(handle);
   }
   return LibraryHandle();
+}
+
+namespace {
+
+// The library PreloadJVMLibrary loads. Written by its thread; the launching
+// thread reads it only after joining that thread (TakePreloaded), so the
+// join is its lock.
+struct Preload {
+  std::string jrePath;
+  LibraryHandle library;
+  std::thread thread;
+};
+
+Preload& ThePreload() {
+  static Preload* preload = new Preload;  // never destroyed: exit may run while it loads
+  return *preload;
+}
+
+// The preloaded handle of `jrePath`'s library, if that is what was preloaded
+// (another runtime's is let go); waits for the preload to end.
+LibraryHandle TakePreloaded(const std::string& jrePath) {
+  Preload& p = ThePreload();
+  if (p.thread.joinable()) p.thread.join();
+  LibraryHandle library = std::move(p.library);
+  if (p.jrePath != jrePath) library.reset();
+  return library;
+}
+
+}  // namespace
+
+void PreloadJVMLibrary(const std::string& jrePath) {
+  Preload& p = ThePreload();
+  if (p.thread.joinable() || !p.jrePath.empty()) return;
+  p.jrePath = jrePath;
+  p.thread = std::thread([&p] { p.library = LoadJVMLibrary(p.jrePath); });
 }
 
 std::string BuildClassPathOption(const std::vector<std::string>& entries) {
@@ -295,7 +331,10 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
   LogLine("[JNILaunch] [pid=%d] [mainThread=%d]\n", static_cast<int>(getpid()),
           platform::IsMainThread() ? 1 : 0);
 
+  // Held until the launch has its own handle: the library then stays loaded.
+  LibraryHandle preloaded = TakePreloaded(jrePath);
   LibraryHandle library = LoadJVMLibrary(jrePath);
+  preloaded.reset();
   if (!library) {
     LogLine("[JNILaunch] [ERROR] Unable to load JRE library!\n");
     return outcome;

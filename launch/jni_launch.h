@@ -37,6 +37,14 @@ using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 // returned; none: a null handle. Logs nothing.
 LibraryHandle LoadJVMLibrary(const std::string& jrePath);
 
+// Starts LoadJVMLibrary(jrePath) on a thread of its own, so that loading
+// the library (most of a millisecond) overlaps what the caller does before
+// it launches; the handle is kept until JNILaunchStages, which waits for the
+// thread first and then finds that library already loaded. Logs nothing. A
+// later call, or a launch from another runtime, does not use it. Called
+// from the thread that launches.
+void PreloadJVMLibrary(const std::string& jrePath);
+
 // "-Djava.class.path=" and the entries joined with ":"; "" for no entries.
 std::string BuildClassPathOption(const std::vector<std::string>& entries);
 

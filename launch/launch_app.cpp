@@ -178,6 +178,15 @@ std::string OwnRuntimeBin(const std::string& ownRoot, const std::string& sharedR
   return bin;
 }
 
+// The private runtime's bundle, and the home inside it that the in-process
+// launch loads the runtime from.
+std::string RuntimeBundle(const std::string& masterFolder, const std::string& jreFolder) {
+  return PathJoin(masterFolder, {jreFolder}) + ".plugin";
+}
+std::string RuntimeHome(const std::string& masterFolder, const std::string& jreFolder) {
+  return PathJoin(RuntimeBundle(masterFolder, jreFolder), {"Contents", "Home"});
+}
+
 std::unique_ptr<Spawner> MakeSpawner(const std::vector<std::string>& args) {
   std::unique_ptr<Spawner> spawner = CreateSpawner();
   SetSpawnerExe(*spawner, args[0].c_str());
@@ -396,6 +405,10 @@ std::string ExpandLaunchVariables(const std::string& text, const std::string& ap
   return out;
 }
 
+void PreloadRuntime(const std::string& masterFolder, const std::string& jreFolder) {
+  if (!ForceSpawn()) PreloadJVMLibrary(RuntimeHome(masterFolder, jreFolder));
+}
+
 void SetForceSpawn(bool forceSpawn) {
   gForceSpawn.store(forceSpawn);
 }
@@ -475,6 +488,8 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
       EndProcess(1);
     }
     LogLine("[Extractor] Using private JRE %s\n", jreFolder->c_str());
+    // Its library loads while the launch is prepared.
+    PreloadRuntime(masterFolder, *jreFolder);
     std::string binDir = PathJoin(masterFolder, {*jreFolder, "bin"});
     std::string java = PathJoin(binDir, {"java"});
     if (sharedMaster) {
@@ -629,9 +644,8 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
   } else {
     std::string jreDir = PathJoin(masterFolder, {*jreFolder});
     LogLine("[Extractor] JRE folder is %s\n", jreDir.c_str());
-    std::string bundle = jreDir + ".plugin";
-    BundleLoader(bundle);
-    std::string jreHome = PathJoin(bundle, {"Contents", "Home"});
+    BundleLoader(RuntimeBundle(masterFolder, *jreFolder));
+    std::string jreHome = RuntimeHome(masterFolder, *jreFolder);
     LogLine("[Extractor] Adjusted JRE folder is %s\n", jreHome.c_str());
     // The component's updates API, for the application to ask for a newer
     // version and restart into it.

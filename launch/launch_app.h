@@ -84,6 +84,13 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
               const std::string& jreName, int launchClass, const std::string& launchedFromDynprops,
               const std::string& appName = "", const std::string& ownFolder = "");
 
+// Starts loading the JVM library of the private runtime `jreFolder` (a
+// version folder of masterFolder) in the background, for an in-process
+// launch of launch class 0 that is to follow (PreloadJVMLibrary); nothing
+// when spawning is forced. For a caller that knows the runtime a start will
+// use before it calls LaunchApp; LaunchApp does it itself otherwise.
+void PreloadRuntime(const std::string& masterFolder, const std::string& jreFolder);
+
 // Called once, on the thread that launches, when the component has handed
 // over to the application's version folder (in-process or spawned), right
 // before that application starts; an updater waits for it before it

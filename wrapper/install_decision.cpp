@@ -14,6 +14,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "launch/launch_app.h"
 #include "ui/splash.h"
 #include "wrapper/flow.h"
 #include "wrapper/install_steps.h"
@@ -152,6 +153,7 @@ InstallDecision Decide(FlowState& flow) {
         flow.masterFolder.c_str());
     EndProcess(1);
   }
+  PreloadRuntime(flow.masterFolder, *flow.latestJreFolder);
   LogLine("[Extractor] Running without extraction now\n");
   SplashCleanup();
   HandOver(flow, *flow.latestGuFolder);
@@ -173,6 +175,8 @@ void RunInstallDecision(FlowState& flow) {
   }
   if (decision.outcome == InstallOutcome::kInstall) Install(flow);
 
+  // Just run: the runtime the start will use is known.
+  PreloadRuntime(flow.masterFolder, *flow.latestJreFolder);
   RemoveLeftoversWhenIdle(flow);
   LogLine("[Extractor] Running without extraction now\n");
   SplashCleanup();
