@@ -12,6 +12,7 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "platform/app.h"
 
 namespace qv {
 
@@ -200,6 +201,12 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
         "file %s\n",
         programPath.c_str());
     EndProcess(1);
+  }
+  // The tail is appended to the program, whose own bytes never hold its
+  // marker (the marker is assembled where it is needed): the search starts
+  // after the program image instead of reading the whole program first.
+  if (off_t image = platform::ProgramImageSize(fileno(file)); image > 0) {
+    fseeko(file, image, SEEK_SET);
   }
   std::array<uint8_t, 128> marker = TailMarker();
   if (FindMarker(file, marker, "Tail")) {

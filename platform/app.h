@@ -8,6 +8,8 @@
 // MainBundleName and ProcessName, which may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -21,6 +23,14 @@ std::optional<std::string> BundleNameForProgram(const std::string& programPath);
 // The running program's own file as the system knows it (a resolved path),
 // whatever name it was started by; "" when the system cannot tell.
 std::string MainExecutablePath();
+
+// The length of the program image that the open file `fd` starts with (on
+// this platform an ELF file: its headers and every section and segment they
+// name), so that a reader looking for what was appended to a program may
+// start after it; 0 when the file does not start with a whole image of this
+// platform's form, so that the reader then starts at the beginning. Reads
+// with pread: the file's offset stays. Any thread.
+off_t ProgramImageSize(int fd);
 
 // BundleNameForProgram of the running program (MainExecutablePath).
 std::optional<std::string> MainBundleName();
