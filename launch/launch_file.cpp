@@ -43,18 +43,22 @@ void AddProperty(PropertyBlock& block, std::string_view prefix, std::string_view
 
 }  // namespace
 
-PropertyBlock::PropertyBlock(size_t capacity) : bytes_(std::max<size_t>(capacity, 2), '\0') {}
+// Only the bytes in use are written: zero-filling the whole room would touch
+// every page of it at every start, most of which no property ever reaches.
+PropertyBlock::PropertyBlock(size_t capacity) : bytes_(2, '\0') {
+  bytes_.reserve(std::max<size_t>(capacity, 2));
+}
 
 PropertyBlock PropertyBlock::CopyWithRoom(size_t room) const {
   PropertyBlock copy(end_ + 2 + room);
-  std::copy_n(bytes_.begin(), end_, copy.bytes_.begin());
+  copy.bytes_.assign(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(end_ + 2));
   copy.end_ = end_;
   return copy;
 }
 
 void PropertyBlock::WriteAt(size_t offset, std::string_view text) {
   size_t needed = offset + text.size() + 2;
-  if (needed > bytes_.size()) bytes_.resize(std::max(needed, bytes_.size() * 2), '\0');
+  if (needed > bytes_.size()) bytes_.resize(needed, '\0');
   std::copy(text.begin(), text.end(), bytes_.begin() + offset);
   bytes_[offset + text.size()] = '\0';
   bytes_[offset + text.size() + 1] = '\0';

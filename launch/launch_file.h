@@ -46,15 +46,16 @@ class PropertyBlock {
   static constexpr size_t kExtractorCapacity = 200000;
   static constexpr size_t kLaunchRoom = 200000;
 
-  // An empty block in a zero-filled buffer of `capacity` bytes (at least 2).
+  // An empty block with room for `capacity` bytes (at least 2) kept for it;
+  // a block grows past its room when it must.
   explicit PropertyBlock(size_t capacity = kExtractorCapacity);
 
-  // A copy of the items in a new buffer of Length() + 2 + room bytes.
+  // A copy of the items with room for Length() + 2 + room bytes.
   PropertyBlock CopyWithRoom(size_t room) const;
 
   // Bytes before the final two NULs (what BlockLength gives on Data()).
   size_t Length() const { return end_; }
-  size_t Capacity() const { return bytes_.size(); }
+  size_t Capacity() const { return bytes_.capacity(); }
 
   // Length() + 2 bytes, the last two NUL.
   const char* Data() const { return bytes_.data(); }
