@@ -53,6 +53,7 @@ struct Preload {
   std::string jrePath;
   LibraryHandle library;
   std::thread thread;
+  pid_t process = 0;  // that started the thread: a forked child has no such thread
 };
 
 Preload& ThePreload() {
@@ -64,6 +65,7 @@ Preload& ThePreload() {
 // (another runtime's is let go); waits for the preload to end.
 LibraryHandle TakePreloaded(const std::string& jrePath) {
   Preload& p = ThePreload();
+  if (p.process != getpid()) return LibraryHandle();
   if (p.thread.joinable()) p.thread.join();
   LibraryHandle library = std::move(p.library);
   if (p.jrePath != jrePath) library.reset();
@@ -76,6 +78,7 @@ void PreloadJVMLibrary(const std::string& jrePath) {
   Preload& p = ThePreload();
   if (p.thread.joinable() || !p.jrePath.empty()) return;
   p.jrePath = jrePath;
+  p.process = getpid();
   p.thread = std::thread([&p] { p.library = LoadJVMLibrary(p.jrePath); });
 }
 
