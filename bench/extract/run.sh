@@ -160,12 +160,14 @@ echo "archive: base-blocks3.p2.l2, $(mib "$multi") MiB in $(xz -l "$multi" | awk
 row() { printf '%-52s %7.2f s  peak %7.1f MiB%s\n' "$1" "$(med "$2")" "$(peak "$2")" "$3"; }
 row "our Keccak-256 over the unpacked bytes (baseline)" keccak ""
 row "xz -dc -T1 (baseline)" xzT1 ""
-row "xz -dc -T0 (baseline)" xzT0 ""
+# The decoder alone, writing nowhere, against the hash: what the in-order
+# hand-over of decoded blocks leaves for everything after it.
+row "xz -dc -T0 (baseline)" xzT0 "   ratio/Keccak $(ratio "$(med xzT0)" "$(med keccak)") (the decoder alone)"
 row "packager extract, file" file "   ratio/Keccak $(ratio "$(med file)" "$(med keccak)") (target <= 1.10)   ratio/T1 $(ratio "$(med file)" "$(med xzT1)") (target <= 0.30)   ratio/T0 $(ratio "$(med file)" "$(med xzT0)")"
 row "packager extract, nginx on loopback" http "   ratio/Keccak $(ratio "$(med http)" "$(med keccak)")   ratio/T1 $(ratio "$(med http)" "$(med xzT1)")   ratio/T0 $(ratio "$(med http)" "$(med xzT0)")"
 echo "archive: base-xzT8.p2.l2, $(mib "$xzT8") MiB in $(xz -l "$xzT8" | awk 'NR==2{print $2}') blocks (xz -T8)"
 row "xz -dc -T1 of the xz -T8 archive (baseline)" xzT8T1 ""
-row "xz -dc -T0 of the xz -T8 archive (baseline)" xzT8T0 ""
+row "xz -dc -T0 of the xz -T8 archive (baseline)" xzT8T0 "   ratio/Keccak $(ratio "$(med xzT8T0)" "$(med keccak)") (the decoder alone)"
 row "packager extract, xz -T8 archive" xzT8 "   ratio/Keccak $(ratio "$(med xzT8)" "$(med keccak)") (target <= 1.10)   ratio/T1 $(ratio "$(med xzT8)" "$(med xzT8T1)") (target <= 0.30)   ratio/T0 $(ratio "$(med xzT8)" "$(med xzT8T0)")"
 row "unarchiver alone, unpacked bytes from page cache" alone "   ratio/Keccak $(ratio "$(med alone)" "$(med keccak)")"
 row "one name 50,000 times, refused by its check" repeated "   ratio/Keccak $(ratio "$(med repeated)" "$(med keccak)")"
