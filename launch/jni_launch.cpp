@@ -14,6 +14,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "common/threads.h"
 #include "launch/stage_loader_classes.h"
 #include "platform/bundle.h"
 #include "platform/run_loop.h"
@@ -79,7 +80,10 @@ void PreloadJVMLibrary(const std::string& jrePath) {
   if (p.thread.joinable() || !p.jrePath.empty()) return;
   p.jrePath = jrePath;
   p.process = getpid();
-  p.thread = std::thread([&p] { p.library = LoadJVMLibrary(p.jrePath); });
+  // Without a thread the launch loads the library itself, as it always did.
+  if (!TryStartThread(p.thread, [&p] { p.library = LoadJVMLibrary(p.jrePath); })) {
+    p.jrePath.clear();
+  }
 }
 
 std::string BuildClassPathOption(const std::vector<std::string>& entries) {
