@@ -7,8 +7,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "common/process.h"
@@ -227,6 +230,28 @@ TEST_F(JNILaunchTest, OutcomesOfMainAndOfTheClass) {
   }
 }
 
+namespace {
+
+// The URL that java.io.File.toURI().toURL() gives an absolute path: what a
+// URLClassLoader over the file reports. ASCII characters a URL path may not
+// hold, a blank among them, are %-escaped; others stay as they are.
+std::string FileUrl(const std::string& path) {
+  static constexpr std::string_view kKept = "-._~/!$&'()*+,;=:@";
+  std::string url = "file:";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c >= 0x80 || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      url += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", c);
+      url += escaped;
+    }
+  }
+  return url;
+}
+
+}  // namespace
+
 // The first stage's loader defers working out its classes' permissions:
 // it must still be a URLClassLoader over the stage's jar alone, beside the
 // application's class path, whose classes get the permissions a plain
@@ -242,7 +267,7 @@ TEST_F(JNILaunchTest, FirstStageLoaderIsAnIsolatedURLClassLoader) {
     Strings lines;
   } cases[] = {
       {{},
-       {"urlLoader=true\n", "parent=platform\n", "urls=[file:" + Jar("a.jar") + "]\n",
+       {"urlLoader=true\n", "parent=platform\n", "urls=[" + FileUrl(Jar("a.jar")) + "]\n",
         "helper=hidden\n", "samePermissions=true\n",
         "(\"java.io.FilePermission\" \"" + Jar("a.jar") + "\" \"read\")"}},
       {{Jar("a.jar")}, {"readJar=allowed\n", "property=allowed\n", "passwd=denied\n"}},
