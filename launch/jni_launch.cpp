@@ -338,10 +338,9 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
   LogLine("[JNILaunch] [pid=%d] [mainThread=%d]\n", static_cast<int>(getpid()),
           platform::IsMainThread() ? 1 : 0);
 
-  // Held until the launch has its own handle: the library then stays loaded.
-  LibraryHandle preloaded = TakePreloaded(jrePath);
-  LibraryHandle library = LoadJVMLibrary(jrePath);
-  preloaded.reset();
+  // The library the preload loaded, or loaded now when there was none.
+  LibraryHandle library = TakePreloaded(jrePath);
+  if (!library) library = LoadJVMLibrary(jrePath);
   if (!library) {
     LogLine("[JNILaunch] [ERROR] Unable to load JRE library!\n");
     return outcome;

@@ -40,9 +40,9 @@ LibraryHandle LoadJVMLibrary(const std::string& jrePath);
 // Starts LoadJVMLibrary(jrePath) on a thread of its own, so that loading
 // the library (most of a millisecond) overlaps what the caller does before
 // it launches; the handle is kept until JNILaunchStages, which waits for the
-// thread first and then finds that library already loaded. Logs nothing. A
-// later call, or a launch from another runtime, does not use it. Called
-// from the thread that launches.
+// thread and takes that handle (loading the library itself when the preload
+// found none). Logs nothing. A later call, or a launch from another
+// runtime, does not use it. Called from the thread that launches.
 void PreloadJVMLibrary(const std::string& jrePath);
 
 // "-Djava.class.path=" and the entries joined with ":"; "" for no entries.
@@ -60,8 +60,9 @@ inline constexpr char kHandOverFileProperty[] = "quvelta.handover_file";
 // application none of its own. The loader is a URLClassLoader subclass
 // defined in the bootstrap loader that works out its classes' permissions
 // when they are first asked for (they are the same), so a start without a
-// security manager does not read the runtime's security configuration. It may name the version
-// folder to run next in the system property kHandOverProperty and return.
+// security manager does not read the runtime's security configuration. It
+// may name the version folder to run next in the system property
+// kHandOverProperty and return.
 struct FirstStage {
   std::string className;
   std::vector<std::string> classPath;

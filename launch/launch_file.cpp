@@ -126,7 +126,7 @@ bool RemoveIfUnused(int folder, const char* name, time_t now) {
     return false;
   }
   // Most files here are those of the starts of the last few seconds: one
-  // the name shows to be young is left without being opened.
+  // whose entry shows it young is left without being opened.
   if (named.st_mtime > now - kLaunchPropertiesGraceSeconds) return false;
   Fd file(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return false;

@@ -35,10 +35,11 @@ namespace qv {
 // after the last; the empty block is two NUL bytes. Items pair up as key
 // ("qvstat_<name>" or "qvdyna_<name>") and value.
 //
-// The buffer starts zero-filled at the capacity given. An append that would
-// not fit grows the buffer (at least doubling it), so nothing is ever written
-// outside it and no item is dropped or cut: a refused value would leave its
-// key unpaired and shift every later pair of the launch-properties file.
+// The buffer reserves the capacity given and holds only the bytes in use.
+// An append past that room grows it (the room at least doubles), so nothing
+// is ever written outside it and no item is dropped or cut: a refused value
+// would leave its key unpaired and shift every later pair of the
+// launch-properties file.
 // One owner; not for concurrent use.
 class PropertyBlock {
  public:

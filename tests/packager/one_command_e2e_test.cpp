@@ -11,25 +11,12 @@
 #include <fstream>
 
 #include "tests/support/nginx_server.h"
-#include "tests/wrapper/wrapper_fixture.h"
+#include "tests/wrapper/app_project_fixture.h"
 
 namespace qv::wrappertest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Env(const char* name) {
-  const char* value = getenv(name);
-  return value ? value : "";
-}
-
-std::string Packager() {
-  return Env("QV_BUILD_DIR") + "/packager/packager";
-}
-
-std::string JdkTool(const char* name) {
-  return "/usr/lib/jvm/java-17-openjdk-amd64/bin/" + std::string(name);
-}
 
 constexpr char kHello[] = R"(package com.example;
 
@@ -42,31 +29,12 @@ public class Hello {
 }
 )";
 
-class OneCommandTest : public WrapperTest {
+class OneCommandTest : public AppProjectTest {
  protected:
   void SetUp() override {
-    WrapperTest::SetUp();
+    AppProjectTest::SetUp();
     if (IsSkipped()) return;
-    work_ = dir_.path();
-    fs::create_directories(work_ + "/src/com/example");
-    std::ofstream(work_ + "/src/com/example/Hello.java") << kHello;
-    Must(JdkTool("javac"), {"-d", "classes", "src/com/example/Hello.java"});
-    fs::create_directories(work_ + "/libs");
-    Must(JdkTool("jar"), {"--create", "--file", "libs/hello.jar", "--main-class",
-                          "com.example.Hello", "-C", "classes", "."});
-    Must(Packager(), {"keygen", "--private", "app.key", "--public", "app.pub", "--bits", "2048"});
-  }
-
-  RunResult Run(const std::string& program, const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = work_;
-    options.timeoutSeconds = 240;
-    return RunProgram(program, args, options);
-  }
-
-  void Must(const std::string& program, const std::vector<std::string>& args) {
-    RunResult r = Run(program, args);
-    ASSERT_EQ(r.status, 0) << program << "\n" << r.out << r.err;
+    MakeProject("src/com/example/Hello.java", kHello, "com.example.Hello");
   }
 
   // Runs the bundle twice: the first run installs and starts the
@@ -101,8 +69,6 @@ class OneCommandTest : public WrapperTest {
     EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
     EXPECT_TRUE(Contains(launched.out, "Hello, nobody!\n")) << launched.out;
   }
-
-  std::string work_;
 };
 
 const std::vector<std::string> kAppArgs = {

@@ -315,15 +315,7 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
   const std::string java17 = Master() + "/Quvelta-Mac64JRE-17-complete/bin/java";
   struct stat before17 {};
   ASSERT_EQ(stat(java17.c_str(), &before17), 0);
-  auto runtimes = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(Master())) {
-      std::string name = e.path().filename();
-      if (name.rfind("Quvelta-Mac64JRE-", 0) == 0) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  };
+  auto runtimes = [&] { return MasterEntries("Quvelta-Mac64JRE-"); };
   const std::vector<std::string> installedRuntimes = runtimes();
   size_t updaters = 1;
   int component = 50;
@@ -497,15 +489,7 @@ class UpdatingAppTest : public UpdateTest {
     return false;
   }
 
-  std::vector<std::string> VersionFolders() {
-    std::vector<std::string> found;
-    for (const auto& e : fs::directory_iterator(Master())) {
-      std::string name = e.path().filename();
-      if (name.rfind("Quvelta-Hello-", 0) == 0) found.push_back(name);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
+  std::vector<std::string> VersionFolders() { return MasterEntries("Quvelta-Hello-"); }
 };
 
 // Versions 2 and 3 are published while version 1 runs: version 1 stays

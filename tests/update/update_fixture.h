@@ -4,6 +4,7 @@
 // --update-url" and started in the sandbox.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,17 +15,9 @@
 #include <vector>
 
 #include "tests/support/nginx_server.h"
-#include "tests/wrapper/wrapper_fixture.h"
+#include "tests/wrapper/app_project_fixture.h"
 
 namespace qv::wrappertest {
-
-inline std::string Packager() {
-  return std::string(getenv("QV_BUILD_DIR")) + "/packager/packager";
-}
-
-inline std::string JdkTool(const char* name) {
-  return "/usr/lib/jvm/java-17-openjdk-amd64/bin/" + std::string(name);
-}
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,35 +42,17 @@ inline size_t UpdatersDone(const std::string& logs) {
   return n;
 }
 
-class UpdateTest : public WrapperTest {
+class UpdateTest : public AppProjectTest {
  public:
   void SetUp() override {
-    WrapperTest::SetUp();
+    AppProjectTest::SetUp();
     if (IsSkipped()) return;
-    work_ = dir_.path();
-    std::ofstream(work_ + "/Hello.java") << kHello;
-    Must(JdkTool("javac"), {"-d", "classes", "Hello.java"});
-    std::filesystem::create_directories(work_ + "/libs");
-    Must(JdkTool("jar"),
-         {"--create", "--file", "libs/hello.jar", "--main-class", "Hello", "-C", "classes", "."});
-    Must(Packager(), {"keygen", "--private", "app.key", "--public", "app.pub", "--bits", "2048"});
+    MakeProject("Hello.java", kHello, "Hello");
     std::filesystem::create_directories(work_ + "/site");
     std::filesystem::create_directories(work_ + "/nginx");
     nginx_ = std::make_unique<testsupport::NginxServer>(work_ + "/site", work_ + "/nginx");
     ASSERT_TRUE(nginx_->Start()) << nginx_->error();
     url_ = nginx_->Url("");
-  }
-
-  RunResult Run(const std::string& program, const std::vector<std::string>& args) {
-    RunOptions options;
-    options.cwd = work_;
-    options.timeoutSeconds = 240;
-    return RunProgram(program, args, options);
-  }
-
-  void Must(const std::string& program, const std::vector<std::string>& args) {
-    RunResult r = Run(program, args);
-    ASSERT_EQ(r.status, 0) << program << "\n" << r.out << r.err;
   }
 
   std::vector<std::string> AppArgs(const std::string& version) {
@@ -106,6 +81,17 @@ class UpdateTest : public WrapperTest {
 
   std::string Master() { return MasterFolderOf("Hello"); }
 
+  // The names in the master folder that start with `prefix`, sorted.
+  std::vector<std::string> MasterEntries(const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Master())) {
+      std::string name = e.path().filename();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // What the updaters logged, oldest first.
   std::string Logs() { return Slurp(Master() + "/logs/Updater.log"); }
 
@@ -130,7 +116,6 @@ class UpdateTest : public WrapperTest {
     return r;
   }
 
-  std::string work_;
   std::string url_;
   std::unique_ptr<testsupport::NginxServer> nginx_;
 };
