@@ -4,9 +4,9 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -195,8 +195,16 @@ struct Downloader::Transfer {
   std::string lastModified;
   std::string contentRange;
   std::string retryAfter;
-  bool accepted = false;    // the answer's body continues the stream
-  uint64_t skip = 0;        // bytes of the body the stream already has
+  bool location = false;  // the answer names a place to go (a redirect to follow)
+  bool accepted = false;  // the answer's body continues the stream
+  uint64_t skip = 0;      // bytes of the body the stream already has
+  // Where the accepted answer's bytes end in the file (0: not known); no
+  // byte at or past it is delivered.
+  uint64_t end = 0;
+  bool overlong = false;    // the body went on past `end`
+  long noTarget = 0;        // a redirect status that named no place to go
+  std::string malformed;    // why the answer cannot be taken at all
+  bool unasked = false;     // a part of the file came without a Range asked
   bool stop = false;        // the try is being ended on purpose
   bool changed = false;     // the server's file is another one
   bool startFresh = false;  // what was kept cannot be resumed: ask for all
@@ -301,14 +309,28 @@ bool Downloader::AcceptAnswer() {
   long status = 0;
   Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   std::string validator = t->Validator();
+  curl_off_t length = -1;  // the body's announced length (-1: not announced)
+  Curl()->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (status == 206) {
     uint64_t first = 0, last = 0, size = 0;
-    bool continues = t->rangeFrom > 0 && ParseContentRange(t->contentRange, first, last, size) &&
-                     first == t->rangeFrom && last + 1 == size && size == total_ &&
-                     (validator.empty() || validator == validator_);
+    bool ranged = ParseContentRange(t->contentRange, first, last, size);
+    // A part whose length is not its range's is no part of any file.
+    if (ranged && length >= 0 && static_cast<uint64_t>(length) != last - first + 1) {
+      t->malformed = "the server's partial answer announces " + std::to_string(length) +
+                     " bytes for the range " + t->contentRange;
+      return false;
+    }
+    bool continues = t->rangeFrom > 0 && ranged && first == t->rangeFrom && last + 1 == size &&
+                     size == total_ && (validator.empty() || validator == validator_);
     if (!continues) {
       if (delivered_ > 0) {
         t->changed = true;
+        return false;
+      }
+      if (t->rangeFrom == 0) {
+        // Nothing was asked for but the whole file: a part of it is not
+        // what a stream can begin with.
+        t->unasked = true;
         return false;
       }
       // Only kept bytes are at stake: drop them and ask for the whole file.
@@ -322,14 +344,15 @@ bool Downloader::AcceptAnswer() {
     LogLine("[Streamer] [Downloader] Resuming at byte %llu of %llu (%s)\n",
             static_cast<unsigned long long>(first), static_cast<unsigned long long>(size),
             t->FailingUrl().c_str());
+    t->end = last + 1;
   } else {
-    curl_off_t length = -1;
-    Curl()->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (delivered_ > 0) {
       // A server that ignores Range sends the whole file again: the same
       // file, by validator and size, continues after what the stream has.
+      // A whole file of unknown size, or shorter than what the stream
+      // already has, is another one.
       bool sameFile = t->rangeFrom > 0 && !validator.empty() && validator == validator_ &&
-                      length >= 0 && static_cast<uint64_t>(length) == total_;
+                      total_ > 0 && length >= 0 && static_cast<uint64_t>(length) == total_;
       if (!sameFile) {
         t->changed = true;
         return false;
@@ -352,6 +375,7 @@ bool Downloader::AcceptAnswer() {
       total_ = length > 0 ? static_cast<uint64_t>(length) : 0;
       if (partial_) partial_->Begin(url_, validator_, total_);
     }
+    t->end = total_;
   }
   t->accepted = true;
   DidReceiveResponse();
@@ -392,6 +416,14 @@ void Downloader::TakeBody(const uint8_t* data, size_t length) {
   length -= skip;
   if (length == 0) return;
   uint64_t at = delivered_ + kept_;  // where these bytes lie in the file
+  if (t->end > 0 && at + length > t->end) {
+    // More than the answer announced: the bytes up to its end are taken,
+    // the rest is no part of the file and the try ends.
+    length = static_cast<size_t>(t->end - std::min(at, t->end));
+    t->overlong = true;
+    t->stop = true;
+    if (length == 0) return;
+  }
   if (partial_ && partial_->keeping()) {
     // With the last byte here nothing is left to resume; the files go
     // before the consumer can see the end, so a whole archive that fails
@@ -423,6 +455,7 @@ size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* s
     t->lastModified.clear();
     t->contentRange.clear();
     t->retryAfter.clear();
+    t->location = false;
     return length;
   }
   size_t colon = line.find(':');
@@ -433,15 +466,23 @@ size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* s
     if (strcasecmp(name.c_str(), "Last-Modified") == 0) t->lastModified = value;
     if (strcasecmp(name.c_str(), "Content-Range") == 0) t->contentRange = value;
     if (strcasecmp(name.c_str(), "Retry-After") == 0) t->retryAfter = value;
+    if (strcasecmp(name.c_str(), "Location") == 0 && !value.empty()) t->location = true;
     return length;
   }
   if (Trimmed(line).empty()) {
     long status = 0;
     Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    char* redirect = nullptr;
-    Curl()->easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &redirect);
-    bool followed = status >= 300 && status < 400 && redirect;
-    if (status >= 200 && status < 400 && !followed && !t->accepted) {
+    // Only the last answer of a redirect chain speaks for the file. The
+    // client follows every redirect that names a place to go (and says
+    // nothing of it while it does), so such an answer is passed over; one
+    // that names none has no file to give.
+    if (status >= 300 && status < 400 && !t->accepted) {
+      if (t->location) return length;
+      t->noTarget = status;
+      t->stop = true;
+      return 0;
+    }
+    if (status >= 200 && status < 300 && !t->accepted) {
       if (!downloader->AcceptAnswer()) {
         t->stop = true;
         return 0;  // ends the try
@@ -612,7 +653,36 @@ void Downloader::CheckFinished() {
     TryAgainOrFail("the bytes kept from an earlier run cannot be resumed", true);
     return;
   }
+  if (t->noTarget != 0) {
+    DidFailWithError(
+        "the server answered " + std::to_string(t->noTarget) + " without a place to go",
+        t->FailingUrl());
+    return;
+  }
+  if (!t->malformed.empty()) {
+    TryAgainOrFail(t->malformed, true);
+    return;
+  }
+  if (t->unasked) {
+    TryAgainOrFail("the server sent a part of the file that was not asked for", true);
+    return;
+  }
+  if (t->overlong) {
+    // Every byte of the file is delivered; what came on is no part of it,
+    // and an answer that says one length and sends another is not trusted
+    // to have sent the right ones either.
+    DidFailWithError(
+        "the server sent more than the " + std::to_string(t->end) + " bytes its answer announced",
+        t->FailingUrl());
+    return;
+  }
   if (result == CURLE_OK) {
+    if (!t->accepted) {
+      // An answer the client took as the last one without its headers
+      // ending here: nothing tells what its body is.
+      DidFailWithError("no answer of the server carried the file", t->FailingUrl());
+      return;
+    }
     if (total_ > 0 && delivered_ < total_) {
       TryAgainOrFail("the body ended early", true);
       return;

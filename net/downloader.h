@@ -32,6 +32,13 @@
 // starts over. Other 4xx answers and TLS verification failures are never
 // retried.
 //
+// Only the last answer of a redirect chain speaks for the file: its status,
+// validator, length and range are the ones judged (a 3xx that names no
+// place to go fails the download). A 206 must announce exactly the bytes of
+// its range, and no byte past an answer's end or the file's known size is
+// delivered: more than that fails the download. A whole answer of unknown
+// size, or shorter than what the stream already has, is another file.
+//
 // Proxies: http_proxy, https_proxy, all_proxy and no_proxy, in lower or upper
 // case, as libcurl reads them; HTTP_PROXY in upper case (which libcurl
 // ignores, since a CGI program gets it from a request's "Proxy:" header) is

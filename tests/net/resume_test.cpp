@@ -228,6 +228,143 @@ TEST_F(PartialFiles, KeptBytesOfAnotherFileAreDropped) {
   }
 }
 
+// An answer as a server might put it on the wire.
+std::string Answer(const std::string& statusLine, const std::string& headers,
+                   const std::string& body) {
+  return "HTTP/1.1 " + statusLine + "\r\n" + headers + "Connection: close\r\n\r\n" + body;
+}
+
+std::string Chunk(const std::string& bytes) {
+  char size[32];
+  snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + bytes + "\r\n";
+}
+
+// Only the last answer of a redirect chain speaks for the file, and no
+// answer hands on more than it announced or less than the stream already
+// has. Each case ends with the whole, right file, or with a failure that
+// says so (3: the file is another one, the caller starts over); progress
+// never passes the file's size.
+TEST_F(PartialFiles, AnswersAreJudgedByWhatTheyCarry) {
+  ScaledTimes fast("0.05");
+  const std::string body = RandomBytes(1001, 17);
+  const std::string small = RandomBytes(777, 18);
+  const std::string tag = "\"t\"";
+  auto part = [&](const std::string& file, size_t first, size_t length, const std::string& range,
+                  const std::string& bytes) {
+    return Answer("206 Partial Content",
+                  "ETag: " + tag + "\r\nContent-Range: bytes " + range + "/" +
+                      std::to_string(file.size()) +
+                      "\r\nContent-Length: " + std::to_string(length) + "\r\n",
+                  bytes.empty() ? file.substr(first, length) : bytes);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    FaultSteps steps;  // of /f, which /r redirects to
+    bool redirected;   // the download asks for /r
+    size_t kept;       // bytes kept by an earlier run
+    int result;
+    std::vector<std::string> ranges;  // of each request of /f
+  } cases[] = {
+      {"kept bytes resumed through a redirect",
+       body,
+       {FaultServer::Whole(body, tag)},
+       true,
+       500,
+       0,
+       {"bytes=500-"}},
+      {"a cut behind a redirect resumed",
+       body,
+       {FaultServer::CutAt(body, 400, tag), FaultServer::Whole(body, tag)},
+       true,
+       0,
+       0,
+       {"", "bytes=400-"}},
+      {"a part not asked for, behind a redirect",
+       body,
+       {FaultServer::Raw(part(body, 500, 501, "500-1000", "")), FaultServer::Whole(body, tag)},
+       true,
+       0,
+       0,
+       {"", ""}},
+      {"a part longer than its range",
+       small,
+       {FaultServer::CutAt(small, 728, tag),
+        FaultServer::Raw(part(small, 0, 774, "728-776", small.substr(0, 774))),
+        FaultServer::Whole(small, tag)},
+       false,
+       0,
+       0,
+       {"", "bytes=728-", "bytes=728-"}},
+      {"a chunked part that goes on past the file",
+       small,
+       {FaultServer::CutAt(small, 728, tag),
+        FaultServer::Raw(Answer("206 Partial Content",
+                                "ETag: " + tag + "\r\nContent-Range: bytes 728-776/777\r\n" +
+                                    "Transfer-Encoding: chunked\r\n",
+                                Chunk(small.substr(728) + small) + "0\r\n\r\n"))},
+       false,
+       0,
+       1,
+       {"", "bytes=728-"}},
+      {"a whole answer shorter than what was delivered",
+       body,
+       {FaultServer::Raw(Answer("200 OK", "ETag: " + tag + "\r\nTransfer-Encoding: chunked\r\n",
+                                Chunk(body.substr(0, 501)))),
+        FaultServer::Raw(Answer("200 OK", "ETag: " + tag + "\r\nContent-Length: 0\r\n", ""))},
+       false,
+       0,
+       3,
+       {"", "bytes=501-"}},
+      {"a redirect that names no place",
+       body,
+       {FaultServer::Raw(Answer("302 Found", "Content-Length: 4\r\n", "page"))},
+       false,
+       0,
+       1,
+       {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    server.Redirect("/r", "/f", "a page of its own", 301);
+    server.Steps("/f", c.steps);
+    ASSERT_TRUE(server.Start());
+    const std::string url = server.Url(c.redirected ? "/r" : "/f");
+    DownloadOptions options;
+    options.partialPath = Prepare("x");
+    if (c.kept > 0) {
+      PartialDownload keep(options.partialPath);
+      ASSERT_TRUE(keep.Begin(url, tag, c.file.size()));
+      keep.Append(0, reinterpret_cast<const uint8_t*>(c.file.data()), c.kept);
+    }
+    Fetched f = Fetch(url.c_str(), 102400, SIZE_MAX, options);
+    EXPECT_EQ(f.result, c.result) << f.log.substr(0, 3000);
+    if (c.result == 0) {
+      EXPECT_TRUE(f.bytes == c.file) << "got " << f.bytes.size() << " bytes";
+      ExpectSteadyProgress(f, c.file.size());
+    } else {
+      EXPECT_TRUE(c.file.compare(0, f.bytes.size(), f.bytes) == 0) << "not a prefix";
+      EXPECT_NE(f.log.find(c.result == 3 ? "Download restarts: " : "Download failed! Error - "),
+                std::string::npos)
+          << f.log.substr(0, 3000);
+    }
+    for (const auto& [done, total] : f.progress) {
+      EXPECT_LE(done, c.file.size());
+      if (total > 0) {
+        EXPECT_EQ(total, c.file.size());
+      }
+    }
+    std::vector<FaultServer::Request> requests = server.Requests("/f");
+    ASSERT_EQ(requests.size(), c.ranges.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].range, c.ranges[i]) << "request " << i;
+      EXPECT_EQ(requests[i].ifRange, c.ranges[i].empty() ? "" : tag) << "request " << i;
+    }
+  }
+}
+
 TEST_F(PartialFiles, OnlyTheWantedDownloadStaysInItsOwnersFolder) {
   ASSERT_TRUE(testsupport::WriteFile(Prepare("old.p2.l2"), "old"));
   ASSERT_TRUE(testsupport::WriteFile(dir_ / "partial/old.p2.l2.part-info", "x"));

@@ -11,7 +11,9 @@ namespace qv::testsupport {
 
 // What the server does for one request.
 struct FaultRoute {
-  enum Kind { kServe = 0, kStatus = 1, kReset = 2, kStall = 3 };
+  // kRaw: `body` is the whole answer, status line and headers included,
+  // sent as it is before the server closes the connection.
+  enum Kind { kServe = 0, kStatus = 1, kReset = 2, kStall = 3, kRaw = 4 };
   int kind = kServe;
   int status = 200;
   std::string location;
@@ -22,7 +24,7 @@ struct FaultRoute {
   // Answers "Range: bytes=N-" with 206 and the body from N, unless an
   // If-Range names another validator than `etag` (then 200 and all of it).
   bool ranges = false;
-  std::string etag;  // sent as the ETag header when not empty
+  std::string etag;     // sent as the ETag header when not empty
   std::string headers;  // more header lines, each "Name: value\r\n"
 };
 
@@ -32,7 +34,8 @@ using FaultSteps = std::vector<FaultRoute>;
 
 // One step per record: a text line "kind status cut piece pause ranges
 // pathLength locationLength bodyLength etagLength headersLength", then the
-// path, the location, the body, the etag and the headers. A path's steps follow each other in order.
+// path, the location, the body, the etag and the headers. A path's steps follow each other in
+// order.
 inline bool WriteRoutes(const std::string& file, const std::map<std::string, FaultSteps>& routes) {
   FILE* out = fopen(file.c_str(), "wb");
   if (!out) return false;

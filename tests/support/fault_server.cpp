@@ -108,6 +108,13 @@ FaultRoute FaultServer::Status(int status, const std::string& retryAfter) {
   return route;
 }
 
+FaultRoute FaultServer::Raw(std::string answer) {
+  FaultRoute route;
+  route.kind = FaultRoute::kRaw;
+  route.body = std::move(answer);
+  return route;
+}
+
 std::vector<FaultServer::Request> FaultServer::Requests(const std::string& path) const {
   // One line per request: path, range, if-range, status and body bytes,
   // separated by tabs. A request is written down once it has been answered,

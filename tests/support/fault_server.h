@@ -65,6 +65,9 @@ class FaultServer {
   // or answers `status` with a small page (and a Retry-After header when
   // `retryAfter` is given).
   static FaultRoute Status(int status, const std::string& retryAfter = "");
+  // or sends `answer` as it is (status line, headers and body, whatever they
+  // say of each other), then closes the connection.
+  static FaultRoute Raw(std::string answer);
 
   // Starts the server process; true once it listens.
   bool Start();

@@ -182,6 +182,16 @@ void Handle(int fd) {
   // of a range the route honours.
   std::string range = Header(request, "range:");
   std::string ifRange = Header(request, "if-range:");
+  if (route.kind == FaultRoute::kRaw) {
+    SendAll(fd, route.body.data(), route.body.size());
+    // The status is the number after "HTTP/1.1 "; the bytes are all sent.
+    RecordRequest(path, range, ifRange,
+                  atoi(route.body.c_str() + std::min<size_t>(9, route.body.size())),
+                  route.body.size());
+    shutdown(fd, SHUT_WR);
+    close(fd);
+    return;
+  }
   size_t from = 0;
   std::string extra;
   int status = route.status;
