@@ -34,7 +34,6 @@ constexpr int kUnreachableTries = 3;
 // A Retry-After beyond this many seconds is not waited for whatever the
 // download's time left; it also keeps the number in range.
 constexpr long long kLongestRetryAfterSeconds = 24 * 60 * 60;
-constexpr const char* kTimeScaleVariable = "QV_DOWNLOAD_TIME_SCALE";
 // Bytes of a kept partial download read at a time to feed the stream.
 constexpr size_t kKeptChunk = 65536;
 
@@ -126,52 +125,6 @@ long long RetryAfterSeconds(const std::string& value, time_t now) {
 }
 
 }  // namespace
-
-// Every time of a download; QV_DOWNLOAD_TIME_SCALE shortens them all.
-struct Downloader::Timing {
-  milliseconds connect{10000};
-  // A try that receives nothing for this long fails, as the platform's URL
-  // loading system times out an idle request.
-  milliseconds idle{10000};
-  // A server that keeps the transfer alive with a byte now and then must
-  // still send at least this much in every such window (1 KiB/s), or the
-  // try fails the same way.
-  milliseconds rateWindow{30000};
-  size_t rateBytes = 30 * 1024;
-  // The pause before the second try; each next one is twice as long.
-  milliseconds firstPause{1000};
-  milliseconds longestPause{15000};
-  // No retry starts once the download has run this long.
-  milliseconds retryWindow{30 * 60 * 1000};
-  // A server's Retry-After, in seconds, is taken times this.
-  double scale = 1;
-
-  static Timing FromEnvironment() {
-    Timing timing;
-    const char* text = getenv(kTimeScaleVariable);
-    if (!text || !*text) return timing;
-    char* end = nullptr;
-    double scale = strtod(text, &end);
-    if (*end != '\0' || !(scale > 0 && scale <= 1)) {
-      platform::SystemLogF("%s=%s is not above 0 and at most 1; ignored\n", kTimeScaleVariable,
-                           text);
-      return timing;
-    }
-    platform::SystemLogF("Download times scaled by %s (%s)\n", text, kTimeScaleVariable);
-    auto scaled = [scale](milliseconds m) {
-      return std::max(milliseconds(1), milliseconds(static_cast<long long>(m.count() * scale)));
-    };
-    timing.connect = scaled(timing.connect);
-    timing.idle = scaled(timing.idle);
-    timing.rateWindow = scaled(timing.rateWindow);
-    timing.rateBytes = static_cast<size_t>(timing.rateBytes * scale);
-    timing.firstPause = scaled(timing.firstPause);
-    timing.longestPause = scaled(timing.longestPause);
-    timing.retryWindow = scaled(timing.retryWindow);
-    timing.scale = scale;
-    return timing;
-  }
-};
 
 // One try: the HTTP client's handles and what its answers said.
 struct Downloader::Transfer {
@@ -519,7 +472,6 @@ void Downloader::startDownloadingURL(const char* url) {
   answered_ = false;
   waiting_ = false;
   url_ = url ? url : "(null)";
-  timing_ = std::make_unique<Timing>(Timing::FromEnvironment());
   started_ = Clock::now();
 
   if (!Curl()) {
@@ -564,7 +516,8 @@ void Downloader::StartTry() {
   Curl()->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kProtocols);
   Curl()->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   Curl()->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  Curl()->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing_->connect.count()));
+  Curl()->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                      static_cast<long>(options_.times.connect.count()));
   // An error status is a failed try: its page is never the body.
   Curl()->easy_setopt(e, CURLOPT_FAILONERROR, 1L);
   // A proxy's own CONNECT reply is not an answer of the server.
@@ -612,13 +565,13 @@ void Downloader::TryAgainOrFail(const std::string& description, bool retryable,
   transfer_.reset();
   auto now = Clock::now();
   if (!retryable || !options_.retry || tries_ >= kMaxTries ||
-      now - started_ >= timing_->retryWindow) {
+      now - started_ >= options_.times.retryWindow) {
     DidFailWithError(description, failingUrl);
     return;
   }
-  milliseconds pause = timing_->firstPause * (1 << (tries_ - 1));
-  pause = std::max(std::min(pause, timing_->longestPause), atLeast);
-  if (now + pause - started_ > timing_->retryWindow) {
+  milliseconds pause = options_.times.firstPause * (1 << (tries_ - 1));
+  pause = std::max(std::min(pause, options_.times.longestPause), atLeast);
+  if (now + pause - started_ > options_.times.retryWindow) {
     // The server's own pause would end past the download's time.
     DidFailWithError(description + "; the server asks to wait " +
                          std::to_string(pause.count() / 1000) +
@@ -713,7 +666,8 @@ void Downloader::CheckFinished() {
         return;
       }
       if (seconds > 0) {
-        atLeast = milliseconds(static_cast<long long>(seconds * 1000 * timing_->scale));
+        atLeast =
+            milliseconds(static_cast<long long>(seconds * 1000 * options_.times.retryAfterScale));
       }
     }
     if (status == 416 && t->rangeFrom > 0) {
@@ -769,12 +723,12 @@ void Downloader::RunFor(milliseconds duration) {
       return;
     }
     now = Clock::now();
-    if (now - transfer_->lastProgress >= timing_->idle) {
+    if (now - transfer_->lastProgress >= options_.times.idle) {
       TryAgainOrFail("The request timed out.", true);
       continue;
     }
-    if (now - transfer_->windowStart >= timing_->rateWindow) {
-      if (transfer_->windowBytes < timing_->rateBytes) {
+    if (now - transfer_->windowStart >= options_.times.rateWindow) {
+      if (transfer_->windowBytes < options_.times.rateBytes) {
         TryAgainOrFail("The request timed out.", true);
         continue;
       }

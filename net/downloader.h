@@ -45,10 +45,8 @@
 // used for http URLs when http_proxy is not set and REQUEST_METHOD is not
 // set, as other HTTP clients do outside CGI.
 //
-// QV_DOWNLOAD_TIME_SCALE, a number above 0 and at most 1 in the environment,
-// shortens every one of the times above by that factor (the minimum amount
-// of a rate window and a server's Retry-After with it), for tests; the
-// product runs without it.
+// The times above are the product's; DownloadOptions::times carries the
+// ones a download runs on (net/download_times.h).
 //
 // All messages go to the system log (platform::SystemLog); retries, resumes
 // and failures also to the run log.
@@ -61,6 +59,7 @@
 #include <span>
 #include <string>
 
+#include "net/download_times.h"
 #include "net/partial_download.h"
 #include "stream/ring_buffer.h"
 
@@ -79,6 +78,8 @@ struct DownloadOptions {
   std::function<void(uint64_t done, uint64_t total)> progress;
   // False: one try only, for a fetch whose outcome does not matter.
   bool retry = true;
+  // The times of the download: the process's default unless set.
+  DownloadTimes times = DefaultDownloadTimes();
 };
 
 class Downloader {
@@ -129,7 +130,6 @@ class Downloader {
 
  private:
   struct Transfer;
-  struct Timing;
 
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
   static size_t BodyCallback(char* data, size_t size, size_t count, void* self);
@@ -156,7 +156,6 @@ class Downloader {
   bool consumerGone_ = false;  // the buffer was closed by its consumer
   RingBuffer* buffer_ = nullptr;
   DownloadOptions options_;
-  std::unique_ptr<Timing> timing_;
   std::string url_;
   // The stream so far: bytes delivered, the file's size (0 unknown) and the
   // validator of the answer the stream began with.
@@ -164,8 +163,8 @@ class Downloader {
   uint64_t total_ = 0;
   std::string validator_;
   std::unique_ptr<PartialDownload> partial_;
-  uint64_t kept_ = 0;  // bytes of the partial download waiting to be delivered first
-  int tries_ = 0;      // tries started
+  uint64_t kept_ = 0;      // bytes of the partial download waiting to be delivered first
+  int tries_ = 0;          // tries started
   bool answered_ = false;  // an answer of the server arrived in this download
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point nextTry_;

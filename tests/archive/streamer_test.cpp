@@ -235,7 +235,7 @@ TEST(PipelineFaults, ServerFaults) {
     // thread of its own running.
     testing::Captured run = CaptureInChild([&] {
       // Failed tries are retried: shortened times keep six stalls short.
-      setenv("QV_DOWNLOAD_TIME_SCALE", "0.1", 1);
+      SetDefaultDownloadTimes(DownloadTimes::Scaled(0.1));
       FaultServer server;
       server.ResetAfter("/reset.p2.l2", archive, archive.size() / 2);
       server.StallAfter("/stall.p2.l2", archive, archive.size() / 2);

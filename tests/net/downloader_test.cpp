@@ -92,7 +92,7 @@ TEST(TlsDownload, RefusesAnUnverifiedPeer) {
 
 TEST(FaultDownload, EndsAsTheServerBehaves) {
   // Idle timeout 0.5 s: well above /slow's pauses even on a loaded machine.
-  ScaledTimes fast("0.05");
+  const DownloadOptions fast = Timed(0.05);
   FaultServer server;
   const std::string body = RandomBytes(300000, 2);
   const std::string page = "<html>moved</html>";
@@ -132,7 +132,7 @@ TEST(FaultDownload, EndsAsTheServerBehaves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Fetched f = Fetch(server.Url(c.path).c_str(), 102400);
+    Fetched f = Fetch(server.Url(c.path).c_str(), 102400, SIZE_MAX, fast);
     EXPECT_EQ(f.result, c.result) << f.log.substr(0, 2000);
     EXPECT_TRUE(f.closed);
     if (c.result == 0) {
@@ -152,7 +152,7 @@ TEST(FaultDownload, EndsAsTheServerBehaves) {
   EXPECT_EQ(server.Hits("/broken"), 6);
   EXPECT_EQ(server.Hits("/reset"), 2);
   // A fetch whose outcome does not matter is tried once.
-  DownloadOptions once;
+  DownloadOptions once = fast;
   once.retry = false;
   EXPECT_EQ(Fetch(server.Url("/broken").c_str(), 102400, SIZE_MAX, once).result, 1);
   EXPECT_EQ(server.Hits("/broken"), 7);
@@ -176,13 +176,12 @@ TEST(FaultDownload, TurnsTheRunLoopEveryTenthOfASecond) {
 // Each try of a stalled transfer fails after the idle timeout (10 s, here
 // scaled to 1 s) and asks for the rest only; the sixth try is the last.
 TEST(FaultDownload, StalledTriesFailAfterTheIdleTimeoutEach) {
-  ScaledTimes fast("0.1");
   FaultServer server;
   const std::string body = RandomBytes(50000, 3);
   server.Steps("/stall", {FaultServer::StallAt(body, 20000, "\"s1\"")});
   ASSERT_TRUE(server.Start());
   auto start = std::chrono::steady_clock::now();
-  Fetched f = Fetch(server.Url("/stall").c_str());
+  Fetched f = Fetch(server.Url("/stall").c_str(), 102400, SIZE_MAX, Timed(0.1));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(f.result, 1);
   EXPECT_TRUE(f.closed);
@@ -219,7 +218,6 @@ TEST(FaultDownload, ConsumerThatStopsWhileTheServerStallsEndsTheTransferAtOnce) 
 TEST(FaultDownload, TrickleBelowTheMinimumRateFails) {
   // Five bytes a second: never idle, but far below 1 KiB/s, so each try
   // fails once its first rate window has passed (30 s, here 1.5 s).
-  ScaledTimes fast("0.05");
   FaultServer server;
   FaultRoute trickle = FaultServer::Whole(std::string(1000, 't'), "\"t\"");
   trickle.pieceSize = 1;
@@ -227,7 +225,7 @@ TEST(FaultDownload, TrickleBelowTheMinimumRateFails) {
   server.Steps("/trickle", {trickle});
   ASSERT_TRUE(server.Start());
   auto start = std::chrono::steady_clock::now();
-  Fetched f = Fetch(server.Url("/trickle").c_str());
+  Fetched f = Fetch(server.Url("/trickle").c_str(), 102400, SIZE_MAX, Timed(0.05));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(f.result, 1);
   EXPECT_TRUE(f.closed);
@@ -241,7 +239,7 @@ TEST(FaultDownload, TrickleBelowTheMinimumRateFails) {
 }
 
 TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
-  ScaledTimes fast("0.01");                       // a refused connection is tried three times
+  const DownloadOptions fast = Timed(0.01);       // a refused connection is tried three times
   int refused = testsupport::FreeLoopbackPort();  // nobody listens there
   ASSERT_NE(refused, 0);
   std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused) + "/x";
@@ -249,7 +247,7 @@ TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
        {static_cast<const char*>(nullptr), "", "not a url", "no-scheme/x", "ftp://127.0.0.1/x",
         "file:///etc/hostname", "http://", refusedUrl.c_str()}) {
     SCOPED_TRACE(url ? url : "(null)");
-    Fetched f = Fetch(url);
+    Fetched f = Fetch(url, 102400, SIZE_MAX, fast);
     EXPECT_EQ(f.result, 1);
     EXPECT_TRUE(f.closed);
     EXPECT_EQ(f.bytes, "");
@@ -271,7 +269,6 @@ std::vector<long> Pauses(const std::string& log) {
 // or a date, scaled here by a tenth), and not at all when that is past the
 // download's time; a value that is neither is the usual pause (100 ms).
 TEST(FaultDownload, RetryAfterIsHonouredWithinTheDownloadsTime) {
-  ScaledTimes fast("0.1");
   const std::string body = RandomBytes(20000, 7);
   auto httpDate = [](time_t at) {
     char text[64];
@@ -298,7 +295,7 @@ TEST(FaultDownload, RetryAfterIsHonouredWithinTheDownloadsTime) {
     FaultServer server;
     server.Steps("/busy", {c.first, FaultServer::Whole(body, "\"b\"")});
     ASSERT_TRUE(server.Start());
-    Fetched f = Fetch(server.Url("/busy").c_str());
+    Fetched f = Fetch(server.Url("/busy").c_str(), 102400, SIZE_MAX, Timed(0.1));
     EXPECT_EQ(f.result, c.result) << f.log;
     std::vector<long> pauses = Pauses(f.log);
     if (c.result == 0) {
@@ -318,10 +315,11 @@ TEST(FaultDownload, RetryAfterIsHonouredWithinTheDownloadsTime) {
 // No server where the URL points: three tries, then a failure. A server
 // that answered once and then went away gets every retry.
 TEST(FaultDownload, AServerNeverReachedFailsFastOneThatWentAwayIsRetried) {
-  ScaledTimes fast("0.1");
+  const DownloadOptions fast = Timed(0.1);
   int refused = testsupport::FreeLoopbackPort();
   ASSERT_NE(refused, 0);
-  Fetched never = Fetch(("http://127.0.0.1:" + std::to_string(refused) + "/x").c_str());
+  Fetched never =
+      Fetch(("http://127.0.0.1:" + std::to_string(refused) + "/x").c_str(), 102400, SIZE_MAX, fast);
   EXPECT_EQ(never.result, 1);
   EXPECT_EQ(Pauses(never.log), (std::vector<long>{100, 200})) << never.log;
   EXPECT_NE(never.log.find("(not reached in 3 tries)"), std::string::npos) << never.log;
@@ -330,7 +328,7 @@ TEST(FaultDownload, AServerNeverReachedFailsFastOneThatWentAwayIsRetried) {
   const std::string body = RandomBytes(200000, 8);
   server.Steps("/gone", {FaultServer::CutAt(body, 50000, "\"g\"")});
   ASSERT_TRUE(server.Start());
-  DownloadOptions options;
+  DownloadOptions options = fast;
   // Once the cut is in, the server is gone for good.
   options.progress = [&server](uint64_t done, uint64_t) {
     if (done >= 50000) server.Stop();

@@ -24,10 +24,26 @@ inline std::string RandomBytes(size_t n, unsigned seed) {
   return bytes;
 }
 
-// Every time of a download shortened by `scale` while the object lives.
-struct ScaledTimes {
-  explicit ScaledTimes(const char* scale) { setenv("QV_DOWNLOAD_TIME_SCALE", scale, 1); }
-  ~ScaledTimes() { unsetenv("QV_DOWNLOAD_TIME_SCALE"); }
+// Options of a download whose times are the product's times `scale`.
+inline DownloadOptions Timed(double scale) {
+  DownloadOptions options;
+  options.times = DownloadTimes::Scaled(scale);
+  return options;
+}
+
+// For code under test that makes its own DownloadOptions: the process's
+// default download times shortened by `scale` while the object lives.
+class ScaledTimes {
+ public:
+  explicit ScaledTimes(const char* scale) : before_(DefaultDownloadTimes()) {
+    SetDefaultDownloadTimes(DownloadTimes::Scaled(strtod(scale, nullptr)));
+  }
+  ~ScaledTimes() { SetDefaultDownloadTimes(before_); }
+  ScaledTimes(const ScaledTimes&) = delete;
+  ScaledTimes& operator=(const ScaledTimes&) = delete;
+
+ private:
+  DownloadTimes before_;
 };
 
 struct Fetched {

@@ -50,6 +50,7 @@ class OnlineDownloadTest : public WrapperTest {
     recipe.jreVersion = "";
     recipe.skipSystemJre = "1";
     recipe.updateUrl = updateUrl;
+    recipe.testBuild = true;  // reads kFastTimes
     return recipe;
   }
 
@@ -136,6 +137,21 @@ TEST_F(OnlineDownloadTest, BrokenTransfersStillInstallInOneRun) {
     }
     ASSERT_TRUE(WaitForReport(b.report));
   }
+}
+
+// The shipped programs read no test knob: the name of the one that shortens
+// download times is found in the wrapper built for tests, and in neither the
+// shipped wrapper nor the launcher.
+TEST(TestKnobs, OnlyTheTestBuildOfTheWrapperHasThem) {
+  const std::string knob = "QV_DOWNLOAD_TIME_SCALE";
+  const std::string launcher = std::string(getenv("QV_BUILD_DIR")) + "/launcher/launcher";
+  for (const std::string& program : {BuiltWrapper(), launcher}) {
+    SCOPED_TRACE(program);
+    std::string bytes = ReadFile(program);
+    ASSERT_GT(bytes.size(), 100000u);
+    EXPECT_EQ(bytes.find(knob), std::string::npos);
+  }
+  EXPECT_NE(ReadFile(TestBuildWrapper()).find(knob), std::string::npos);
 }
 
 // Killed at half the archive, the first run leaves what it took, owner-only

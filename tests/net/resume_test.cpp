@@ -42,7 +42,7 @@ void ExpectSteadyProgress(const Fetched& f, uint64_t total) {
 }
 
 TEST(Resume, WithinOneDownloadEachByteIsDeliveredOnce) {
-  ScaledTimes fast("0.05");
+  const DownloadOptions fast = Timed(0.05);
   const std::string body = RandomBytes(kSize, 11);
   struct Case {
     const char* name;
@@ -80,7 +80,7 @@ TEST(Resume, WithinOneDownloadEachByteIsDeliveredOnce) {
     FaultServer server;
     server.Steps("/a", c.steps);
     ASSERT_TRUE(server.Start());
-    Fetched f = Fetch(server.Url("/a").c_str());
+    Fetched f = Fetch(server.Url("/a").c_str(), 102400, SIZE_MAX, fast);
     EXPECT_EQ(f.result, 0) << f.log.substr(0, 3000);
     EXPECT_TRUE(f.bytes == body) << "got " << f.bytes.size() << " bytes";
     ExpectSteadyProgress(f, kSize);
@@ -99,7 +99,6 @@ TEST(Resume, WithinOneDownloadEachByteIsDeliveredOnce) {
 // download started then gets the new file, and a bar that both fill stays
 // where the first left it until the second passes it.
 TEST(Resume, AFileReplacedOnTheServerIsNeverSpliced) {
-  ScaledTimes fast("0.05");
   const std::string before = RandomBytes(kSize, 12);
   const std::string after = RandomBytes(kSize, 13);
   for (bool ranges : {true, false}) {
@@ -109,7 +108,7 @@ TEST(Resume, AFileReplacedOnTheServerIsNeverSpliced) {
                         FaultServer::Whole(after, "\"v2\"", ranges)});
     ASSERT_TRUE(server.Start());
     std::vector<int> bar;
-    DownloadOptions options;
+    DownloadOptions options = Timed(0.05);
     options.progress = PercentProgress([&bar](int percent) { bar.push_back(percent); });
     Fetched f = Fetch(server.Url("/a").c_str(), 102400, SIZE_MAX, options);
     EXPECT_EQ(f.result, 3) << f.log.substr(0, 3000);
@@ -147,14 +146,13 @@ class PartialFiles : public ::testing::Test {
 // A download that fails keeps what arrived; the next one asks for the rest
 // only, delivers the kept bytes first and removes them once whole.
 TEST_F(PartialFiles, AFailedDownloadIsResumedByTheNext) {
-  ScaledTimes fast("0.05");
   const std::string body = RandomBytes(kSize, 14);
   FaultSteps steps(6, FaultServer::CutAt(body, At(50), kTag));  // every try of the first
   steps.push_back(FaultServer::Whole(body, kTag));
   FaultServer server;
   server.Steps("/a.p2.l2", steps);
   ASSERT_TRUE(server.Start());
-  DownloadOptions options;
+  DownloadOptions options = Timed(0.05);
   options.partialPath = Prepare("a.p2.l2");
   ASSERT_FALSE(options.partialPath.empty());
 
@@ -188,7 +186,6 @@ TEST_F(PartialFiles, AFailedDownloadIsResumedByTheNext) {
 // by If-Range (200 with the new file), by a range the file no longer
 // has (416), and by a URL that is not the one they were kept for.
 TEST_F(PartialFiles, KeptBytesOfAnotherFileAreDropped) {
-  ScaledTimes fast("0.05");
   const std::string old = RandomBytes(kSize, 15);
   const std::string current = RandomBytes(kSize / 4, 16);
   struct Case {
@@ -209,7 +206,7 @@ TEST_F(PartialFiles, KeptBytesOfAnotherFileAreDropped) {
     server.Steps("/b", {FaultServer::Whole(current, kTag)});
     server.Steps("/c", {FaultServer::Whole(current, "\"v2\"")});
     ASSERT_TRUE(server.Start());
-    DownloadOptions options;
+    DownloadOptions options = Timed(0.05);
     options.partialPath = Prepare("x");
     {
       // One try, as a run that was stopped: what arrived is kept.
@@ -246,7 +243,6 @@ std::string Chunk(const std::string& bytes) {
 // says so (3: the file is another one, the caller starts over); progress
 // never passes the file's size.
 TEST_F(PartialFiles, AnswersAreJudgedByWhatTheyCarry) {
-  ScaledTimes fast("0.05");
   const std::string body = RandomBytes(1001, 17);
   const std::string small = RandomBytes(777, 18);
   const std::string tag = "\"t\"";
@@ -332,7 +328,7 @@ TEST_F(PartialFiles, AnswersAreJudgedByWhatTheyCarry) {
     server.Steps("/f", c.steps);
     ASSERT_TRUE(server.Start());
     const std::string url = server.Url(c.redirected ? "/r" : "/f");
-    DownloadOptions options;
+    DownloadOptions options = Timed(0.05);
     options.partialPath = Prepare("x");
     if (c.kept > 0) {
       PartialDownload keep(options.partialPath);

@@ -156,7 +156,9 @@ TEST_F(WrapperOnlineTest, StalledServerEndsTheRun) {
   std::string archive = ReadFile(SharedInputs().runtimeArchive);
   server.StallAfter("/Quvelta-Mac64JRE-125-archive.p2.l2", archive, archive.size() / 3);
   ASSERT_TRUE(server.Start());
-  Bundle b = Make(Online(server.Url("/")));
+  WrapperRecipe recipe = Online(server.Url("/"));
+  recipe.testBuild = true;  // reads the knob below
+  Bundle b = Make(recipe);
   // Every try stalls: the retries and their pauses, a tenth as long.
   RunOptions options;
   options.env = {"QV_DOWNLOAD_TIME_SCALE=0.1"};

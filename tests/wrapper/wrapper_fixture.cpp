@@ -115,6 +115,9 @@ class SandboxEnvironment : public ::testing::Environment {
 std::string BuiltWrapper() {
   return Env("QV_BUILD_DIR") + "/wrapper/wrapper";
 }
+std::string TestBuildWrapper() {
+  return Env("QV_BUILD_DIR") + "/tests/support/wrapper_for_tests";
+}
 std::string TestRuntime() {
   return Env("QV_TEST_RUNTIME");
 }
@@ -283,14 +286,15 @@ Bundle MakeBundle(const WrapperRecipe& recipe, const std::string& dir) {
   }
 
   std::string error;
+  const std::string wrapper = recipe.testBuild ? TestBuildWrapper() : BuiltWrapper();
   if (!recipe.withTail) {
-    fs::copy_file(BuiltWrapper(), b.program, fs::copy_options::overwrite_existing);
+    fs::copy_file(wrapper, b.program, fs::copy_options::overwrite_existing);
   } else if (recipe.tailInResources) {
-    fs::copy_file(BuiltWrapper(), b.program, fs::copy_options::overwrite_existing);
+    fs::copy_file(wrapper, b.program, fs::copy_options::overwrite_existing);
     if (!packager::WriteTailFile(b.app + "/Contents/Resources/Tail", t, entries, error)) {
       fprintf(stderr, "tail file: %s\n", error.c_str());
     }
-  } else if (!packager::WriteProgramWithTail(BuiltWrapper(), b.program, t, entries, error)) {
+  } else if (!packager::WriteProgramWithTail(wrapper, b.program, t, entries, error)) {
     fprintf(stderr, "tail: %s\n", error.c_str());
   }
   chmod(b.program.c_str(), 0755);

@@ -29,6 +29,7 @@ namespace qv::wrappertest {
 
 // Built programs and inputs of this build tree.
 std::string BuiltWrapper();
+std::string TestBuildWrapper();
 std::string TestRuntime();
 
 // Installed once for the whole test program: skips everything when not in
@@ -88,6 +89,9 @@ struct WrapperRecipe {
   // index keeps the default, an empty path drops that entry and all after.
   std::map<int, std::string> entries;
   std::string runtimeArchive;  // default: the shared one
+  // The wrapper as built for tests (tests/support/test_knobs.cpp): the
+  // shipped one plus the test knobs of its environment.
+  bool testBuild = false;
 };
 
 struct Bundle {
