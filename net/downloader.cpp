@@ -559,8 +559,7 @@ void Downloader::StartTry() {
   t->added = true;
 }
 
-void Downloader::TryAgainOrFail(const std::string& description, bool retryable,
-                                milliseconds atLeast) {
+void Downloader::TryAgainOrFail(std::string description, bool retryable, milliseconds atLeast) {
   std::string failingUrl = transfer_ ? transfer_->FailingUrl() : url_;
   transfer_.reset();
   auto now = Clock::now();

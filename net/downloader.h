@@ -142,8 +142,9 @@ class Downloader {
   void CheckFinished();
   // A try ended without the whole file: waits for the next try, or fails
   // the download when the failure is final or the tries are spent.
-  // `atLeast`: the pause the server asked for (Retry-After).
-  void TryAgainOrFail(const std::string& description, bool retryable,
+  // `atLeast`: the pause the server asked for (Retry-After). `description`
+  // is a copy: it may come from the try that this ends.
+  void TryAgainOrFail(std::string description, bool retryable,
                       std::chrono::milliseconds atLeast = std::chrono::milliseconds(0));
   // Ends the transfer without an event: the consumer has stopped. Logs
   // "Download abandoned: ...", returnCode 2.
