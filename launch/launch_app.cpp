@@ -305,18 +305,23 @@ std::vector<std::string> SpawnedApplicationOptions(const std::vector<std::string
 }
 
 // Puts the application's class data first in `options`: an archive of the
-// classes it loads at its start, made when its first start ends and mapped
-// by the JVM at later ones (runtime/app_class_data.h). First, so that the
-// application's own -Xlog options come after the quiet one and win. Only
-// in-process starts get it: the spawned form is the fallback. Returns the
-// class path to give the JVM (a view of the application's, or its own).
+// classes it loads at its start, made in the background from what an
+// earlier start loaded and mapped by the JVM at later ones
+// (runtime/app_class_data.h). First, so that the application's own -Xlog
+// options come after the quiet one and win. `wanted` is the wrapper's
+// setting (AppClassDataWanted). With `views`, the JVM may get the class path
+// through a view (in-process starts, which give the application its real
+// class path as java.class.path); a child `java` shows the application the
+// class path it is given, so it gets the real one. Returns the class path
+// to give the JVM.
 std::vector<std::string> AddAppClassData(std::vector<std::string>& options,
                                          const std::string& masterFolder,
-                                         const std::string& runtimeFolder, const AppLaunch& app) {
+                                         const std::string& runtimeFolder, const AppLaunch& app,
+                                         std::optional<bool> wanted, bool views) {
   std::vector<std::string> classPath;
   std::vector<std::string> classData =
-      AppClassDataOptions({masterFolder, runtimeFolder, app.classPath, options,
-                           AppClassDataWanted(), ClassPathViewFolder(masterFolder)},
+      AppClassDataOptions({masterFolder, runtimeFolder, app.classPath, options, wanted,
+                           views ? ClassPathViewFolder(masterFolder) : ""},
                           &classPath);
   options.insert(options.begin(), classData.begin(), classData.end());
   return classPath;
@@ -341,7 +346,8 @@ int SpawnComponentThenApplication(const std::string& executable, const std::stri
                                   const std::string& masterFolder,
                                   const std::string& propertiesPath,
                                   const std::vector<std::string>& userArgs,
-                                  const std::string& program, const std::string& updatesApi) {
+                                  const std::string& program, const std::string& updatesApi,
+                                  const std::string& ownFolder, const std::string& runtimeFolder) {
   std::string handOverFile = propertiesPath + "-handover";
   std::vector<std::string> options = jvmOptions;
   options.push_back(std::string("-D") + kHandOverFileProperty + "=" + handOverFile);
@@ -362,10 +368,11 @@ int SpawnComponentThenApplication(const std::string& executable, const std::stri
   HandedOver();
   std::optional<AppLaunch> app = HandedOverApplication(masterFolder, next, userArgs);
   if (!app) return 1;
-  return SpawnAndWait(BuildSpawnArgs(
-      executable, app->mainClass,
-      SpawnedApplicationOptions(jvmOptions, *app, propertiesPath, program, updatesApi),
-      app->classPath, app->args));
+  std::vector<std::string> appOptions =
+      SpawnedApplicationOptions(jvmOptions, *app, propertiesPath, program, updatesApi);
+  std::vector<std::string> classPath =
+      AddAppClassData(appOptions, ownFolder, runtimeFolder, *app, AppClassDataWanted(), false);
+  return SpawnAndWait(BuildSpawnArgs(executable, app->mainClass, appOptions, classPath, app->args));
 }
 
 }  // namespace
@@ -676,7 +683,10 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
           app ? ApplicationJvmOptions(jvmOptions, *app, propertiesPath, launchedFromDynprops)
               : jvmOptions;
       std::vector<std::string> jvmClassPath;
-      if (app) jvmClassPath = AddAppClassData(options, ownFolder, jreDir, *app);
+      if (app) {
+        jvmClassPath =
+            AddAppClassData(options, ownFolder, jreDir, *app, AppClassDataWanted(), true);
+      }
       JNIOutcome outcome = JNILaunchStages(
           app ? app->mainClass : classToRun, jreHome, options, jvmClassPath,
           app ? app->args : std::vector<std::string>{}, &first, app ? &app->classPath : nullptr);
@@ -699,7 +709,7 @@ int LaunchApp(const std::string& masterFolder, const PropertyBlock& block,
     LogStart("Spawn launch");
     result = SpawnComponentThenApplication(executable, classToRun, jvmOptions, classPath,
                                            appArguments, masterFolder, propertiesPath, appArgs,
-                                           launchedFromDynprops, updatesApi);
+                                           launchedFromDynprops, updatesApi, ownFolder, jreDir);
   }
 
   if (result < 0) {

@@ -1,5 +1,6 @@
 #include "launch/spawner.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "platform/background.h"
 
 extern char** environ;
 
@@ -15,7 +17,8 @@ namespace qv {
 namespace {
 
 // Starts the child; its pid, or -1 after logging the spawn call's error.
-pid_t Start(const Spawner& spawner) {
+pid_t Start(const Spawner& spawner, const posix_spawn_file_actions_t* actions = nullptr,
+            const posix_spawnattr_t* attributes = nullptr) {
   const std::vector<std::string>& entries = spawner.entries();
   if (entries.empty()) {
     // Nothing to start: the spawn call's own answer for an empty path.
@@ -27,7 +30,7 @@ pid_t Start(const Spawner& spawner) {
   for (const std::string& entry : entries) argv.push_back(const_cast<char*>(entry.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int ret = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int ret = posix_spawn(&pid, argv[0], actions, attributes, argv.data(), environ);
   if (ret != 0) {
     LogLine("[Spawner] Error - ret:%d\n", ret);
     return -1;
@@ -83,6 +86,39 @@ int runSpawnerAndWait(Spawner& spawner) {
 
 int runSpawner(Spawner& spawner) {
   return Start(spawner) < 0 ? -1 : 0;
+}
+
+int runSpawnerInBackground(Spawner& spawner, int keepFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  bool ready = true;
+  for (int fd : {0, 1, 2}) {
+    ready = ready && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                      fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
+  }
+  // A descriptor given to itself loses its close-on-exec mark in the child.
+  if (keepFd >= 0) ready = ready && posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd) == 0;
+  // A group of its own: what the terminal sends the application's group
+  // (an interrupt) does not end the child.
+  ready = ready && posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+          posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0;
+  pid_t pid = -1;
+  if (ready) {
+    bool lowered = false;
+    platform::RunAtBackgroundPriority([&] { pid = Start(spawner, &actions, &attributes); },
+                                      &lowered);
+    if (!lowered) LogLine("[Spawner] The child runs at the ordinary priority\n");
+  } else {
+    LogLine("[Spawner] Error - the child's descriptors cannot be set\n");
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 void FreeSpawner(std::unique_ptr<Spawner> spawner) {

@@ -51,6 +51,16 @@ int runSpawnerAndWait(Spawner& spawner);
 // child is never waited for and runs on after this process ends.
 int runSpawner(Spawner& spawner);
 
+// Starts the child in the background and returns at once: its pid, or -1
+// when it was not started. The child runs at the system's lowest priority
+// (platform/background.h) in a process group of its own, reads nothing and
+// writes nowhere (its standard streams are /dev/null), and is never waited
+// for. `keepFd`, when not -1,
+// is a descriptor of this process the child gets too, under the same
+// number, even when it is marked close-on-exec: a lock held through it lasts
+// as long as the child.
+int runSpawnerInBackground(Spawner& spawner, int keepFd = -1);
+
 // Releases the list (only the list: a started child runs on).
 void FreeSpawner(std::unique_ptr<Spawner> spawner);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "common/helpers.h"
 #include "common/install_fs.h"
 #include "common/log.h"
+#include "launch/spawner.h"
 
 namespace qv {
 
@@ -34,17 +36,24 @@ std::atomic<bool> gWanted{true};
 
 constexpr char kOffRecord[] = "off";
 constexpr char kArchiveSuffix[] = ".jsa";
+// What the dump writes before it is finished, and the lock its process
+// holds until it ends: "<key>.jsa.tmp", "<key>.lock".
+constexpr char kDumpSuffix[] = ".jsa.tmp";
+constexpr char kLockSuffix[] = ".lock";
+// The classes a start loaded: "<key>.classlist" once its start has ended,
+// "<key>.classlist.tmp-<pid>" while the process <pid> records it.
+constexpr char kListSuffix[] = ".classlist";
 constexpr char kTempMarker[] = ".tmp-";
-// The dynamic archive's first four bytes, as the JVM writes them (Java 13
-// and later): a file without them was not written whole.
-constexpr uint32_t kDynamicArchiveMagic = 0xf00baba8;
-constexpr int kFirstJavaWithDynamicArchives = 13;
-// An archive smaller than this holds a few dozen classes beyond the
-// runtime's own archive (a hello-world's is a quarter of a megabyte): it
-// saves less than finding and checking it costs. Its key gets an empty
-// "<key>-small" record instead, which later starts take as "none".
-constexpr off_t kWorthwhileBytes = 512 << 10;
-constexpr char kSmallRecord[] = "small";
+// The first four bytes of a static archive as the JVM writes them (Java 13
+// and later). The JVM writes its header, which starts with them, last, once
+// every region is in the file: a file without them was not written whole.
+constexpr uint32_t kStaticArchiveMagic = 0xf00baba2;
+// The header's own page: a file no larger holds no classes.
+constexpr off_t kHeaderBytes = 4096;
+constexpr int kFirstJavaWithAppClassData = 13;
+// A heap larger than this leaves compressed object pointers off, and the
+// archive (made with them) cannot be mapped.
+constexpr uint64_t kLargestCompressedHeap = 31ull << 30;
 
 const char* const kQuietOption = "-Xlog:cds*=off";
 
@@ -153,6 +162,10 @@ bool HasPrefix(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool HasSuffix(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 // The later of a file's modification and status-change times, in
 // nanoseconds; 0 when it cannot be read. The change time counts because an
 // extraction may give a file an older modification time than it has.
@@ -162,21 +175,50 @@ int64_t ChangedAt(const struct stat& st) {
   return std::max(modified, changed);
 }
 
-// --------------------------------------------------- The pending archive
+// ------------------------------------------------------ The recording
 
-// The archive this process's JVM writes when it ends. Set by the launching
-// thread before the JVM is made; taken by the exit handler.
-struct Pending {
+// The list this process's JVM writes as it loads classes. Set by the
+// launching thread before the JVM is made; taken by the exit step.
+struct Recording {
   std::mutex lock;
-  std::string folder;
   std::string temporary;
-  std::string key;
+  std::string finished;
 };
-// Made before the exit handler is registered, so it is destroyed after the
-// handler has run.
-Pending& ThePending() {
-  static Pending pending;
-  return pending;
+// Made before the exit step is registered, so it is destroyed after the
+// step has run.
+Recording& TheRecording() {
+  static Recording recording;
+  return recording;
+}
+
+// Runs when the process ends: the list is complete, and gets the name a
+// later start takes it by. A process that is killed leaves its list under
+// the temporary name, which a later start takes once the process is gone.
+void FinishRecording() {
+  Recording& recording = TheRecording();
+  std::lock_guard<std::mutex> hold(recording.lock);
+  if (recording.temporary.empty()) return;
+  rename(recording.temporary.c_str(), recording.finished.c_str());
+  recording.temporary.clear();
+}
+
+// Whether the process `pid` may still be running.
+bool MayRun(long pid) {
+  return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
+
+// Temporary archives of earlier versions of this code (written by a
+// start's own JVM) whose process is gone.
+void RemoveLeftovers(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::string marker = std::string(kArchiveSuffix) + kTempMarker;
+  while (dirent* entry = readdir(dir)) {
+    const char* found = strstr(entry->d_name, marker.c_str());
+    if (!found || MayRun(strtol(found + marker.size(), nullptr, 10))) continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
 }
 
 // Removes the archives of `key` other than `keep`.
@@ -191,63 +233,117 @@ void RemoveOtherArchives(const std::string& folder, const std::string& key,
   closedir(dir);
 }
 
-// Runs when the process ends, after the JVM has written its archive: the
-// archive gets its final name only once its bytes are on disk, so a loss of
-// power cannot leave a name that leads to a partly written archive. A
-// process killed before this leaves the temporary file, which the next
-// start that makes an archive removes.
-void FinishPendingArchive() {
-  Pending& pending = ThePending();
-  std::lock_guard<std::mutex> hold(pending.lock);
-  if (pending.temporary.empty()) return;
-  std::string temporary = std::move(pending.temporary);
-  pending.temporary.clear();
-  Fd fd(open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  uint32_t magic = 0;
-  std::optional<uint64_t> digest;
-  if (fd.get() >= 0 && pread(fd.get(), &magic, sizeof magic, 0) == sizeof magic &&
-      magic == kDynamicArchiveMagic) {
-    digest = DigestOf(fd.get());
-  }
-  struct stat st {};
-  if (digest && fstat(fd.get(), &st) == 0 && st.st_size < kWorthwhileBytes) {
-    unlink(temporary.c_str());
-    std::string name = pending.key + "-" + kSmallRecord;
-    Fd record(open(PathJoin(pending.folder, {name}).c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (record.get() >= 0) RemoveOtherArchives(pending.folder, pending.key, name);
-    return;
-  }
-  if (!digest || fdatasync(fd.get()) != 0) {
-    unlink(temporary.c_str());
-    return;
-  }
-  std::string name = pending.key + "-" + Hex16(*digest) + kArchiveSuffix;
-  if (rename(temporary.c_str(), PathJoin(pending.folder, {name}).c_str()) != 0) {
-    unlink(temporary.c_str());
-    return;
-  }
-  RemoveOtherArchives(pending.folder, pending.key, name);
-}
+// What a start found of the list of `key`.
+enum class ListState { kNone, kRecording, kFinished };
 
-// Temporary archives whose process is gone.
-void RemoveLeftovers(const std::string& folder) {
+// The state of the key's list: a finished one, or one whose recording
+// process is gone, which is cut back to its last whole line (a process
+// killed or a disk run full mid-line) and renamed as finished.
+ListState FindList(const std::string& folder, const std::string& key) {
+  std::string finished = PathJoin(folder, {key + kListSuffix});
+  struct stat st {};
+  if (lstat(finished.c_str(), &st) == 0) return ListState::kFinished;
   DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
+  if (!dir) return ListState::kNone;
+  std::string prefix = key + kListSuffix + kTempMarker;
+  std::string ended;
+  ListState state = ListState::kNone;
   while (dirent* entry = readdir(dir)) {
-    const char* marker = strstr(entry->d_name, kTempMarker);
-    if (!marker) continue;
-    long pid = strtol(marker + strlen(kTempMarker), nullptr, 10);
-    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-    unlinkat(dirfd(dir), entry->d_name, 0);
+    std::string name = entry->d_name;
+    if (!HasPrefix(name, prefix)) continue;
+    if (MayRun(strtol(name.c_str() + prefix.size(), nullptr, 10))) {
+      state = ListState::kRecording;
+    } else if (ended.empty()) {
+      ended = name;
+    } else {
+      unlinkat(dirfd(dir), name.c_str(), 0);
+    }
   }
   closedir(dir);
+  if (state == ListState::kRecording || ended.empty()) return state;
+  std::string path = PathJoin(folder, {ended});
+  Fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    unlink(path.c_str());
+    return ListState::kNone;
+  }
+  off_t whole = st.st_size;
+  char last = '\n';
+  while (whole > 0 && (pread(fd.get(), &last, 1, whole - 1) != 1 || last != '\n')) --whole;
+  if ((whole != st.st_size && ftruncate(fd.get(), whole) != 0) ||
+      rename(path.c_str(), finished.c_str()) != 0) {
+    unlink(path.c_str());
+    return ListState::kNone;
+  }
+  LogLine("[ClassData] Took the list of %s, whose start has ended\n", ended.c_str());
+  return ListState::kFinished;
+}
+
+// Gives the dump the key's lock holds finished its final name: when it is
+// whole, it is hashed, flushed to disk and renamed to "<key>-<digest>.jsa",
+// and the key's other archives are removed; otherwise it is removed. The
+// list it was made from goes either way, so a failed dump is recorded
+// again rather than tried forever. Called with the lock held.
+void FinishDump(const std::string& folder, const std::string& key) {
+  std::string temporary = PathJoin(folder, {key + kDumpSuffix});
+  Fd fd(open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return;
+  unlink(PathJoin(folder, {key + kListSuffix}).c_str());
+  uint32_t magic = 0;
+  struct stat st {};
+  std::optional<uint64_t> digest;
+  if (pread(fd.get(), &magic, sizeof magic, 0) == sizeof magic && magic == kStaticArchiveMagic &&
+      fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kHeaderBytes) {
+    digest = DigestOf(fd.get());
+  }
+  if (!digest || fdatasync(fd.get()) != 0) {
+    LogLine("[ClassData] Removing %s%s: its dump did not finish\n", key.c_str(), kDumpSuffix);
+    unlink(temporary.c_str());
+    return;
+  }
+  std::string name = key + "-" + Hex16(*digest) + kArchiveSuffix;
+  if (rename(temporary.c_str(), PathJoin(folder, {name}).c_str()) != 0) {
+    unlink(temporary.c_str());
+    return;
+  }
+  LogLine("[ClassData] Finished %s\n", name.c_str());
+  RemoveOtherArchives(folder, key, name);
+}
+
+// Starts the dump of the key's finished list into "<key>.jsa.tmp": the
+// runtime's own `java -Xshare:dump`, a static archive that holds the
+// runtime's classes too (so it needs no archive of the runtime's), made in
+// the background at the lowest priority, never waited for. The dump gets
+// `lock` (held) and holds it until it ends.
+void StartDump(const std::string& folder, const std::string& key, const std::string& runtimeFolder,
+               const std::vector<std::string>& classPath, int lock) {
+  std::string temporary = PathJoin(folder, {key + kDumpSuffix});
+  unlink(temporary.c_str());
+  std::string joined;
+  for (const std::string& entry : classPath) joined += (joined.empty() ? "" : ":") + entry;
+  std::vector<std::string> args = {
+      PathJoin(runtimeFolder, {"bin", "java"}),
+      "-Xshare:dump",
+      "-Xlog:disable",
+      "-XX:SharedClassListFile=" + PathJoin(folder, {key + kListSuffix}),
+      "-XX:SharedArchiveFile=" + temporary,
+      "-cp",
+      joined};
+  std::unique_ptr<Spawner> spawner = CreateSpawner();
+  SetSpawnerExe(*spawner, args[0].c_str());
+  for (size_t i = 1; i < args.size(); ++i) AddSpawnerArg(*spawner, args[i].c_str());
+  if (runSpawnerInBackground(*spawner, lock) < 0) {
+    LogLine("[ClassData] None: the dump of %s could not be started\n", temporary.c_str());
+  } else {
+    LogLine("[ClassData] Making %s in the background\n", temporary.c_str());
+  }
+  FreeSpawner(std::move(spawner));
 }
 
 // The usable archive of `key` in `folder`: the one whose bytes match the
 // digest in its name and that is newer than everything it was made from
-// (`madeFrom`, the latest change among them), or "" for a current "small"
-// record. Others of the key are removed.
+// (`madeFrom`, the latest change among them). Others of the key are
+// removed.
 std::optional<std::string> UsableArchive(const std::string& folder, const std::string& key,
                                          int64_t madeFrom) {
   DIR* dir = opendir(folder.c_str());
@@ -257,14 +353,9 @@ std::optional<std::string> UsableArchive(const std::string& folder, const std::s
   std::string prefix = key + "-";
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    bool small = name == prefix + kSmallRecord;
-    if (!small &&
-        (!HasPrefix(name, prefix) || name.size() != prefix.size() + 16 + strlen(kArchiveSuffix) ||
-         name.compare(name.size() - strlen(kArchiveSuffix), std::string::npos, kArchiveSuffix) !=
-             0)) {
-      continue;
-    }
-    if (found) {
+    if (!HasPrefix(name, prefix)) continue;
+    if (name.size() != prefix.size() + 16 + strlen(kArchiveSuffix) ||
+        !HasSuffix(name, kArchiveSuffix) || found) {
       useless.push_back(name);
       continue;
     }
@@ -272,10 +363,6 @@ std::optional<std::string> UsableArchive(const std::string& folder, const std::s
     struct stat st {};
     bool whole = fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                  ChangedAt(st) > madeFrom;
-    if (whole && small) {
-      found = "";
-      continue;
-    }
     if (whole) {
       std::optional<uint64_t> digest = DigestOf(fd.get());
       whole = digest && Hex16(*digest) == name.substr(prefix.size(), 16);
@@ -292,6 +379,90 @@ std::optional<std::string> UsableArchive(const std::string& folder, const std::s
   }
   closedir(dir);
   return found;
+}
+
+// ------------------------------------------------------ The options
+
+// The size in bytes that a heap option's value gives ("40g", "512m"), or 0.
+uint64_t HeapBytes(std::string_view value) {
+  char* end = nullptr;
+  std::string text(value);
+  uint64_t amount = strtoull(text.c_str(), &end, 10);
+  switch (end && *end ? tolower(static_cast<unsigned char>(*end)) : 0) {
+    case 't':
+      return amount << 40;
+    case 'g':
+      return amount << 30;
+    case 'm':
+      return amount << 20;
+    case 'k':
+      return amount << 10;
+    default:
+      return amount;
+  }
+}
+
+// The words of an environment variable the JVM reads options from.
+std::vector<std::string> EnvironmentOptions(const char* name) {
+  std::vector<std::string> words;
+  const char* value = getenv(name);
+  std::string word;
+  for (const char* c = value ? value : "";; ++c) {
+    if (*c && !isspace(static_cast<unsigned char>(*c))) {
+      word += *c;
+      continue;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+    if (!*c) break;
+  }
+  return words;
+}
+
+// Why the options leave no use for the application's class data, or
+// std::nullopt. They are read in the JVM's order (the environment's first,
+// a later option wins), and an archive the JVM would pass over is not
+// given: it would only take the place of the runtime's own.
+std::optional<std::string> OptionsRefuse(const std::vector<std::string>& jvmOptions) {
+  std::vector<std::string> options = EnvironmentOptions("JAVA_TOOL_OPTIONS");
+  for (const std::string& word : EnvironmentOptions("JDK_JAVA_OPTIONS")) options.push_back(word);
+  options.insert(options.end(), jvmOptions.begin(), jvmOptions.end());
+  std::optional<std::string> unmappable;
+  bool compressedOops = true, compressedClasses = true, zgc = false;
+  uint64_t heap = 0;
+  for (const std::string& option : options) {
+    for (const char* own : {"-Xshare", "-XX:SharedArchiveFile", "-XX:ArchiveClassesAtExit",
+                            "-XX:SharedClassListFile", "-XX:DumpLoadedClassList"}) {
+      if (HasPrefix(option, own))
+        return "the options choose class data themselves (" + option + ")";
+    }
+    // Paths the JVM shares no classes with (a folder, or modules replaced).
+    for (const char* other :
+         {"-Xbootclasspath", "--patch-module", "--upgrade-module-path", "--limit-modules"}) {
+      if (HasPrefix(option, other)) return "the JVM shares no class data with " + option;
+    }
+    if (option == "-XX:-UseCompressedOops" || option == "-XX:+UseCompressedOops") {
+      compressedOops = option[4] == '+';
+    } else if (option == "-XX:-UseCompressedClassPointers" ||
+               option == "-XX:+UseCompressedClassPointers") {
+      compressedClasses = option[4] == '+';
+    } else if (option == "-XX:+UseZGC" || option == "-XX:-UseZGC") {
+      zgc = option[4] == '+';
+    } else if (HasPrefix(option, "-XX:ObjectAlignmentInBytes=") &&
+               option != "-XX:ObjectAlignmentInBytes=8") {
+      unmappable = option;
+    } else if (HasPrefix(option, "-Xmx")) {
+      heap = HeapBytes(option.substr(4));
+    } else if (HasPrefix(option, "-XX:MaxHeapSize=")) {
+      heap = HeapBytes(option.substr(16));
+    }
+  }
+  if (!compressedOops) unmappable = "-XX:-UseCompressedOops";
+  if (!compressedClasses) unmappable = "-XX:-UseCompressedClassPointers";
+  if (zgc) unmappable = "-XX:+UseZGC";
+  if (heap > kLargestCompressedHeap) unmappable = "a heap of more than 31 GiB";
+  if (unmappable) return "the JVM cannot map an archive under " + *unmappable;
+  return std::nullopt;
 }
 
 // ------------------------------------------------- The class path view
@@ -315,10 +486,6 @@ std::optional<std::string> UsableArchive(const std::string& folder, const std::s
 constexpr char kViewTempMarker[] = ".tmp-";
 constexpr char kNoViewSuffix[] = ".none";
 constexpr char kPolicySuffix[] = ".policy";
-
-bool HasSuffix(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
 
 // Whether the JVM takes `path` as it is: letters, digits and "/._-+".
 bool PlainPath(std::string_view path) {
@@ -531,7 +698,7 @@ std::optional<std::vector<std::string>> ViewOfClassPath(const std::string& root,
 }  // namespace
 
 void FinishAppClassData() {
-  FinishPendingArchive();
+  FinishRecording();
 }
 
 void SetAppClassDataWanted(bool wanted) {
@@ -576,24 +743,25 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
     LogLine("[ClassData] Off (recorded in %s)\n", offRecord.c_str());
     return {};
   }
-  for (const std::string& option : start.jvmOptions) {
-    if (HasPrefix(option, "-Xshare") || HasPrefix(option, "-XX:SharedArchiveFile") ||
-        HasPrefix(option, "-XX:ArchiveClassesAtExit")) {
-      LogLine("[ClassData] None: the options choose class data themselves (%s)\n", option.c_str());
-      return {};
-    }
+  if (std::optional<std::string> refused = OptionsRefuse(start.jvmOptions)) {
+    LogLine("[ClassData] None: %s\n", refused->c_str());
+    return {};
   }
   int feature = RuntimeFeatureVersion(start.runtimeFolder);
-  if (feature < kFirstJavaWithDynamicArchives) {
+  if (feature < kFirstJavaWithAppClassData) {
     LogLine("[ClassData] None: the runtime is Java %d\n", feature);
     return {};
   }
-  // Everything the archive is made from: the runtime's own archive and the
-  // class path. Its key names them; its age must be past their changes.
+  // Everything the archive is made from: the runtime's classes and JVM,
+  // and the class path. Its key names them; its age must be past their
+  // changes (of a link or of what it leads to).
   struct stat st {};
   int64_t madeFrom = 0;
-  std::string base = PathJoin(start.runtimeFolder, {"lib", "server", "classes.jsa"});
-  if (stat(base.c_str(), &st) == 0) madeFrom = ChangedAt(st);
+  for (const char* part : {"modules", "server/libjvm.so"}) {
+    std::string path = PathJoin(start.runtimeFolder, {"lib", part});
+    if (lstat(path.c_str(), &st) == 0) madeFrom = std::max(madeFrom, ChangedAt(st));
+    if (stat(path.c_str(), &st) == 0) madeFrom = std::max(madeFrom, ChangedAt(st));
+  }
   uint64_t key = KeyHash(start.runtimeFolder);
   // The archive holds the class path as the JVM is given it, and is used
   // only with that same class path.
@@ -618,28 +786,60 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
     return {};
   }
   std::string keyText = Hex16(key);
+  // The key's lock: held by a dump while it runs, and by a start while it
+  // looks at and changes what the key has.
+  Fd lock(open(PathJoin(folder, {keyText + kLockSuffix}).c_str(),
+               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) {
+    LogLine("[ClassData] None: %s%s cannot be opened: %s\n", keyText.c_str(), kLockSuffix,
+            strerror(errno));
+    return {};
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    LogLine("[ClassData] None: its archive is being made\n");
+    return {};
+  }
+  // A dump that has ended, whoever started it, is finished by the start
+  // that sees it first, and used at once.
+  FinishDump(folder, keyText);
   if (std::optional<std::string> archive = UsableArchive(folder, keyText, madeFrom)) {
-    if (archive->empty()) {
-      LogLine("[ClassData] None: the first start loaded too few classes for an archive\n");
-      return {};
-    }
     LogLine("[ClassData] Using %s\n", archive->c_str());
     if (jvmClassPath) *jvmClassPath = classPath;
     return {"-XX:SharedArchiveFile=" + *archive, kQuietOption};
   }
-
   RemoveLeftovers(folder);
-  Pending& pending = ThePending();
-  std::lock_guard<std::mutex> hold(pending.lock);
+  switch (FindList(folder, keyText)) {
+    case ListState::kRecording:
+      LogLine("[ClassData] None: a start that is still running records its classes\n");
+      return {};
+    case ListState::kFinished:
+      // This start goes without; the dump holds the lock from here on.
+      StartDump(folder, keyText, start.runtimeFolder, classPath, lock.get());
+      return {};
+    case ListState::kNone:
+      break;
+  }
+
+  // Records the classes this start loads: the JVM writes each line as its
+  // class loads, so whatever ends the start, what it loaded is there.
+  Recording& recording = TheRecording();
+  std::lock_guard<std::mutex> hold(recording.lock);
   static bool registered = atexit(FinishAppClassData) == 0;
-  if (!registered || !pending.temporary.empty()) return {};
-  pending.folder = folder;
-  pending.key = keyText;
-  pending.temporary =
-      PathJoin(folder, {keyText + kArchiveSuffix + kTempMarker + std::to_string(getpid())});
-  LogLine("[ClassData] Making %s when this start ends\n", pending.temporary.c_str());
+  if (!registered || !recording.temporary.empty()) return {};
+  std::string list =
+      PathJoin(folder, {keyText + kListSuffix + kTempMarker + std::to_string(getpid())});
+  // Made here, so that the JVM only opens it (a JVM that cannot open it
+  // says so on the application's output).
+  if (Fd made(open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      made.get() < 0) {
+    LogLine("[ClassData] None: %s cannot be made: %s\n", list.c_str(), strerror(errno));
+    return {};
+  }
+  recording.temporary = list;
+  recording.finished = PathJoin(folder, {keyText + kListSuffix});
+  LogLine("[ClassData] Recording the classes this start loads in %s\n", list.c_str());
   if (jvmClassPath) *jvmClassPath = classPath;
-  return {"-XX:ArchiveClassesAtExit=" + pending.temporary, kQuietOption};
+  return {"-XX:DumpLoadedClassList=" + list, kQuietOption};
 }
 
 }  // namespace qv

@@ -1,30 +1,44 @@
 // Application class data: an archive of the classes an application loads
-// at its start, beyond those of its runtime's own class-data archive, which
-// the JVM maps at later starts instead of loading and verifying them again.
+// at its start, which the JVM maps at later starts instead of loading and
+// verifying them again. It can only make a start faster: no start waits for
+// it, depends on it or ends differently because of it.
 //
-// On a runtime of Java 13 or later this is the JVM's dynamic archive. The
-// first start of an application on a runtime runs with
-// -XX:ArchiveClassesAtExit, which makes the JVM write the archive when it
-// ends, under a temporary name of this process; when this process ends
-// (after the JVM, whether main returned or the application called
-// System.exit), the archive is hashed, flushed to disk and renamed to its
-// final name, which carries its digest. Later starts run with
-// -XX:SharedArchiveFile once the archive's bytes match that digest: the JVM
-// checks an archive's header, not its regions, and maps damaged ones (only
-// -XX:+VerifySharedSpaces would notice, at the price of hashing the
-// runtime's archive too at every start). So the first start pays for the
-// archive (the JVM's dump when it ends), and no start is ever slowed down
-// by a separate training run.
+// The application's own JVM never writes an archive. A start that finds
+// none records what it loads: -XX:DumpLoadedClassList, which the JVM writes
+// line by line as classes load, so that a start ended by a signal, by
+// System.exit or by a full disk (the JVM then writes less, silently) still
+// leaves what it loaded; the list gets its final name when the process
+// ends, or, when it was killed, from the next start that sees the process
+// gone (cut back to its last whole line). The next start has the archive
+// made from that list by the runtime's own `java -Xshare:dump` into a
+// temporary file: a static archive, which holds the runtime's classes too
+// and so needs no archive of the runtime's, made by a separate process at
+// the lowest priority that nobody waits for and that holds the key's lock
+// until it ends. Whichever start first finds the lock free and the dump
+// there finishes it: when it is whole (the JVM writes its header, with the
+// magic, last) it is hashed, flushed to disk and renamed to its final name,
+// which carries its digest; otherwise it goes, and a later start records
+// again. Starts use it with -XX:SharedArchiveFile once its bytes match that
+// digest: the JVM checks an archive's header, not its regions, and maps
+// damaged ones (only -XX:+VerifySharedSpaces would notice, at the price of
+// hashing the runtime's archive too at every start). The JVM's class-data
+// messages are turned off: it passes over an archive it cannot map on its
+// own, and the JVM is never told to insist on sharing.
+//
+// Options under which the JVM cannot map the archive (no compressed
+// pointers, ZGC, a heap beyond 31 GiB, another object alignment, a boot
+// class path or modules of its own) get none, since it would only take the
+// place of the runtime's own archive; nor do options that choose class data
+// themselves. The environment's JAVA_TOOL_OPTIONS and JDK_JAVA_OPTIONS
+// count as options.
 //
 // The archives live in masterFolder/QVClassData, outside the signed version
 // folders, named "<key>-<digest>.jsa": the key is a hash of the runtime's
 // version folder and the application's class path (whose entries lie in
 // its version folder), so nothing made for one version of either is used
 // for another. An archive older than a class path entry or the runtime's
-// own archive is stale and removed. A missing, stale or damaged archive
-// costs only speed: the JVM is never told to insist on sharing, and its
-// class-data messages are turned off, since it ignores an archive it cannot
-// use on its own.
+// classes or JVM is stale and removed. A missing, stale or damaged archive
+// costs only speed.
 //
 // The dynamic property "app_class_data" = "false" turns it off; the wrapper
 // records that in the master folder (QVClassData/off), so the launcher,
@@ -74,19 +88,22 @@ std::string ClassPathViewOf(const std::string& viewFolder, const std::string& ma
 
 // The JVM options that give `start` its application class data:
 //   {"-XX:SharedArchiveFile=<archive>", "-Xlog:cds*=off"} when a whole,
-//     current archive is there;
-//   {"-XX:ArchiveClassesAtExit=<temporary>", "-Xlog:cds*=off"} when not,
-//     and the archive is then made when the process ends;
+//     current archive is there (or a dump that has ended is finished now);
+//   {} with the archive's dump started in the background, when a list of
+//     an ended start is there;
+//   {"-XX:DumpLoadedClassList=<temporary>", "-Xlog:cds*=off"} when neither
+//     is, and the list is finished when the process ends;
 //   {} when it is off, the runtime is older than Java 13 (its release
 //     file), a class path entry is not an absolute path of a regular file
-//     (the JVM archives only jars), the options already choose class data
-//     (-Xshare, -XX:SharedArchiveFile, -XX:ArchiveClassesAtExit), or the
-//     folder of the archives cannot be made or is not the user's own.
+//     (the JVM archives only jars), the options choose class data
+//     themselves (-Xshare, -XX:SharedArchiveFile, -XX:ArchiveClassesAtExit,
+//     -XX:SharedClassListFile, -XX:DumpLoadedClassList) or leave the archive
+//     unmapped (see above), a dump runs or a start that still runs records,
+//     or the folder of the archives cannot be made or is not the user's own.
 // With `wanted` false the master folder's archives are removed and the off
 // record is written; with it true, a record left from before is removed.
-// Leftovers of archives whose process ended before it could rename them
-// are removed when a new one is made. Logs what it chose, and each archive
-// it removes, on "[ClassData] ..." lines.
+// Logs what it chose, why it gives none, and each archive it removes, on
+// "[ClassData] ..." lines.
 //
 // The JVM archives no class of an entry whose path holds a blank or another
 // character a file URL escapes (links do not help: the JVM resolves them).
@@ -108,11 +125,9 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
                                              std::vector<std::string>* jvmClassPath = nullptr);
 
 // The exit step, registered with atexit by the first AppClassDataOptions
-// that asks for an archive: when the temporary archive is whole (it starts
-// with the JVM's dynamic-archive magic), it is hashed, flushed to disk and
-// renamed to "<key>-<digest>.jsa", and the key's other archives removed;
-// otherwise it is removed. Does nothing when no archive is pending, so it
-// may run again (tests call it in place of the process's end).
+// that records: the list this process's JVM wrote gets the name a later
+// start takes it by. Does nothing when nothing is recorded, so it may run
+// again (tests call it in place of the process's end).
 void FinishAppClassData();
 
 }  // namespace qv

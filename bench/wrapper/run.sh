@@ -19,7 +19,7 @@
 #      and its launcher start against "java -cp" of the same jar on the same
 #      installed runtime, which maps only the runtime's own class-data
 #      archive; the wrapper and the launcher map the application's class
-#      data made by its first start (targets: at most 0.75 each).
+#      data made from what its first start loaded (targets: at most 0.75 each).
 # Installs print the wrapper's peak resident memory and the cores it may
 # use (it decodes on every core).
 #   bash bench/wrapper/run.sh [rounds [swing-rounds]]
@@ -260,11 +260,15 @@ swing=$work/SwingBench.app/Contents/MacOS/SwingBench
 swing_launcher=$work/SwingBench-launcher.app/Contents/MacOS/launcher
 swing_master="$support/Quvelta-SwingBench"
 rm -rf "$swing_master"
-# The install, and the first start, which leaves the application's class data.
+# The install, and the first start, which records the classes it loads.
 "$swing" >"$work/swing-install.log" 2>&1 || { echo "install failed, see $work/swing-install.log"; exit 1; }
 swing_jar="$swing_master/Quvelta-SwingBench-1-complete/swingbench.jar"
 swing_java="$swing_master/Quvelta-Mac64JRE-17-complete/bin/java"
 [ -f "$swing_jar" ] && [ -x "$swing_java" ] || { echo "no installed SwingBench in $swing_master"; exit 1; }
+# The second start has the class data made from what the first loaded, in
+# the background; the third, once that dump has ended, finishes it and uses it.
+"$swing" >"$work/swing-run.log" 2>&1 || { echo "just run failed, see $work/swing-run.log"; exit 1; }
+for lock in "$swing_master"/QVClassData/*.lock; do [ ! -e "$lock" ] || flock "$lock" true; done
 "$swing" >"$work/swing-run.log" 2>&1 || { echo "just run failed, see $work/swing-run.log"; exit 1; }
 grep -q "^shown: " "$work/swing-run.log" || { echo "the window was not shown, see $work/swing-run.log"; exit 1; }
 run_swing_wrapper() { time_run swing_wrapper_times "$swing"; }

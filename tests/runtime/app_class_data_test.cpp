@@ -1,7 +1,8 @@
 // Application class data without a JVM: which options a start gets, and
-// what becomes of the archive a JVM would have written, made, used, stale,
-// damaged, left over or turned off. The real JVM's side is in
-// tests/wrapper/class_data_e2e_test.cpp.
+// what becomes of the class list a JVM would have recorded and the archive
+// its dump would have written: made, used, stale, damaged, left over or
+// turned off. The real JVM's side is in tests/wrapper/class_data_e2e_test.cpp
+// and tests/wrapper/class_data_options_e2e_test.cpp.
 #include "runtime/app_class_data.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,10 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// What the JVM writes: the dynamic archive's magic, then its regions, of
-// an application that loads a few hundred classes (or of `size` bytes).
+// What the JVM's dump writes: the static archive's magic, then its
+// regions (`size` bytes in all).
 std::string ArchiveBytes(size_t size = 1 << 20) {
-  std::string bytes = "\xa8\xab\x0b\xf0";
+  std::string bytes = "\xa2\xab\x0b\xf0";
   for (size_t i = bytes.size(); i < size; ++i) bytes += static_cast<char>(i * 7);
   return bytes;
 }
@@ -52,7 +53,7 @@ class AppClassDataTest : public ::testing::Test {
     fs::create_directories(runtime_ + "/lib/server");
     fs::create_directories(app_ + "/lib");
     Write(runtime_ + "/release", "IMPLEMENTOR=\"Debian\"\nJAVA_VERSION=\"17.0.15\"\n");
-    Write(runtime_ + "/lib/server/classes.jsa", "the runtime's own archive");
+    Write(runtime_ + "/lib/modules", "the runtime's classes");
     Write(app_ + "/app.jar", "jar");
     Write(app_ + "/lib/dep.jar", "jar");
     SetAppClassDataWanted(true);
@@ -70,18 +71,28 @@ class AppClassDataTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  // A start that makes the archive, the JVM writing `bytes` at its end.
-  std::string MakeArchive(const std::string& bytes = ArchiveBytes()) {
-    Strings options = AppClassDataOptions(Start());
+  // The three starts that give an archive: the first records what it
+  // loads (the JVM writing `list`), the next has the archive dumped (this
+  // runtime has no `java`: the test writes what the dump would), and the
+  // one after finishes it. The key, or "" when a start got other options.
+  std::string MakeArchive(const std::string& bytes = ArchiveBytes(),
+                          const std::function<AppClassDataStart()>& start = {}) {
+    auto startOf = [&] { return start ? start() : Start(); };
+    Strings options = AppClassDataOptions(startOf());
     EXPECT_EQ(options.size(), 2u);
-    const std::string flag = "-XX:ArchiveClassesAtExit=";
+    const std::string flag = "-XX:DumpLoadedClassList=";
     if (options.empty() || !StartsWith(options[0], flag)) return "";
-    std::string temporary = options[0].substr(flag.size());
+    std::string list = options[0].substr(flag.size());
+    EXPECT_EQ(fs::path(list).parent_path(), Folder()) << "outside the version folders";
     EXPECT_EQ(options[1], "-Xlog:cds*=off");
-    Write(temporary, bytes);
+    Write(list, "java/lang/Object\njava/util/ArrayList\n");
     FinishAppClassData();
-    EXPECT_FALSE(fs::exists(temporary));
-    return temporary;
+    EXPECT_FALSE(fs::exists(list));
+    std::string key = fs::path(list).filename().string().substr(0, 16);
+    EXPECT_EQ(AppClassDataOptions(startOf()), Strings{}) << "the start that has it dumped";
+    EXPECT_TRUE(fs::exists(Folder() + "/" + key + ".classlist"));
+    Write(Folder() + "/" + key + ".jsa.tmp", bytes);
+    return key;
   }
   std::string Used() const {
     Strings options = AppClassDataOptions(Start());
@@ -94,13 +105,15 @@ class AppClassDataTest : public ::testing::Test {
   std::string master_, runtime_, app_;
 };
 
-TEST_F(AppClassDataTest, FirstStartMakesTheArchiveLaterStartsUseIt) {
-  std::string temporary = MakeArchive();
-  EXPECT_EQ(fs::path(temporary).parent_path(), Folder()) << "outside the version folders";
+TEST_F(AppClassDataTest, FirstStartRecordsTheNextHasItMadeLaterStartsUseIt) {
+  std::string key = MakeArchive();
+  ASSERT_FALSE(key.empty());
+  std::string archive = Used();
   Strings archives = Archives();
-  ASSERT_EQ(archives.size(), 1u);
-  std::string archive = Folder() + "/" + archives[0];
-  EXPECT_EQ(Used(), archive);
+  ASSERT_EQ(archives.size(), 2u) << "the archive and the key's lock";
+  EXPECT_EQ(archives[0].substr(0, 17), key + "-");
+  EXPECT_EQ(archive, Folder() + "/" + archives[0]) << "finished by the start that sees it";
+  EXPECT_EQ(archives[1], key + ".lock");
   EXPECT_EQ(Used(), archive) << "every later start";
 
   // Another runtime version, or another application version (its class
@@ -109,15 +122,19 @@ TEST_F(AppClassDataTest, FirstStartMakesTheArchiveLaterStartsUseIt) {
   other.runtimeFolder = master_ + "/Quvelta-Mac64JRE-18-complete";
   fs::create_directories(other.runtimeFolder);
   fs::copy_file(runtime_ + "/release", other.runtimeFolder + "/release");
-  EXPECT_TRUE(StartsWith(AppClassDataOptions(other)[0], "-XX:ArchiveClassesAtExit="));
+  EXPECT_TRUE(StartsWith(AppClassDataOptions(other)[0], "-XX:DumpLoadedClassList="));
   FinishAppClassData();
   other = Start();
   fs::create_directories(master_ + "/Quvelta-App-2-complete");
   Write(master_ + "/Quvelta-App-2-complete/app.jar", "jar");
   other.classPath = {master_ + "/Quvelta-App-2-complete/app.jar"};
-  EXPECT_TRUE(StartsWith(AppClassDataOptions(other)[0], "-XX:ArchiveClassesAtExit="));
+  EXPECT_TRUE(StartsWith(AppClassDataOptions(other)[0], "-XX:DumpLoadedClassList="));
   FinishAppClassData();
-  EXPECT_EQ(Archives(), Strings{archives[0]}) << "nothing written without a JVM's archive";
+  Strings after = Archives();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const std::string& n) { return n.ends_with(".jsa"); }),
+            1)
+      << "nothing dumped without a JVM's list";
 }
 
 TEST_F(AppClassDataTest, StaleDamagedAndHalfWrittenArchivesAreNeverUsed) {
@@ -126,8 +143,8 @@ TEST_F(AppClassDataTest, StaleDamagedAndHalfWrittenArchivesAreNeverUsed) {
     std::function<void(const std::string& archive)> spoil;
   } cases[] = {
       {"a jar replaced after it", [&](const std::string&) { Write(app_ + "/lib/dep.jar", "new"); }},
-      {"the runtime's archive made again after it",
-       [&](const std::string&) { Write(runtime_ + "/lib/server/classes.jsa", "dumped again"); }},
+      {"the runtime's classes replaced after it",
+       [&](const std::string&) { Write(runtime_ + "/lib/modules", "other classes"); }},
       {"a byte changed",
        [](const std::string& archive) {
          std::string bytes = ArchiveBytes();
@@ -144,37 +161,54 @@ TEST_F(AppClassDataTest, StaleDamagedAndHalfWrittenArchivesAreNeverUsed) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Folder());
     MakeArchive();
-    ASSERT_EQ(Archives().size(), 1u);
-    std::string archive = Folder() + "/" + Archives()[0];
+    std::string archive = Used();
+    ASSERT_FALSE(archive.empty());
     // Times in nanoseconds: a change in the same second still counts.
     c.spoil(archive);
     Strings options = AppClassDataOptions(Start());
     ASSERT_FALSE(options.empty());
-    EXPECT_TRUE(StartsWith(options[0], "-XX:ArchiveClassesAtExit=")) << options[0];
+    EXPECT_TRUE(StartsWith(options[0], "-XX:DumpLoadedClassList=")) << "recorded again";
     EXPECT_FALSE(fs::exists(archive)) << "removed";
     FinishAppClassData();
   }
 
-  // What a JVM left that is not an archive (a dump that failed) gets no
-  // final name.
-  fs::remove_all(Folder());
-  MakeArchive("not an archive");
-  EXPECT_EQ(Archives(), Strings{});
+  // What a dump left that is not an archive (one that failed, or was
+  // killed before it wrote its header) gets no final name, and the next
+  // start records again.
+  for (const std::string& bytes : {std::string("not an archive"), ArchiveBytes(4096)}) {
+    fs::remove_all(Folder());
+    std::string key = MakeArchive(bytes);
+    Strings options = AppClassDataOptions(Start());
+    ASSERT_FALSE(options.empty());
+    EXPECT_TRUE(StartsWith(options[0], "-XX:DumpLoadedClassList=")) << options[0];
+    FinishAppClassData();
+    EXPECT_EQ(Archives(), (Strings{key + ".classlist", key + ".lock"}));
+  }
 }
 
-TEST_F(AppClassDataTest, AnArchiveTooSmallToPayOffIsNotKept) {
-  // A hello-world's archive: a quarter of a megabyte.
-  MakeArchive(ArchiveBytes(240 << 10));
-  Strings records = Archives();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].substr(16), "-small");
-  EXPECT_EQ(AppClassDataOptions(Start()), Strings{}) << "later starts go without";
-  // A new jar may load more: the record is stale, and the start tries again.
-  Write(app_ + "/app.jar", "a larger application");
-  MakeArchive();
-  records = Archives();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(Folder() + "/" + records[0], Used());
+TEST_F(AppClassDataTest, AListIsTakenOnceItsStartHasEndedWhateverEndedIt) {
+  // A start killed while its JVM wrote a line: the list of pid
+  // 2147483646 (beyond the system's limit: gone) is cut to its whole lines.
+  Strings options = AppClassDataOptions(Start());
+  ASSERT_EQ(options.size(), 2u);
+  std::string list = options[0].substr(options[0].find('=') + 1);
+  std::string key = fs::path(list).filename().string().substr(0, 16);
+  FinishAppClassData();
+  fs::remove(Folder() + "/" + key + ".classlist");
+  std::string killed = Folder() + "/" + key + ".classlist.tmp-2147483646";
+  Write(killed, "java/lang/Object\njava/util/Arr");
+  EXPECT_EQ(AppClassDataOptions(Start()), Strings{}) << "it is dumped";
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_EQ(ReadFileText(Folder() + "/" + key + ".classlist"), "java/lang/Object\n");
+
+  // One whose start still runs (pid 1) is left to it: nothing is recorded
+  // twice, nothing dumped from half a start.
+  fs::remove(Folder() + "/" + key + ".classlist");
+  std::string running = Folder() + "/" + key + ".classlist.tmp-1";
+  Write(running, "java/lang/Object\n");
+  EXPECT_EQ(AppClassDataOptions(Start()), Strings{});
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(Folder() + "/" + key + ".classlist"));
 }
 
 TEST_F(AppClassDataTest, LeftoversOfEndedStartsAreRemoved) {
@@ -196,10 +230,18 @@ TEST_F(AppClassDataTest, TurnedOffByTheWrapperAlsoForTheLauncher) {
   EXPECT_EQ(Archives(), Strings{"off"}) << "the archives go, the setting is recorded";
   // The launcher reads no dynamic properties: it follows the record.
   EXPECT_EQ(AppClassDataOptions(Start(std::nullopt)), Strings{});
-  // The wrapper turning it on again clears the record.
-  EXPECT_EQ(AppClassDataOptions(Start(true)).size(), 2u);
+  // The wrapper turning it on again clears the record, and the launcher's
+  // starts have the archive made and use it.
+  Strings options = AppClassDataOptions(Start(true));
+  ASSERT_EQ(options.size(), 2u);
+  std::string key = fs::path(options[0]).filename().string().substr(0, 16);
   FinishAppClassData();
-  EXPECT_EQ(AppClassDataOptions(Start(std::nullopt)).size(), 2u);
+  EXPECT_FALSE(fs::exists(Folder() + "/off"));
+  EXPECT_EQ(AppClassDataOptions(Start(std::nullopt)), Strings{}) << "the start that has it dumped";
+  Write(Folder() + "/" + key + ".jsa.tmp", ArchiveBytes());
+  options = AppClassDataOptions(Start(std::nullopt));
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_TRUE(StartsWith(options[0], "-XX:SharedArchiveFile=")) << options[0];
 }
 
 TEST_F(AppClassDataTest, StartsTheArchiveCannotServeGetNoOptions) {
@@ -221,6 +263,24 @@ TEST_F(AppClassDataTest, StartsTheArchiveCannotServeGetNoOptions) {
        [](AppClassDataStart& s) { s.jvmOptions.push_back("-XX:SharedArchiveFile=/x.jsa"); }},
       {"its own dump",
        [](AppClassDataStart& s) { s.jvmOptions.push_back("-XX:ArchiveClassesAtExit=/x.jsa"); }},
+      {"its own class list",
+       [](AppClassDataStart& s) { s.jvmOptions.push_back("-XX:DumpLoadedClassList=/x.txt"); }},
+      // Options under which the JVM cannot map the archive: it would only
+      // take the place of the runtime's own.
+      {"-XX:-UseCompressedOops",
+       [](AppClassDataStart& s) { s.jvmOptions.push_back("-XX:-UseCompressedOops"); }},
+      {"-XX:-UseCompressedClassPointers",
+       [](AppClassDataStart& s) { s.jvmOptions.push_back("-XX:-UseCompressedClassPointers"); }},
+      {"-XX:+UseZGC", [](AppClassDataStart& s) { s.jvmOptions.push_back("-XX:+UseZGC"); }},
+      {"-Xmx40g", [](AppClassDataStart& s) { s.jvmOptions.push_back("-Xmx40g"); }},
+      {"-XX:MaxHeapSize=32g",
+       [](AppClassDataStart& s) { s.jvmOptions.push_back("-XX:MaxHeapSize=32g"); }},
+      {"-XX:ObjectAlignmentInBytes=16",
+       [](AppClassDataStart& s) { s.jvmOptions.push_back("-XX:ObjectAlignmentInBytes=16"); }},
+      {"a folder on the boot class path",
+       [](AppClassDataStart& s) { s.jvmOptions.push_back("-Xbootclasspath/a:/x"); }},
+      {"-Xshare:off in JAVA_TOOL_OPTIONS",
+       [](AppClassDataStart&) { setenv("JAVA_TOOL_OPTIONS", "-Xss2m  -Xshare:off", 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +288,17 @@ TEST_F(AppClassDataTest, StartsTheArchiveCannotServeGetNoOptions) {
     AppClassDataStart start = Start();
     c.change(start);
     EXPECT_EQ(AppClassDataOptions(start), Strings{});
+    unsetenv("JAVA_TOOL_OPTIONS");
+  }
+  // The last of an option counts, as the JVM reads them.
+  Write(runtime_ + "/release", "JAVA_VERSION=\"17.0.15\"\n");
+  for (const Strings& served : {Strings{"-XX:-UseCompressedOops", "-XX:+UseCompressedOops"},
+                                Strings{"-Xmx40g", "-Xmx31g"}, Strings{"-XX:+UseSerialGC"}}) {
+    AppClassDataStart start = Start();
+    start.jvmOptions = served;
+    EXPECT_EQ(AppClassDataOptions(start).size(), 2u) << served.back();
+    FinishAppClassData();
+    fs::remove_all(Folder());
   }
   // A folder of the archives that others may write is not used.
   fs::create_directories(Folder());
@@ -254,7 +325,8 @@ class ClassPathViewTest : public AppClassDataTest {
     std::string plain = "/tmp/qvviews.XXXXXX";
     ASSERT_NE(mkdtemp(plain.data()), nullptr);
     plain_ = plain;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (stat(plain_.c_str(), &a) != 0 || stat(app_.c_str(), &b) != 0 || a.st_dev != b.st_dev) {
       GTEST_SKIP() << "/tmp is not on the test folder's file system: no view can be linked";
     }
@@ -304,9 +376,13 @@ TEST_F(ClassPathViewTest, EntriesWithBlanksGoThroughACheckedViewOfTheVersionFold
   struct stat st {};
   ASSERT_EQ(stat(views_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
-  std::string temporary = options[0].substr(options[0].find('=') + 1);
-  Write(temporary, ArchiveBytes());
   FinishAppClassData();
+  fs::remove_all(Folder());
+  MakeArchive(ArchiveBytes(), [&] {
+    AppClassDataStart start = Start();
+    start.viewFolder = views_;
+    return start;
+  });
   auto [used, usedPath] = StartWithView();
   EXPECT_TRUE(StartsWith(used[0], "-XX:SharedArchiveFile=")) << used[0];
   EXPECT_EQ(usedPath, classPath) << "the class path the archive was made with";
@@ -369,6 +445,7 @@ TEST_F(ClassPathViewTest, AnApplicationWithASecurityPolicyKeepsItsRealPaths) {
   Write(app_ + "/lib/app.policy",
         "grant codeBase \"file:${app.dir}/-\" { permission java.security.AllPermission; };");
   for (int round = 0; round < 2; ++round) {
+    fs::remove_all(Folder());  // each round a first start
     auto [options, path] = StartWithView();
     FinishAppClassData();
     EXPECT_EQ(options.size(), 2u);

@@ -1,10 +1,13 @@
 // Class data on the real wrapper: a runtime keeps the class-data archive
 // its JVM accepts, and gets a new one from `java -Xshare:dump` when its own
-// is missing or refused; an application's first start leaves an archive of
-// its classes that the wrapper's and the launcher's later starts use, and
-// that nothing uses once it is stale or damaged.
+// is missing or refused; an application's first start records the classes
+// it loads, the next one has an archive of them made in the background,
+// and the starts after that (the wrapper's and the launcher's) use it,
+// until it is stale or damaged.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +132,31 @@ class AppClassDataE2ETest : public WrapperTest {
     EXPECT_FALSE(Contains(r.out + r.err, "[cds")) << r.out << r.err;
     return r;
   }
+  // Waits until no dump of the master folder runs: each holds its key's
+  // lock until it ends.
+  void WaitForDumps() {
+    for (const std::string& e : Entries(appMaster_ + "/" + kAppClassDataFolder)) {
+      if (!e.ends_with(".lock")) continue;
+      int fd =
+          open((appMaster_ + "/" + kAppClassDataFolder + "/" + e).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << e;
+      EXPECT_EQ(flock(fd, LOCK_EX), 0) << e;
+      close(fd);
+    }
+  }
+  // A start that has the archive made from what an earlier start
+  // recorded, and the start after it, which finishes it and uses it: that
+  // one's run.
+  RunResult MakeAndUse(const std::string& program) {
+    RunResult making = Run(program);
+    EXPECT_TRUE(Contains(making.log, "[ClassData] Making ")) << making.log;
+    EXPECT_TRUE(Contains(making.log, " in the background\n")) << making.log;
+    WaitForDumps();
+    RunResult using_ = Run(program);
+    EXPECT_TRUE(Contains(using_.log, "[ClassData] Finished ")) << using_.log;
+    EXPECT_TRUE(Contains(using_.log, "[ClassData] Using ")) << using_.log;
+    return using_;
+  }
   std::vector<std::string> Archives() {
     std::vector<std::string> names;
     for (const std::string& e : Entries(appMaster_ + "/" + kAppClassDataFolder)) {
@@ -140,10 +168,13 @@ class AppClassDataE2ETest : public WrapperTest {
   std::string appMaster_, build_;
 };
 
-TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOrDamaged) {
+TEST_F(AppClassDataE2ETest, MadeFromTheFirstStartUsedByLaterOnesIgnoredWhenStaleOrDamaged) {
   std::string wrapper = Wrap("Sample");
   RunResult first = Run(wrapper);
-  EXPECT_TRUE(Contains(first.log, "[ClassData] Making ")) << first.log;
+  EXPECT_TRUE(Contains(first.log, "[ClassData] Recording the classes this start loads"))
+      << first.log;
+  EXPECT_EQ(Archives(), std::vector<std::string>{}) << "the start itself dumps nothing";
+  RunResult second = MakeAndUse(wrapper);
   std::vector<std::string> made = Archives();
   ASSERT_EQ(made.size(), 1u) << "the first start's archive";
   std::string archive = appMaster_ + "/" + kAppClassDataFolder + "/" + made[0];
@@ -151,8 +182,9 @@ TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOr
             (std::vector<std::string>{"QuveltaLaunch", "many.jar"}))
       << "the version folder stays as it was extracted";
 
-  RunResult second = Run(wrapper, {"again"});
   EXPECT_TRUE(Contains(second.log, "[ClassData] Using " + archive)) << second.log;
+  EXPECT_TRUE(Contains(Run(wrapper, {"again"}).log, "[ClassData] Using " + archive))
+      << "every later start";
   // The master folder's path has a blank, which keeps the JVM from
   // archiving the jar's classes: it gets the jar through a view of the
   // version folder, and the application still reads the real path.
@@ -171,15 +203,15 @@ TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOr
                  {"launcher", "--app-name", "QuveltaSample", "--out", launcher});
   ASSERT_EQ(made_launcher.status, 0) << made_launcher.err;
   std::string loads = dir_ / "class-load.txt";
-  RunResult launched =
-      Run(launcher, {"-Xlog:class+load=info:file=" + loads, "-cp", jar, kMain});
+  RunResult launched = Run(launcher, {"-Xlog:class+load=info:file=" + loads, "-cp", jar, kMain});
   EXPECT_TRUE(Contains(launched.out, "[ClassData] Using " + archive)) << launched.out;
   // The JVM really maps the application's own classes from the archive.
-  EXPECT_TRUE(Contains(ReadFile(loads), " " + std::string(kMain) + " source: shared objects file (top)"))
+  EXPECT_TRUE(
+      Contains(ReadFile(loads), " " + std::string(kMain) + " source: shared objects file\n"))
       << ReadFile(loads);
 
   // Damaged in the middle, where only the bytes tell: the JVM would map
-  // it. The start goes on without it and leaves a new one.
+  // it. The start goes on without it and records again for a new one.
   {
     fs::permissions(archive, fs::perms::owner_write, fs::perm_options::add);
     std::fstream f(archive, std::ios::in | std::ios::out | std::ios::binary);
@@ -188,22 +220,22 @@ TEST_F(AppClassDataE2ETest, MadeByTheFirstStartUsedByLaterOnesIgnoredWhenStaleOr
   }
   RunResult damaged = Run(wrapper);
   EXPECT_TRUE(Contains(damaged.log, "[ClassData] Removing " + made[0])) << damaged.log;
-  EXPECT_TRUE(Contains(damaged.log, "[ClassData] Making ")) << damaged.log;
+  EXPECT_TRUE(Contains(damaged.log, "[ClassData] Recording ")) << damaged.log;
+  MakeAndUse(wrapper);
   std::vector<std::string> remade = Archives();
   ASSERT_EQ(remade.size(), 1u);
-  RunResult used = Run(wrapper);
-  EXPECT_TRUE(Contains(used.log, "[ClassData] Using ")) << used.log;
 
   // Stale: the application's jar changed after the archive was made.
   fs::last_write_time(jar, fs::file_time_type::clock::now() + std::chrono::seconds(5));
   RunResult stale = Run(wrapper);
   EXPECT_TRUE(Contains(stale.log, "[ClassData] Removing " + remade[0])) << stale.log;
-  EXPECT_TRUE(Contains(stale.log, "[ClassData] Making ")) << stale.log;
+  EXPECT_TRUE(Contains(stale.log, "[ClassData] Recording ")) << stale.log;
 }
 
 TEST_F(AppClassDataE2ETest, TheDynamicPropertyTurnsItOffForTheWrapperAndTheLauncher) {
   std::string wrapper = Wrap("Sample");
   Run(wrapper);
+  MakeAndUse(wrapper);
   ASSERT_EQ(Archives().size(), 1u);
   std::string off = Wrap("SampleOff", {{kAppClassDataProperty, "false"}});
   RunResult r = Run(off);
