@@ -24,6 +24,8 @@ constexpr char kComponentJar[] = "component.jar";
 constexpr char kUpdatesFolder[] = "updates";
 constexpr char kLzmaTool[] = "lzma64";
 constexpr char kNativeSplash[] = "nativesplash.png";
+// Filled in with the installed version folder at each start.
+constexpr char kAppDirVariable[] = "${APPDIR}";
 
 // The one value of Enable-Native-Access that "java -jar" takes.
 constexpr char kAllUnnamed[] = "ALL-UNNAMED";
@@ -48,24 +50,87 @@ bool EndsWith(const std::string& s, const std::string& end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
+// The endings of the files System.loadLibrary takes on Linux and macOS.
+bool IsNativeLibrary(const std::string& name) {
+  return EndsWith(name, ".so") || EndsWith(name, ".dylib") || EndsWith(name, ".jnilib");
+}
+
+std::string BaseName(const std::string& path) {
+  return path.substr(path.find_last_of('/') + 1);
+}
+
+// Whether `path` is `folder` or below it (both absolute and normal).
+bool Below(const fs::path& path, const fs::path& folder) {
+  auto f = folder.begin(), p = path.begin();
+  for (; f != folder.end() && !f->empty(); ++f, ++p) {
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
+// The folder of the version folder that takes what lies outside the
+// input: "external", or the first "external-N" that the input does not use.
+std::string OutsideFolderName(const fs::path& input) {
+  std::error_code ec;
+  std::string name = "external";
+  for (int n = 2; fs::exists(fs::symlink_status(input / name, ec)); ++n) {
+    name = "external-" + std::to_string(n);
+  }
+  return name;
+}
+
 // Builds the class path as the JVM's class loader searches it: each entry
 // in order, the entries a jar's Class-Path names right after that jar
-// (depth first), each file once.
+// (depth first), each file once. What lies outside the input gets its place
+// below the outside folder.
 class ClassPathBuilder {
  public:
   ClassPathBuilder(const Jdk& jdk, const std::string& inputFolder, AppLayout& layout)
       : jdk_(jdk),
         input_(inputFolder),
         root_(fs::absolute(inputFolder).lexically_normal()),
+        outsideFolder_(OutsideFolderName(root_)),
         layout_(layout) {}
+
+  // Where `rel` (an entry of the class path) is on this machine.
+  fs::path Disk(const std::string& rel) const {
+    auto it = disk_.find(rel);
+    return it != disk_.end() ? it->second : root_ / rel;
+  }
+
+  // The place in the version folder of the existing file or folder
+  // `path` (absolute or relative to the input): its path below the input,
+  // or, outside it, below the outside folder, noted as a copy.
+  std::string Place(const fs::path& path) {
+    fs::path file = (root_ / path).lexically_normal();
+    if (Below(file, root_)) {
+      std::string inside = InsidePath(file.lexically_relative(root_).string());
+      if (!inside.empty()) return inside;
+    }
+    std::string rel = (fs::path(outsideFolder_) / file.relative_path()).generic_string();
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    if (disk_.emplace(rel, file).second) layout_.outside.push_back({file.string(), rel});
+    return rel;
+  }
+
+  // Why the outside folder `path` cannot be copied in: it holds the input
+  // itself (a Class-Path "../" or "/"); empty when it can.
+  std::string CannotCopy(const fs::path& path) const {
+    fs::path file = (root_ / path).lexically_normal();
+    std::error_code ec;
+    if (fs::is_directory(file, ec) && !Below(file, root_) && Below(root_, file)) {
+      return "holds the input folder itself";
+    }
+    return "";
+  }
 
   // Reads every jar named in `rels` that has not been read (one JVM start).
   bool Read(const std::vector<std::string>& rels, const std::string& className,
             std::string& error) {
     std::vector<std::string> paths, asked;
     for (const std::string& rel : rels) {
-      if (facts_.count(rel) || fs::is_directory(root_ / rel)) continue;
-      paths.push_back((root_ / rel).string());
+      if (facts_.count(rel) || fs::is_directory(Disk(rel))) continue;
+      paths.push_back(Disk(rel).string());
       asked.push_back(rel);
     }
     std::vector<JarFacts> facts;
@@ -81,56 +146,196 @@ class ClassPathBuilder {
 
   // Adds `rel` and, after it, what its Class-Path names; reads the jars
   // that are reached for the first time.
-  bool Add(const std::string& rel, std::string& error) {
-    if (!seen_.insert(rel).second) return true;
-    layout_.classPath.push_back(rel);
-    if (fs::is_directory(root_ / rel)) return true;
-    if (!Read({rel}, "", error)) return false;
-    const JarFacts& jar = facts_[rel];
-    if (!jar.problem.empty()) {
-      error = "cannot read " + input_ + "/" + rel + " as a jar (" + jar.problem +
-              "): remove it from the input folder, or leave it out with --class-path";
-      return false;
-    }
-    layout_.jarFiles.push_back((root_ / rel).string());
-    std::vector<std::string> named;
-    for (const ClassPathReference& ref : jar.classPath) {
-      std::string where = input_ + "/" + rel + " names '" + ref.entry + "' in its Class-Path";
-      std::string target;
-      if (!ref.file.empty()) {
-        fs::path file = fs::path(ref.file).lexically_normal();
-        fs::path relative = file.lexically_relative(root_);
-        target = relative.empty() ? "" : InsidePath(relative.string());
+  // `namedBy` is the warning's start for an entry a Class-Path names: the
+  // JVM passes over one it cannot open, and so does the bundle; empty for
+  // the class path's own entries, which must be jars or folders.
+  bool Add(const std::string& rel, const std::string& namedBy, std::string& error) {
+    if (seen_.count(rel)) return true;
+    fs::path disk = Disk(rel);
+    if (!fs::is_directory(disk)) {
+      if (!Read({rel}, "", error)) return false;
+      const JarFacts& jar = facts_[rel];
+      if (!jar.problem.empty() && !namedBy.empty()) {
+        layout_.notes.push_back("warning: " + namedBy + ", which cannot be read as a jar (" +
+                                jar.problem +
+                                "): left out of the class path, as the JVM leaves it out");
+        return true;
       }
-      if (target.empty()) {
-        layout_.notes.push_back("warning: " + where +
-                                ", which is outside the input folder: left out of the class "
-                                "path (copy it into the input folder to ship it)");
-        continue;
-      }
-      std::error_code ec;
-      if (!fs::exists(root_ / target, ec)) {
-        error = where + ", but there is no " + input_ + "/" + target + ": put it there, or leave " +
-                rel + " out with --class-path";
+      if (!jar.problem.empty()) {
+        error = "cannot read " + Shown(rel) + " as a jar (" + jar.problem +
+                "): remove it from the input folder, or leave it out with --class-path";
         return false;
       }
-      named.push_back(target);
     }
-    if (!Read(named, "", error)) return false;
-    for (const std::string& target : named) {
-      if (!Add(target, error)) return false;
+    seen_.insert(rel);
+    layout_.classPath.push_back(rel);
+    layout_.jarFiles.push_back(disk.string());
+    if (fs::is_directory(disk)) return true;
+    const JarFacts& jar = facts_[rel];
+    std::vector<std::pair<std::string, std::string>> named;  // entry, warning's start
+    for (const ClassPathReference& ref : jar.classPath) {
+      std::string where = Shown(rel) + " names '" + ref.entry + "' in its Class-Path";
+      // The JVM passes over what it cannot open, and so does the bundle.
+      auto leaveOut = [&](const std::string& why) {
+        layout_.notes.push_back("warning: " + where + ", " + why +
+                                ": left out of the class path, as the JVM leaves it out");
+      };
+      if (ref.file.empty()) {
+        leaveOut("which is not a file");
+        continue;
+      }
+      fs::path file = fs::path(ref.file).lexically_normal();
+      bool folderEntry = EndsWith(ref.entry, "/");
+      std::error_code ec;
+      fs::file_status st = fs::status(file, ec);
+      if (!fs::exists(st)) {
+        leaveOut("but there is no " + file.string());
+        continue;
+      }
+      if (fs::is_directory(st) && !folderEntry) {
+        leaveOut("a folder without the trailing '/' that makes it one for the JVM");
+        continue;
+      }
+      if (!fs::is_directory(st) && folderEntry) {
+        leaveOut("a file where the trailing '/' asks for a folder");
+        continue;
+      }
+      if (std::string why = CannotCopy(file); !why.empty()) {
+        leaveOut("a folder that " + why);
+        continue;
+      }
+      size_t copies = layout_.outside.size();
+      std::string target = Place(file);
+      if (layout_.outside.size() > copies) {
+        layout_.notes.push_back("note: " + where + ", which is outside the input folder: " +
+                                "copied into the bundle as " + target);
+      }
+      named.emplace_back(target, where);
+    }
+    std::vector<std::string> targets;
+    for (const auto& n : named) targets.push_back(n.first);
+    if (!Read(targets, "", error)) return false;
+    for (const auto& [target, where] : named) {
+      if (!Add(target, where, error)) return false;
     }
     return true;
+  }
+
+  // Whether the class path holds `className` (dotted) in one of its jars or
+  // folders, as java -cp would find it.
+  bool HasClass(const std::string& className, bool& found, std::string& error) {
+    found = false;
+    std::string file = className;
+    std::replace(file.begin(), file.end(), '.', '/');
+    file += ".class";
+    std::vector<std::string> jars;
+    for (const std::string& rel : layout_.classPath) {
+      std::error_code ec;
+      if (fs::is_directory(Disk(rel), ec)) {
+        if (fs::is_regular_file(Disk(rel) / file, ec)) found = true;
+      } else {
+        jars.push_back(Disk(rel).string());
+      }
+    }
+    if (found) return true;
+    std::vector<JarFacts> facts;
+    if (!ReadJars(jdk_, jars, className, facts, error)) return false;
+    for (const JarFacts& f : facts) found = found || f.hasClass;
+    return true;
+  }
+
+  // How messages name `rel`: in the input, or where it is outside.
+  std::string Shown(const std::string& rel) const {
+    auto it = disk_.find(rel);
+    return it != disk_.end() ? it->second.string() : input_ + "/" + rel;
   }
 
  private:
   const Jdk& jdk_;
   std::string input_;
   fs::path root_;
+  std::string outsideFolder_;
   AppLayout& layout_;
+  std::map<std::string, fs::path> disk_;  // outside entries: where they are
   std::map<std::string, JarFacts> facts_;
   std::set<std::string> seen_;
 };
+
+// The folders of the natives (--native and the input's own), and notes on
+// what the jars of the class path carry or load that the bundle lacks.
+bool CheckNatives(const Jdk& jdk, const AppInput& input, const std::vector<std::string>& files,
+                  ClassPathBuilder& builder, AppLayout& layout, std::string& error) {
+  std::set<std::string> folders;
+  std::set<std::string> held;  // file names of the native libraries the bundle holds
+  for (const std::string& rel : files) {
+    if (!IsNativeLibrary(rel)) continue;
+    std::string parent = fs::path(rel).parent_path().generic_string();
+    folders.insert(parent);
+    held.insert(BaseName(rel));
+  }
+  for (const std::string& given : input.natives) {
+    fs::path path = fs::path(input.inputFolder) / given;
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) {
+      error = "the --native entry " + given + " does not exist" +
+              (fs::path(given).is_absolute() ? "" : " in " + input.inputFolder) +
+              ": give the native libraries' files or folders, relative to --input or absolute";
+      return false;
+    }
+    if (std::string why = builder.CannotCopy(path); !why.empty()) {
+      error = "the --native entry " + given + " " + why + ": give the folder of the libraries";
+      return false;
+    }
+    std::string rel = builder.Place(fs::absolute(path));
+    if (fs::is_directory(st)) {
+      folders.insert(rel);
+      for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        held.insert(it->path().filename().string());
+      }
+    } else {
+      folders.insert(fs::path(rel).parent_path().generic_string());
+      held.insert(BaseName(rel));
+    }
+  }
+  layout.libraryPath.assign(folders.begin(), folders.end());
+
+  // The runtime's own libraries are found by every loadLibrary.
+  std::set<std::string> runtime;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fs::path(jdk.home) / "lib", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    runtime.insert(it->path().filename().string());
+  }
+  auto holds = [&](const std::string& name) {
+    for (const char* ending : {".so", ".dylib", ".jnilib"}) {
+      std::string file = "lib" + name + ending;
+      if (held.count(file) || runtime.count(file)) return true;
+    }
+    return false;
+  };
+  for (const std::string& rel : layout.classPath) {
+    const JarFacts* jar = builder.Facts(rel);
+    if (!jar) continue;
+    for (const std::string& entry : jar->nativeEntries) {
+      if (held.count(BaseName(entry))) continue;
+      layout.notes.push_back("note: " + builder.Shown(rel) + " carries the native library " +
+                             entry +
+                             ", which the bundle's native folders do not hold: an application "
+                             "that loads it with System.loadLibrary needs it as a file, given "
+                             "with --native");
+    }
+    for (const std::string& name : jar->loadsLibraries) {
+      if (holds(name)) continue;
+      layout.notes.push_back(
+          "warning: " + builder.Shown(rel) + " loads the native library '" + name +
+          "' (System.loadLibrary), which the bundle does not hold: " + "give its file (lib" + name +
+          ".so) with --native or put it into " + "the input folder");
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -149,34 +354,37 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
     return false;
   }
 
+  ClassPathBuilder builder(jdk, input.inputFolder, layout);
   // The class path before the Class-Path entries: --class-path as given
   // (the main jar first when it does not place it), else every jar of the
   // input in byte order of the path, the main jar first.
   std::vector<std::string> base;
   std::vector<std::string> inputJars;
-  for (const std::string& rel : InputFiles(input.inputFolder, &layout.notes)) {
+  std::vector<std::string> inputFiles = InputFiles(input.inputFolder, &layout.notes);
+  for (const std::string& rel : inputFiles) {
     if (EndsWith(rel, ".jar")) inputJars.push_back(rel);
   }
   if (!input.classPath.empty()) {
     std::stringstream parts(input.classPath);
     for (std::string part; std::getline(parts, part, ':');) {
       if (part.empty()) continue;
-      std::string rel = InsidePath(part);
-      if (rel.empty()) {
-        error = "the --class-path entry " + part +
-                " is outside the input folder: give paths relative to --input, inside it";
-        return false;
-      }
-      fs::path file = fs::path(input.inputFolder) / rel;
+      fs::path file = fs::path(input.inputFolder) / part;
       if (!fs::exists(file, ec)) {
-        error = "the --class-path entry " + part + " does not exist in " + input.inputFolder +
-                ": give the jars' paths relative to --input";
+        error = "the --class-path entry " + part + " does not exist" +
+                (fs::path(part).is_absolute() ? "" : " in " + input.inputFolder) +
+                ": give the jars' and folders' paths relative to --input, or absolute";
         return false;
       }
-      if (!fs::is_regular_file(file, ec)) {
-        error = "the --class-path entry " + part +
-                " is not a file: give jars (paths relative to --input)";
+      if (std::string why = builder.CannotCopy(file); !why.empty()) {
+        error = "the --class-path entry " + part + " " + why +
+                ": give the folders that hold the classes";
         return false;
+      }
+      size_t copies = layout.outside.size();
+      std::string rel = builder.Place(fs::absolute(file));
+      if (layout.outside.size() > copies) {
+        layout.notes.push_back("note: the --class-path entry " + part +
+                               " is outside the input folder: copied into the bundle as " + rel);
       }
       base.push_back(rel);
     }
@@ -190,7 +398,6 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
     }
   }
 
-  ClassPathBuilder builder(jdk, input.inputFolder, layout);
   // One JVM start reads them all, and tells for each whether it holds the
   // main class (its own Main-Class when none is given).
   if (!builder.Read(base, input.mainClass, error)) return false;
@@ -202,22 +409,8 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
   layout.addOpens = main.addOpens;
   layout.addExports = main.addExports;
   layout.enableNativeAccess = main.enableNativeAccess;
-  auto addOthers = [&] {
-    std::set<std::string> onPath(layout.classPath.begin(), layout.classPath.end());
-    for (const std::string& rel : inputJars) {
-      if (!onPath.count(rel))
-        layout.otherJars.push_back(
-            (fs::absolute(input.inputFolder) / rel).lexically_normal().string());
-    }
-  };
-  if (!input.needsMainClass) {
-    for (const std::string& rel : base) {
-      if (!builder.Add(rel, error)) return false;
-    }
-    addOthers();
-    return true;
-  }
-  if (input.mainClass.empty()) {
+  bool found = main.hasClass;
+  if (input.needsMainClass && input.mainClass.empty()) {
     input.mainClass = main.mainClass;
     if (input.mainClass.empty()) {
       error = input.mainJar + " names no Main-Class in its manifest: give --main-class";
@@ -225,21 +418,20 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
     }
   }
   for (const std::string& rel : base) {
-    if (!builder.Add(rel, error)) return false;
+    if (!builder.Add(rel, "", error)) return false;
   }
-  addOthers();
+  std::set<std::string> onPath(layout.classPath.begin(), layout.classPath.end());
+  for (const std::string& rel : inputJars) {
+    if (!onPath.count(rel))
+      layout.otherJars.push_back(
+          (fs::absolute(input.inputFolder) / rel).lexically_normal().string());
+  }
+  if (!CheckNatives(jdk, input, inputFiles, builder, layout, error)) return false;
+  if (!input.needsMainClass) return true;
 
-  // The main class may live in any jar of the class path, as for java -cp.
-  bool found = main.hasClass;
-  if (!found) {
-    std::vector<std::string> jars(layout.classPath.begin(), layout.classPath.end());
-    ClassPathBuilder asker(jdk, input.inputFolder, layout);
-    if (!asker.Read(jars, input.mainClass, error)) return false;
-    for (const std::string& rel : jars) {
-      const JarFacts* facts = asker.Facts(rel);
-      if (facts && facts->hasClass) found = true;
-    }
-  }
+  // The main class may live in any jar or folder of the class path, as for
+  // java -cp.
+  if (!found && !builder.HasClass(input.mainClass, found, error)) return false;
   if (!found) {
     error = "the main class " + input.mainClass + " is not in " + input.mainJar +
             ": give --main-class the class with main (in a jar of the class path), in dotted "
@@ -295,13 +487,39 @@ bool MakeAppFolder(const AppInput& input, const AppLayout& layout,
                    const std::vector<std::string>& jvmOptions, const std::string& out,
                    std::string& error) {
   if (!CopyInputTree(input.inputFolder, out, error)) return false;
+  for (const OutsideCopy& copy : layout.outside) {
+    fs::path to = fs::path(out) / copy.rel;
+    std::error_code ec;
+    if (fs::is_directory(copy.source, ec)) {
+      if (!CopyInputTree(copy.source, to.string(), error)) return false;
+      continue;
+    }
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec) fs::copy_file(copy.source, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      error = "cannot copy " + copy.source + " into the bundle: " + ec.message();
+      return false;
+    }
+  }
+  // The application's own native folders and nothing else: the JVM's
+  // default would add the system folders of the machine it runs on, so a
+  // bundle that lacks a library would work only where it was made. The
+  // runtime's own libraries are found without it (sun.boot.library.path).
+  std::string libraryPath = "-Djava.library.path=";
+  for (size_t i = 0; i < layout.libraryPath.size(); ++i) {
+    const std::string& rel = layout.libraryPath[i];
+    libraryPath +=
+        (i == 0 ? "" : ":") + std::string(kAppDirVariable) + (rel.empty() ? "" : "/" + rel);
+  }
+  std::vector<std::string> options = {libraryPath};
+  options.insert(options.end(), jvmOptions.begin(), jvmOptions.end());
   LaunchFile launch;
   launch.version = 6;
   launch.mainClass = input.mainClass;
   launch.appName = input.appName;
   launch.classpath = layout.classPath;
   launch.extraArgs = input.arguments;
-  launch.appJvmOptions = jvmOptions;
+  launch.appJvmOptions = options;
   launch.jreCompatibilityClass = "";
   launch.postInstallClass = "";
   launch.preUninstallClass = "";

@@ -8,7 +8,11 @@
 // jar's manifest: the class path is every jar of the input folder (or
 // --class-path), each followed by the jars its Class-Path names, and the
 // main jar's Add-Opens, Add-Exports and Enable-Native-Access become JVM
-// options.
+// options. What the class path names outside the input (/usr/share/java/...)
+// is copied into the bundle, below a folder of its own ("external" and the
+// absolute path), so the bundle holds everything it runs on. Its native
+// libraries are the input's own *.so, *.dylib and *.jnilib files and what
+// --native names; java.library.path is their folders and nothing else.
 //
 // Everything runs on the calling thread; the JDK's programs run as child
 // processes with argument lists, never through a shell. Failures come back
@@ -27,13 +31,23 @@ struct AppInput {
   std::string inputFolder;  // the application's files, copied whole
   std::string mainJar;      // relative to inputFolder
   std::string mainClass;    // empty: the main jar's Main-Class
-  // ':'-separated jars relative to inputFolder; empty: every jar in it.
+  // ':'-separated jars and folders relative to inputFolder (or outside it,
+  // then copied in); empty: every jar in it.
   std::string classPath;
+  // The application's native libraries: files or folders, relative to
+  // inputFolder or absolute (then copied in); added to what the input holds.
+  std::vector<std::string> natives;
   std::vector<std::string> javaOptions;
   std::vector<std::string> arguments;  // each one argument of main
   std::string appName;
   std::string splashPng;       // the application's splash image; empty: drawn from its name
   bool needsMainClass = true;  // false: only the class path is wanted (publish)
+};
+
+// A file or folder from outside the input that the bundle carries.
+struct OutsideCopy {
+  std::string source;  // where it is on this machine (absolute)
+  std::string rel;     // where it goes in the version folder ('/'-separated)
 };
 
 // What CheckAppInput works out from the input.
@@ -42,7 +56,7 @@ struct AppLayout {
   // main jar first (unless --class-path places it), each jar followed by
   // the entries of its Class-Path that are not on it yet.
   std::vector<std::string> classPath;
-  // The jars of classPath as paths to read them at.
+  // The entries of classPath (jars, and folders) as paths to read them at.
   std::vector<std::string> jarFiles;
   // The other jars of the input (an application may load them with class
   // loaders of its own, as plugins), as paths to read them at.
@@ -50,18 +64,28 @@ struct AppLayout {
   // From the main jar's manifest.
   std::vector<PackageGrant> addOpens, addExports;
   std::string enableNativeAccess;
+  // What the class path and the natives name outside the input, copied
+  // into the version folder.
+  std::vector<OutsideCopy> outside;
+  // The folders of the application's native libraries, relative to the
+  // version folder, in byte order: java.library.path.
+  std::vector<std::string> libraryPath;
   // What the user should know: Class-Path entries left out, files of the
   // input left out of the copy. One line each, without the command's name.
   std::vector<std::string> notes;
 };
 
 // Checks the input (folder, main jar, main class on the class path, the
-// class path's entries and the Class-Path entries of its jars) and fills in
-// the main class from the manifest when none is given. Refused: a missing
-// input or main jar, no main class, a --class-path entry that is missing,
-// not a file or outside the input, a jar that cannot be read, and a
-// Class-Path entry that points into the input at nothing. Class-Path
-// entries that point out of the input are left out with a note.
+// class path's entries and the Class-Path entries of its jars, the natives)
+// and fills in the main class from the manifest when none is given.
+// Refused: a missing input or main jar, no main class, a --class-path or
+// --native entry that does not exist, and a jar that cannot be read.
+// Class-Path entries are taken as the JVM takes them: one that names
+// nothing (or a folder without the trailing '/' the JVM needs for one, or
+// a URL that is no file) is left out with a warning, one that leads out of
+// the input and exists is copied in with a note (a folder whole). Notes
+// also warn about a native library that a jar of the class path carries,
+// or loads by name, and the bundle does not hold.
 bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::string& error);
 
 // The JVM options the main jar's manifest asks for, for a runtime of Java
@@ -74,9 +98,12 @@ std::vector<std::string> ManifestJvmOptions(const AppLayout& layout,
                                             const std::vector<std::string>& runtimeModules,
                                             int feature, std::vector<std::string>& notes);
 
-// The application folder at `out`: the input's files (input_tree.h) and a
-// QuveltaLaunch with the main class, the class path, the arguments and
-// `jvmOptions` (the manifest's, then --java-option's).
+// The application folder at `out`: the input's files (input_tree.h), the
+// outside copies and a QuveltaLaunch with the main class, the class path,
+// the arguments and as JVM options "-Djava.library.path=" with the native
+// folders below $APPDIR (empty when there are none, so the JVM's default of
+// the build machine's system folders never counts), then `jvmOptions`
+// (the manifest's, then --java-option's, which may set it otherwise).
 bool MakeAppFolder(const AppInput& input, const AppLayout& layout,
                    const std::vector<std::string>& jvmOptions, const std::string& out,
                    std::string& error);

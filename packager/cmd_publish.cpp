@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "packager publish --input DIR --main-jar JAR --app-name NAME --app-version N\n"
-    "         --key PRIVATE_KEY_FILE --out SITE [--main-class C] [--class-path JAR:JAR...]\n"
-    "         [--java-option OPTION]... [--arguments TEXT]... [--splash PNG]\n"
+    "         --key PRIVATE_KEY_FILE --out SITE [--main-class C] [--class-path JAR:DIR/:...]\n"
+    "         [--native FILE|DIR]... [--java-option OPTION]... [--arguments TEXT]... [--splash "
+    "PNG]\n"
     "         [--component-version N] [--runtime DIR|ARCHIVE] [--runtime-version N]\n"
     "         [--expires-in DAYS] [--mirror URL]... [the runtime options below]\n"
     "packager publish --key PRIVATE_KEY_FILE --out DIR [--runtime DIR|ARCHIVE]\n"
@@ -60,6 +61,7 @@ constexpr const char* kUsage =
     "(the runtime's version) and DIR/Quvelta-NAME-N-archive.p2.l2 (the runtime, compressed\n"
     "and signed). Serve DIR with any static web server and give its URL to\n"
     "'packager wrap --update-url'.\n"
+    "Every option takes its value as --option VALUE or --option=VALUE.\n"
     "  the runtime   --runtime: a runtime bundle folder (Contents/Home/bin/java), archived\n"
     "                and signed with --key, or an archive file of one signed with the same\n"
     "                key, published as it is. Without --runtime it is made by jlink from\n"
@@ -215,6 +217,7 @@ int PublishRelease(const CommandLine& l) {
   input.mainJar = l.Value("--main-jar");
   input.mainClass = l.Value("--main-class");
   input.classPath = l.Value("--class-path");
+  input.natives = l.Values("--native");
   input.javaOptions = l.Values("--java-option");
   input.arguments = l.Values("--arguments");
   input.appName = appName;
@@ -360,6 +363,7 @@ int Run(int argc, char** argv) {
                                                         {"--add-modules"},
                                                         {"--modules"},
                                                         {"--class-path"},
+                                                        {"--native"},
                                                         {"--runtime-cache"},
                                                         {"--no-runtime-cache", false},
                                                         {"--input"},
@@ -379,7 +383,7 @@ int Run(int argc, char** argv) {
   const CommandLine& l = *line;
   if (l.Has("--app-name")) return PublishRelease(l);
   for (const char* withApp :
-       {"--app-version", "--main-class", "--java-option", "--arguments", "--splash",
+       {"--app-version", "--main-class", "--native", "--java-option", "--arguments", "--splash",
         "--component-version", "--runtime-version", "--expires-in", "--mirror"}) {
     if (l.Has(withApp)) {
       return ReportBadUsage("publish", std::string(withApp) + " goes with --app-name", kUsage);

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "packager wrap --input DIR --main-jar JAR [--main-class CLASS] --app-name NAME\n"
     "         --app-version N --key PRIVATE_KEY_FILE --out NAME.app\n"
-    "         [--class-path JAR:JAR...] [--jdk DIR] [--add-modules M,...] [--modules M,...]\n"
+    "         [--class-path JAR:DIR/:...] [--native FILE|DIR]... [--jdk DIR]\n"
+    "         [--add-modules M,...] [--modules M,...]\n"
     "         [--java-option OPTION]... [--arguments ARG]... [--splash PNG]\n"
     "         [--runtime-cache DIR | --no-runtime-cache]\n"
     "         [--component DIR --component-version N] [--runtime DIR|ARCHIVE]\n"
@@ -71,9 +72,15 @@ constexpr const char* kUsage =
     "  the application  --input DIR, copied whole (links out of DIR are copied as what\n"
     "                   they point to), started as 'java -cp CLASSPATH MAIN ARGS' would:\n"
     "                   the class path is every jar below DIR sorted by path, --main-jar\n"
-    "                   JAR first (or --class-path a.jar:lib/b.jar, relative to DIR),\n"
-    "                   each jar followed by the jars its manifest's Class-Path names\n"
-    "                   (those outside DIR are left out with a warning); MAIN is\n"
+    "                   JAR first (or --class-path a.jar:lib/b.jar:classes, relative to\n"
+    "                   DIR, jars and folders), each jar followed by the jars (and, with\n"
+    "                   a trailing '/', folders) its manifest's Class-Path names; those\n"
+    "                   that do not exist are left out with a warning, as the JVM leaves\n"
+    "                   them out, and those outside DIR are copied into the bundle, below\n"
+    "                   external/ with their absolute path. The native libraries are the\n"
+    "                   *.so, *.dylib and *.jnilib files of DIR and each --native FILE or\n"
+    "                   DIR (relative to DIR, or absolute: copied in); java.library.path\n"
+    "                   is their folders and nothing else, never the system's. MAIN is\n"
     "                   --main-class (default: the main jar's Main-Class); ARGS are the\n"
     "                   --arguments values (each one argument) and the user's command\n"
     "                   line. The JVM gets the main jar's Add-Opens/Add-Exports (for the\n"
@@ -84,6 +91,7 @@ constexpr const char* kUsage =
     "                   folder with its own QuveltaLaunch.\n"
     "\n"
     "Options and defaults:\n"
+    "  Every option takes its value as --option VALUE or --option=VALUE.\n"
     "  --app-name NAME       the application's name (no '-' or '/'); also CFBundleName\n"
     "  --app-version N       a decimal number; a higher one updates installed copies\n"
     "  --key FILE            the private key from 'packager keygen': signs every archive\n"
@@ -158,6 +166,7 @@ int Run(int argc, char** argv) {
                                                         {"--add-modules"},
                                                         {"--modules"},
                                                         {"--class-path"},
+                                                        {"--native"},
                                                         {"--splash"},
                                                         {"--runtime-cache"},
                                                         {"--no-runtime-cache", false},
@@ -190,7 +199,7 @@ int Run(int argc, char** argv) {
     }
   }
   for (const char* asInput : {"--main-class", "--jdk", "--add-modules", "--modules", "--class-path",
-                              "--splash", "--java-option", "--arguments"}) {
+                              "--native", "--splash", "--java-option", "--arguments"}) {
     if (!oneCommand && l.Has(asInput)) {
       return ReportBadUsage("wrap", std::string(asInput) + " goes with --input and --main-jar",
                             kUsage);
@@ -263,6 +272,7 @@ int Run(int argc, char** argv) {
     input.mainJar = l.Value("--main-jar");
     input.mainClass = l.Value("--main-class");
     input.classPath = l.Value("--class-path");
+    input.natives = l.Values("--native");
     input.javaOptions = l.Values("--java-option");
     input.arguments = l.Values("--arguments");
     input.appName = o.appName;

@@ -67,10 +67,22 @@ std::optional<CommandLine> CommandLine::Parse(const char* command, const char* u
       continue;
     }
     if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
-      const OptionSpec* option = find(arg);
+      // "--name=value" is the same as "--name value"; the value may hold
+      // further '=' (--java-option=-Dkey=value) and may be empty.
+      size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+      std::string name = eq == std::string::npos ? arg : arg.substr(0, eq);
+      const OptionSpec* option = find(name);
       if (!option) {
-        *status = ReportBadUsage(command, "unknown option '" + arg + "'", usage);
+        *status = ReportBadUsage(command, "unknown option '" + name + "'", usage);
         return std::nullopt;
+      }
+      if (eq != std::string::npos) {
+        if (!option->takesValue) {
+          *status = ReportBadUsage(command, name + " takes no value", usage);
+          return std::nullopt;
+        }
+        line.given_.emplace_back(name, arg.substr(eq + 1));
+        continue;
       }
       if (!option->takesValue) {
         line.given_.emplace_back(arg, "");

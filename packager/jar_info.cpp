@@ -91,6 +91,10 @@ bool ReadJars(const Jdk& jdk, const std::vector<std::string>& jars, const std::s
       jar.multiRelease = Field(f, 1) == "true";
     } else if (kind == "has-class") {
       jar.hasClass = Field(f, 1) == "true";
+    } else if (kind == "native-entry") {
+      jar.nativeEntries.push_back(Field(f, 1));
+    } else if (kind == "loads-library") {
+      jar.loadsLibraries.push_back(Field(f, 1));
     }
   }
   if (facts.size() != jars.size()) {

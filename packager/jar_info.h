@@ -40,6 +40,9 @@ struct JarFacts {
   std::string enableNativeAccess;
   bool multiRelease = false;
   bool hasClass = false;  // whether the class asked for is in it
+  // Its entries that are native libraries (*.so, *.dylib, *.jnilib), and
+  // the names its classes give System.loadLibrary as string constants.
+  std::vector<std::string> nativeEntries, loadsLibraries;
 };
 
 // Reads each of `jars` (one JVM start for all); `facts` gets one entry per

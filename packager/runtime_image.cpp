@@ -32,8 +32,15 @@ namespace fs = std::filesystem;
 constexpr char kCacheFormat[] = "quvelta runtime cache 1";
 // --generate-cds-archive: the runtime carries the class-data archive of its
 // JVM, so an install keeps it instead of running -Xshare:dump (about 0.9 s).
+// --add-options: the JVM's default java.library.path is the system folders
+// of the machine it runs on (/usr/lib/jni, /usr/lib ...), so an application
+// that lacks a native library would load the machine's own, where there is
+// one; the runtime starts with none (every start of it: the wrapper's, the
+// launcher's, a spawned java's), and a -Djava.library.path given at the
+// start replaces that. Its own libraries are on sun.boot.library.path.
 constexpr char kJlinkOptions[] =
-    "--strip-debug --no-header-files --no-man-pages --generate-cds-archive";
+    "--strip-debug --no-header-files --no-man-pages --generate-cds-archive "
+    "--add-options=-Djava.library.path=";
 constexpr char kEntryPrefix[] = "runtime-";
 constexpr char kTempPrefix[] = ".partial-";
 constexpr char kArchiveFile[] = "runtime.xz";

@@ -64,10 +64,14 @@ class AppInputTest : public ::testing::Test {
               "package com.example; public class Hello { public static void main(String[] a) "
               "{ System.out.println(\"hello\"); } }");
     WriteFile(root + "/src/Lib.java", "package com.example; public class Lib {}");
+    WriteFile(root + "/src/Native.java",
+              "package com.example; public class Native { static { System.loadLibrary(\"foo\"); "
+              "} public static void more() { System.loadLibrary(\"bar\"); "
+              "Runtime.getRuntime().loadLibrary(\"zip\"); } }");
     WriteFile(root + "/src/Scripted.java",
               "package com.example; public class Scripted { public static Object engines() { "
               "return new javax.script.ScriptEngineManager().getEngineFactories(); } }");
-    for (const char* name : {"Hello", "Lib", "Scripted"}) {
+    for (const char* name : {"Hello", "Lib", "Scripted", "Native"}) {
       Must({JdkTool(jdk_, "javac"), "-J-XX:-UsePerfData", "-d", root + "/" + name,
             root + "/src/" + name + ".java"});
     }
@@ -172,36 +176,69 @@ TEST_F(AppInputTest, ManifestIsReadAsTheJvmReadsIt) {
   }
 }
 
-TEST_F(AppInputTest, ClassPathAttributeIsFollowedInsideTheInputOnly) {
+TEST_F(AppInputTest, ClassPathAttributeIsTakenAsTheJvmTakesIt) {
   // hello.jar names lib/b.jar, which names lib/c.jar: each right after the
-  // jar that names it, ahead of a.jar, whatever the byte order says.
+  // jar that names it, ahead of a.jar, whatever the byte order says. What
+  // lies outside the input and exists is copied in (share/x.jar names
+  // y.jar beside it); what names nothing is left out, as the JVM does.
+  std::string share = dir_.path() + "/share";
+  Jar("../share/x.jar", "Class-Path: y.jar gone.jar\n", {"Lib"});
+  Jar("../share/y.jar", "Created-By: test\n", {"Lib"});
+  Jar("../outside.jar", "Created-By: test\n", {"Lib"});
+  WriteFile(share + "/broken.jar", "not a zip");
+  fs::create_directories(share + "/classes");
   Jar("hello.jar",
-      "Main-Class: com.example.Hello\nClass-Path: lib/b.jar ../outside.jar "
-      "/usr/share/java/x.jar http://example.com/y.jar\n",
+      "Main-Class: com.example.Hello\nClass-Path: lib/b.jar ../outside.jar " + share +
+          "/x.jar http://example.com/y.jar missing.jar lib/ lib hello.jar/ " + share +
+          "/classes/ ../ " + share + "/broken.jar\n",
       {"Hello"});
   Jar("a.jar", "Created-By: test\n", {"Lib"});
   Jar("lib/b.jar", "Class-Path: c.jar ../hello.jar\n", {"Lib"});
-  Jar("lib/c.jar", "Created-By: test\n", {"Lib"});
+  Jar("lib/c.jar", "Class-Path: missing.jar\n", {"Lib"});
   AppInput input;
   AppLayout layout;
   std::string error;
   ASSERT_TRUE(Check(input, layout, error)) << error;
-  EXPECT_EQ(Joined(layout.classPath), "hello.jar lib/b.jar lib/c.jar a.jar");
+  std::string out = "external" + dir_.path();
+  EXPECT_EQ(Joined(layout.classPath), "hello.jar lib/b.jar lib/c.jar " + out + "/outside.jar " +
+                                          out + "/share/x.jar " + out + "/share/y.jar lib " + out +
+                                          "/share/classes a.jar");
   std::string notes = Joined(layout.notes);
-  for (const char* entry :
-       {"'../outside.jar'", "'/usr/share/java/x.jar'", "'http://example.com/y.jar'"}) {
-    EXPECT_TRUE(Contains(notes, "hello.jar names " + std::string(entry) +
-                                    " in its Class-Path, which is outside the input folder"))
-        << entry << "\n"
+  struct Case {
+    std::string jar, entry, why;
+  } cases[] = {
+      {"hello.jar", "../outside.jar", "which is outside the input folder: copied into the bundle"},
+      {"hello.jar", share + "/x.jar", "which is outside the input folder: copied into the bundle"},
+      {"hello.jar", "http://example.com/y.jar", "which is not a file: left out"},
+      {"hello.jar", "missing.jar", "but there is no " + input_ + "/missing.jar: left out"},
+      {"hello.jar", "lib", "a folder without the trailing '/'"},
+      {"hello.jar", "hello.jar/", "a file where the trailing '/' asks for a folder"},
+      {"hello.jar", "../", "a folder that holds the input folder itself: left out"},
+      {"hello.jar", share + "/broken.jar", "which cannot be read as a jar"},
+      {"lib/c.jar", "missing.jar", "but there is no " + input_ + "/lib/missing.jar: left out"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.jar[0] == '/' ? c.jar : input_ + "/" + c.jar;
+    EXPECT_TRUE(Contains(notes, shown + " names '" + c.entry + "' in its Class-Path, " + c.why))
+        << c.entry << "\n"
         << notes;
   }
+  EXPECT_TRUE(
+      Contains(notes, share + "/x.jar names 'gone.jar' in its Class-Path, but there is no "))
+      << notes;
 
-  // An entry that points into the input at nothing cannot work.
-  Jar("lib/c.jar", "Class-Path: missing.jar\n", {"Lib"});
-  EXPECT_FALSE(Check(input, layout, error));
-  EXPECT_TRUE(Contains(error, "lib/c.jar names 'missing.jar' in its Class-Path, but there is no " +
-                                  input_ + "/lib/missing.jar: put it there"))
-      << error;
+  // The copies go into the version folder below external/, the input as
+  // it is.
+  std::string app = dir_.path() + "/app";
+  ASSERT_TRUE(MakeAppFolder(input, layout, {"-Xmx64m"}, app, error)) << error;
+  for (const std::string& rel : layout.classPath) {
+    EXPECT_TRUE(fs::exists(app + "/" + rel)) << rel;
+  }
+  EXPECT_EQ(ReadAll(app + "/" + out + "/share/y.jar"), ReadAll(share + "/y.jar"));
+  std::optional<LaunchFile> launch = ReadLaunchFile(app + "/QuveltaLaunch");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(Joined(launch->classpath), Joined(layout.classPath));
+  EXPECT_EQ(Joined(launch->appJvmOptions), "-Djava.library.path= -Xmx64m");
 }
 
 TEST_F(AppInputTest, AddOpensAndExportsBecomeJvmOptionsForWhatTheRuntimeHolds) {
@@ -249,9 +286,11 @@ TEST_F(AppInputTest, ClassPathIsEveryJarOfTheInputOrTheOneGiven) {
   }
   WriteFile(input_ + "/lib/notes.txt", "not a jar");
   fs::create_directories(input_ + "/folder.jar");
-  WriteFile(dir_.path() + "/outside.jar", "x");
+  fs::create_directories(input_ + "/classes/com/example");
+  Jar("../outside.jar", "Created-By: test\n", {"Lib"});
+  std::string outside = "external" + dir_.path() + "/outside.jar";
   struct Case {
-    const char* classPath;
+    std::string classPath;
     std::string expected;  // the class path; empty: refused with `error`
     std::string error;
   };
@@ -259,10 +298,14 @@ TEST_F(AppInputTest, ClassPathIsEveryJarOfTheInputOrTheOneGiven) {
       {"", "hello.jar a.jar lib/a.jar lib/b.jar lib/deep/d.jar z.jar", ""},
       {"lib/b.jar:hello.jar", "lib/b.jar hello.jar", ""},
       {"lib/b.jar:./lib/a.jar", "hello.jar lib/b.jar lib/a.jar", ""},
-      {"lib/missing.jar", "", "the --class-path entry lib/missing.jar does not exist"},
-      {"folder.jar", "", "the --class-path entry folder.jar is not a file"},
-      {"../outside.jar", "", "the --class-path entry ../outside.jar is outside the input folder"},
-      {"lib/../../outside.jar", "", "is outside the input folder"},
+      {"classes:folder.jar/", "hello.jar classes folder.jar", ""},
+      {"../outside.jar", "hello.jar " + outside, ""},
+      {"lib/../../outside.jar:a.jar", "hello.jar " + outside + " a.jar", ""},
+      {dir_.path() + "/outside.jar", "hello.jar " + outside, ""},
+      {input_ + "/lib/a.jar", "hello.jar lib/a.jar", ""},
+      {"lib/missing.jar", "", "the --class-path entry lib/missing.jar does not exist in " + input_},
+      {"../missing.jar", "", "the --class-path entry ../missing.jar does not exist"},
+      {"..", "", "the --class-path entry .. holds the input folder itself"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.classPath);
@@ -278,12 +321,82 @@ TEST_F(AppInputTest, ClassPathIsEveryJarOfTheInputOrTheOneGiven) {
       EXPECT_TRUE(Contains(error, c.error)) << error;
     }
   }
-  AppInput absolute;
-  absolute.classPath = dir_.path() + "/outside.jar";
+
+  // A folder of the class path may hold the main class, as for java -cp.
+  fs::copy(classes_->path() + "/Lib/com/example/Lib.class", input_ + "/classes/com/example");
+  AppInput input;
+  input.classPath = "classes";
+  input.mainClass = "com.example.Lib";
   AppLayout layout;
   std::string error;
-  EXPECT_FALSE(Check(absolute, layout, error));
-  EXPECT_TRUE(Contains(error, "is outside the input folder")) << error;
+  EXPECT_TRUE(Check(input, layout, error)) << error;
+  input.mainClass = "com.example.Nothing";
+  EXPECT_FALSE(Check(input, layout, error));
+  EXPECT_TRUE(Contains(error, "the main class com.example.Nothing is not in")) << error;
+}
+
+TEST_F(AppInputTest, NativeLibrariesAreTheInputsOwnAndTheOnesGiven) {
+  // hello.jar loads foo (in the input), bar (outside it, until --native
+  // names it) and zip (the runtime's own); lib/carrier.jar carries a
+  // library inside, which loadLibrary cannot find there.
+  Jar("hello.jar", "Main-Class: com.example.Hello\n", {"Hello", "Native"});
+  std::string carried = dir_.path() + "/carried";
+  WriteFile(carried + "/natives/x/libcarried.so", "carried");
+  fs::create_directories(input_ + "/lib");
+  Must({JdkTool(jdk_, "jar"), "-J-XX:-UsePerfData", "--create", "--file",
+        input_ + "/lib/carrier.jar", "-C", carried, "."});
+  WriteFile(input_ + "/lib/native/libfoo.so", "foo");
+  WriteFile(input_ + "/libtop.so", "top");
+  std::string outside = dir_.path() + "/natives";
+  WriteFile(outside + "/libbar.so", "bar");
+  WriteFile(outside + "/deep/libcarried.so", "carried");
+  std::string copied = "external" + outside;
+  struct Case {
+    std::vector<std::string> natives;
+    std::string libraryPath;
+    std::vector<std::string> warned, quiet;
+  };
+  const Case cases[] = {
+      {{},
+       "|lib/native",
+       {"loads the native library 'bar'", "carries the native library natives/x/libcarried.so"},
+       {"'foo'", "'zip'"}},
+      {{outside, outside + "/deep/libcarried.so"},
+       "|" + copied + "|" + copied + "/deep|lib/native",
+       {},
+       {"'bar'", "'foo'", "'zip'", "libcarried.so"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.natives));
+    AppInput input;
+    input.natives = c.natives;
+    AppLayout layout;
+    std::string error;
+    ASSERT_TRUE(Check(input, layout, error)) << error;
+    std::string libraryPath;
+    for (const std::string& rel : layout.libraryPath) {
+      libraryPath += (&rel == &layout.libraryPath.front() ? "" : "|") + rel;
+    }
+    EXPECT_EQ(libraryPath, c.libraryPath);
+    std::string notes = Joined(layout.notes);
+    for (const std::string& w : c.warned) EXPECT_TRUE(Contains(notes, w)) << w << "\n" << notes;
+    for (const std::string& q : c.quiet) EXPECT_FALSE(Contains(notes, q)) << q << "\n" << notes;
+    if (c.natives.empty()) continue;
+    std::string app = dir_.path() + "/app";
+    ASSERT_TRUE(MakeAppFolder(input, layout, {}, app, error)) << error;
+    EXPECT_EQ(ReadAll(app + "/" + copied + "/libbar.so"), "bar");
+    std::optional<LaunchFile> launch = ReadLaunchFile(app + "/QuveltaLaunch");
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(Joined(launch->appJvmOptions), "-Djava.library.path=${APPDIR}:${APPDIR}/" + copied +
+                                                 ":${APPDIR}/" + copied +
+                                                 "/deep:${APPDIR}/lib/native");
+  }
+  AppInput missing;
+  missing.natives = {"lib/libgone.so"};
+  AppLayout layout;
+  std::string error;
+  EXPECT_FALSE(Check(missing, layout, error));
+  EXPECT_TRUE(Contains(error, "the --native entry lib/libgone.so does not exist")) << error;
 }
 
 TEST_F(AppInputTest, LinksOutOfTheInputAreCopiedAndLinksInsideStayLinks) {

@@ -21,10 +21,19 @@
 //   multi-release true|false
 //   has-class true|false             whether --class NAME (else its own
 //                                    Main-Class) is in it
+//   native-entry NAME                an entry that is a native library
+//                                    (*.so, *.dylib, *.jnilib)
+//   loads-library NAME               a class loads NAME with
+//                                    System.loadLibrary or Runtime's
+//                                    (string constants right before the call)
 //   end
 package quvelta.packager;
 
+import java.io.ByteArrayInputStream;
+import java.io.DataInputStream;
 import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
 import java.io.PrintStream;
 import java.lang.module.Configuration;
 import java.lang.module.ModuleFinder;
@@ -33,10 +42,14 @@ import java.lang.module.ResolvedModule;
 import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Enumeration;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Set;
 import java.util.Optional;
 import java.util.TreeSet;
 import java.util.jar.Attributes;
+import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 import java.util.jar.Manifest;
 import java.util.zip.ZipFile;
@@ -122,10 +135,108 @@ public final class JarInfo {
         String entry = wanted.replace('.', '/') + ".class";
         line("has-class", String.valueOf(jar.getJarEntry(entry) != null));
       }
+      natives(jar);
     } catch (Exception e) {
       line("error", String.valueOf(e.getMessage() != null ? e.getMessage() : e));
     }
     line("end");
+  }
+
+  // The native libraries the jar carries, and the names its classes load.
+  private static void natives(JarFile jar) throws IOException {
+    Set<String> loaded = new TreeSet<>();
+    for (Enumeration<JarEntry> e = jar.entries(); e.hasMoreElements();) {
+      JarEntry entry = e.nextElement();
+      String name = entry.getName();
+      if (name.endsWith(".so") || name.endsWith(".dylib") || name.endsWith(".jnilib")) {
+        line("native-entry", name);
+      } else if (name.endsWith(".class")) {
+        try (InputStream in = jar.getInputStream(entry)) {
+          loadedLibraries(in.readAllBytes(), loaded);
+        } catch (IOException | RuntimeException badClass) {
+          // Not a class file the scan can read: it names nothing.
+        }
+      }
+    }
+    for (String name : loaded) line("loads-library", name);
+  }
+
+  private static final byte[] LOAD_LIBRARY = "loadLibrary".getBytes(StandardCharsets.US_ASCII);
+
+  // The string constants a class passes straight to System.loadLibrary or
+  // Runtime.loadLibrary: "ldc S" right before the call. Names computed at
+  // run time are not seen.
+  private static void loadedLibraries(byte[] b, Set<String> out) throws IOException {
+    if (indexOf(b, LOAD_LIBRARY) < 0) return;
+    DataInputStream in = new DataInputStream(new ByteArrayInputStream(b));
+    if (in.readInt() != 0xCAFEBABE) return;
+    in.readUnsignedShort();
+    in.readUnsignedShort();
+    int count = in.readUnsignedShort();
+    int[] tag = new int[count];
+    int[] first = new int[count];
+    int[] second = new int[count];
+    String[] utf = new String[count];
+    for (int i = 1; i < count; i++) {
+      tag[i] = in.readUnsignedByte();
+      int t = tag[i];
+      if (t == 1) {
+        utf[i] = in.readUTF();
+      } else if (t == 3 || t == 4) {
+        in.readInt();
+      } else if (t == 5 || t == 6) {
+        in.readLong();
+        i++;  // takes two entries
+      } else if (t == 7 || t == 8 || t == 16 || t == 19 || t == 20) {
+        first[i] = in.readUnsignedShort();
+      } else if (t == 9 || t == 10 || t == 11 || t == 12 || t == 17 || t == 18) {
+        first[i] = in.readUnsignedShort();
+        second[i] = in.readUnsignedShort();
+      } else if (t == 15) {
+        in.readUnsignedByte();
+        first[i] = in.readUnsignedShort();
+      } else {
+        return;  // a constant this scan does not know: no names
+      }
+    }
+    Set<Integer> calls = new HashSet<>();
+    for (int i = 1; i < count; i++) {
+      if (tag[i] != 10 || tag[first[i]] != 7 || tag[second[i]] != 12) continue;
+      String owner = utf[first[first[i]]];
+      String method = utf[first[second[i]]];
+      if (("java/lang/System".equals(owner) || "java/lang/Runtime".equals(owner))
+          && "loadLibrary".equals(method)) {
+        calls.add(i);
+      }
+    }
+    if (calls.isEmpty()) return;
+    int codeStart = b.length - in.available();
+    for (int p = codeStart; p + 4 < b.length; p++) {
+      int constant = -1, call = -1;
+      if ((b[p] & 0xff) == 0x12) {  // ldc index8
+        constant = b[p + 1] & 0xff;
+        call = p + 2;
+      } else if ((b[p] & 0xff) == 0x13 && p + 5 < b.length) {  // ldc_w index16
+        constant = ((b[p + 1] & 0xff) << 8) | (b[p + 2] & 0xff);
+        call = p + 3;
+      }
+      if (constant <= 0 || constant >= count || tag[constant] != 8) continue;
+      int op = b[call] & 0xff;  // invokestatic (System), invokevirtual (Runtime)
+      if (op != 0xb8 && op != 0xb6) continue;
+      int target = ((b[call + 1] & 0xff) << 8) | (b[call + 2] & 0xff);
+      if (calls.contains(target)) out.add(utf[first[constant]]);
+    }
+  }
+
+  private static int indexOf(byte[] b, byte[] part) {
+    outer:
+    for (int i = 0; i + part.length <= b.length; i++) {
+      for (int j = 0; j < part.length; j++) {
+        if (b[i + j] != part[j]) continue outer;
+      }
+      return i;
+    }
+    return -1;
   }
 
   // "module/package" items separated by blanks, as the launcher splits them.
