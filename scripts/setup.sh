@@ -15,8 +15,10 @@ packages=(
   libssl-dev
   util-linux clang-format
   # The applications of the end-to-end tests in tests/apps (xz.jar is named by
-  # commons-compress.jar, which JOSM uses), and xdotool to find their windows.
-  jedit josm libxz-java freeplane xdotool
+  # commons-compress.jar, which JOSM uses; RXTX brings a JNI library), and
+  # xdotool to find their windows; stress-ng loads the machine for
+  # tests/apps/first_start_faults.sh.
+  jedit josm libxz-java freeplane gpsprune librxtx-java xdotool stress-ng
 )
 
 missing=()
