@@ -165,9 +165,7 @@ std::string OwnFolder(std::string_view installType, std::string_view appName,
 }
 
 std::string MasterFolder(std::string_view sharedDir, std::string_view appName) {
-  std::string name = "Quvelta-";
-  name.append(appName);
-  return PathJoin(sharedDir, {name});
+  return PathJoin(sharedDir, {layout::MasterFolderName(appName)});
 }
 
 int EnsureFolder(const std::string& path) {
@@ -494,17 +492,6 @@ int RenameFolder(const std::string& from, const std::string& to) {
   return 0;
 }
 
-long FolderVersion(std::string_view entryName) {
-  size_t first = entryName.find('-');
-  if (first == std::string_view::npos) return -1;
-  size_t second = entryName.find('-', first + 1);
-  if (second == std::string_view::npos) return -1;
-  size_t third = entryName.find('-', second + 1);
-  if (third == std::string_view::npos) return -1;
-  std::string field(entryName.substr(second + 1, third - second - 1));
-  return strtol(field.c_str(), nullptr, 10);
-}
-
 std::optional<std::string> PickFolder(const std::string& folder, std::string_view name) {
   DirHandle dir(opendir(folder.c_str()));
   if (!dir) return std::nullopt;
@@ -517,13 +504,10 @@ std::optional<std::string> PickFolder(const std::string& folder, std::string_vie
   while (dirent* e = readdir(dir.get())) {
     std::string_view entry = e->d_name;
     if (entry.size() <= 2) continue;
-    if (entry.ends_with(".plugin")) continue;
-    size_t first = entry.find('-');
-    if (first == std::string_view::npos) continue;
-    size_t second = entry.find('-', first + 1);
-    if (second == std::string_view::npos) continue;
-    if (entry.substr(first + 1, second - first - 1) != name) continue;
-    long version = FolderVersion(entry);
+    if (entry.ends_with(layout::kRuntimeBundleSuffix)) continue;
+    if (entry.find('-', entry.find('-') + 1) == std::string_view::npos) continue;
+    if (layout::FolderNameField(entry) != name) continue;
+    long version = layout::FolderVersion(entry);
     std::string wanted(name);
     LogLine("[PickFolder] Folder %s matches %s with version %ld\n", e->d_name, wanted.c_str(),
             version);
@@ -531,8 +515,9 @@ std::optional<std::string> PickFolder(const std::string& folder, std::string_vie
       // Only what nobody else may have planted or changed runs.
       std::string path = PathJoin(folder, {entry});
       std::optional<std::string> refused = UntrustedFolderReason(path);
-      if (!refused && FileExistsQuietly(path + ".plugin")) {
-        refused = UntrustedFolderReason(path + ".plugin");
+      std::string bundle = path + layout::kRuntimeBundleSuffix;
+      if (!refused && FileExistsQuietly(bundle)) {
+        refused = UntrustedFolderReason(bundle);
         if (refused) *refused = "its bundle: " + *refused;
       }
       if (refused) {
@@ -548,16 +533,12 @@ std::optional<std::string> PickFolder(const std::string& folder, std::string_vie
 }
 
 std::string VersionFolderPath(std::string_view base, std::string_view name, long version) {
-  std::string entry = "Quvelta-";
-  entry.append(name);
-  entry += "-" + std::to_string(version) + "-complete";
-  return PathJoin(base, {entry});
+  return PathJoin(base, {layout::VersionFolderName(name, version)});
 }
 
 std::string TempFolderPath(std::string_view base) {
-  std::string entry = "QuveltaTemp-" + std::to_string(static_cast<long long>(time(nullptr))) + "-" +
-                      std::to_string(CountEntries(base)) + "-" + RandomNamePart() + "-app";
-  return PathJoin(base, {entry});
+  return PathJoin(base, {layout::TempFolderName(static_cast<long long>(time(nullptr)),
+                                                CountEntries(base), RandomNamePart())});
 }
 
 std::optional<std::string> MakeTempFolder(std::string_view base) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/layout.h"
+
 namespace qv {
 
 // The shared directory for an install type: "/Library/Application Support"
@@ -21,7 +23,7 @@ namespace qv {
 // process with status 1 when the home cannot be found.
 std::string SharedDir(std::string_view installType);
 
-// sharedDir joined with "Quvelta-" and the application name.
+// sharedDir joined with layout::MasterFolderName(appName).
 std::string MasterFolder(std::string_view sharedDir, std::string_view appName);
 
 // The shared directory of an install for all users.
@@ -118,15 +120,14 @@ int RenameFolder(const std::string& from, const std::string& to);
 // master folder that is itself refused gives std::nullopt.
 std::optional<std::string> PickFolder(const std::string& folder, std::string_view name);
 
-// The version field (between the second and third "-") read like strtol,
-// or -1 when either dash is missing.
-long FolderVersion(std::string_view entryName);
+// The version of a version folder's entry name (common/layout.h).
+using layout::FolderVersion;
 
-// base joined with "Quvelta-<name>-<version>-complete".
+// base joined with layout::VersionFolderName(name, version).
 std::string VersionFolderPath(std::string_view base, std::string_view name, long version);
 
-// base joined with "QuveltaTemp-<unix seconds>-<entries in base>-<six
-// random letters or digits>-app": a name for a temporary folder that no
+// base joined with layout::TempFolderName for the unix seconds, the entries
+// in base and six random letters or digits: a name for a temporary folder that no
 // other run is likely to choose, even in the same second. Nothing is made.
 std::string TempFolderPath(std::string_view base);
 

@@ -15,6 +15,7 @@
 
 #include "common/fd.h"
 #include "common/helpers.h"
+#include "common/layout.h"
 #include "common/log.h"
 
 namespace qv {
@@ -22,7 +23,6 @@ namespace qv {
 namespace {
 
 constexpr char kLockFileName[] = "QVInstallLock";
-constexpr char kTempPrefix[] = "QuveltaTemp-";
 
 std::string ParentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -325,8 +325,7 @@ int RemoveLeftoverTempFolders(const std::string& masterFolder) {
     DIR* dir = fdopendir(dup(fd.get()));
     if (!dir) return 0;
     while (dirent* e = readdir(dir)) {
-      if (strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) == 0)
-        leftovers.emplace_back(e->d_name);
+      if (layout::IsTempFolderName(e->d_name)) leftovers.emplace_back(e->d_name);
     }
     closedir(dir);
   }

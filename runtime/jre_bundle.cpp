@@ -17,6 +17,7 @@
 #include "common/fs.h"
 #include "common/helpers.h"
 #include "common/install_fs.h"
+#include "common/layout.h"
 #include "common/log.h"
 #include "platform/bundle.h"
 
@@ -262,7 +263,7 @@ std::string InitJREBundle(const std::string& bundlePath) {
     LogEnd("OSX JRE initialisation");
     return "";
   }
-  std::string a = b.substr(0, b.size() - 7);
+  std::string a = b.substr(0, b.size() - std::string_view(layout::kRuntimeBundleSuffix).size());
   LogLine("[OSX JRE] Alias JRE path is %s\n", a.c_str());
 
   std::string home = PathJoin(b, {"Contents", "Home"});

@@ -1,5 +1,6 @@
 // System runtime search and version check.
 #include "runtime/jre_search.h"
+#include "common/layout.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,7 +174,7 @@ void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool au
   }
   LogLine("[JRESearch] JRE unpack200 exists %s\n", java.c_str());
 
-  std::optional<std::string> component = PickFolder(masterFolder, "Quvelta");
+  std::optional<std::string> component = PickFolder(masterFolder, layout::kComponentName);
   if (!component) {
     LogLine(
         "[JRESearch] ****************************** No latest App version even after download!\n");

@@ -1,4 +1,5 @@
 #include "update/old_versions.h"
+#include "common/layout.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -118,20 +119,14 @@ namespace {
 // The component's version folders of `master`, newest first.
 std::vector<std::pair<long, std::string>> VersionFolders(const std::string& master,
                                                          const std::string& name) {
-  std::string prefix = "Quvelta-" + name + "-";
   std::vector<std::pair<long, std::string>> versions;
   if (DirPtr dir{opendir(master.c_str())}) {
     while (dirent* e = readdir(dir.get())) {
       std::string entry = e->d_name;
-      if (entry.rfind(prefix, 0) != 0 || entry.size() < 9 ||
-          entry.compare(entry.size() - 9, 9, "-complete") != 0) {
-        continue;
-      }
       // Only the component's own folders: another component's name may
       // begin with this one's.
-      std::string version = entry.substr(prefix.size(), entry.size() - 9 - prefix.size());
-      if (version.empty() || version.find_first_not_of("0123456789") != std::string::npos) continue;
-      versions.emplace_back(FolderVersion(entry), PathJoin(master, {entry}));
+      if (!layout::IsVersionFolderOf(entry, name)) continue;
+      versions.emplace_back(layout::FolderVersion(entry), PathJoin(master, {entry}));
     }
   }
   std::sort(versions.begin(), versions.end(), std::greater<>());
@@ -165,7 +160,7 @@ int RemoveOldVersions(const std::string& master, const std::string& name,
     LogLine("[Update] Removed the old version %s\n", folder.c_str());
     ++removed;
     // A runtime's bundle, whose home led to the folder just removed.
-    std::string bundle = folder + ".plugin";
+    std::string bundle = folder + layout::kRuntimeBundleSuffix;
     struct stat st {};
     if (lstat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       std::string bundleTemp = TempFolderPath(master);

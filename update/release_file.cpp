@@ -1,4 +1,5 @@
 #include "update/release_file.h"
+#include "common/layout.h"
 
 #include <array>
 #include <charconv>
@@ -148,7 +149,7 @@ bool ParseEntry(ReleaseRole role, const std::vector<std::string_view>& f, const 
 }  // namespace
 
 std::string ReleaseFileName(std::string_view appName) {
-  return "Quvelta-" + std::string(appName) + "-release.txt";
+  return layout::MasterFolderName(appName) + "-release.txt";
 }
 
 std::string ReleaseFileUrlName(std::string_view appName) {
@@ -210,8 +211,8 @@ bool IsReleaseMirrorUrl(std::string_view url) {
   // A host before the path's first '/'.
   if (rest.empty() || rest[0] == '/' || rest[0] == ':') return false;
   for (char c : rest) {
-    bool allowed = IsNameByte(c) || c == '-' || c == ':' || c == '/' || c == '[' || c == ']' ||
-                   c == '%';
+    bool allowed =
+        IsNameByte(c) || c == '-' || c == ':' || c == '/' || c == '[' || c == ']' || c == '%';
     if (!allowed) return false;
   }
   return true;

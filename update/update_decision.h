@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/layout.h"
 #include "update/release_file.h"
 
 namespace qv::update {
@@ -47,7 +48,7 @@ struct UpdatePlan {
 };
 
 // The name the component's entry must carry.
-inline constexpr char kComponentName[] = "Quvelta";
+using layout::kComponentName;
 
 // `now` and `expires` in seconds since 1970; `highestSerial` is 0 when none
 // has been seen; `runtimeName` is the bundle's runtime (its jre name).

@@ -1,4 +1,5 @@
 #include "update/updater.h"
+#include "common/layout.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,7 +48,7 @@ constexpr off_t kUpdaterLogLimit = 1 << 20;
 
 int64_t InstalledVersion(const std::string& master, const std::string& name) {
   std::optional<std::string> entry = PickFolder(master, name);
-  return entry ? FolderVersion(*entry) : -1;
+  return entry ? layout::FolderVersion(*entry) : -1;
 }
 
 // The folder name the installed component takes.
@@ -114,7 +115,7 @@ bool InstallEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::st
     // A runtime is installed as the wrapper's first install leaves one: the
     // bundle under ".plugin", which then gives the plain folder its name.
     s.prepareRuntime(temp);
-    final += ".plugin";
+    final += layout::kRuntimeBundleSuffix;
   } else {
     ChModTreeExec(temp);
   }
@@ -154,7 +155,7 @@ constexpr int kHandOverFd = 3;
 }  // namespace
 
 bool HasUpdateServer(const std::string& updateUrl) {
-  return !updateUrl.empty() && updateUrl.rfind(kNoUpdateServerUrl, 0) != 0;
+  return !updateUrl.empty() && !layout::IsNoUpdateServerUrl(updateUrl);
 }
 
 bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, std::string& error) {

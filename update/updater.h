@@ -22,8 +22,6 @@
 
 namespace qv::update {
 
-// The update URL a bundle without an update server carries.
-inline constexpr char kNoUpdateServerUrl[] = "http://0.0.254.254";
 // The first argument that makes the wrapper's program the updater.
 inline constexpr char kUpdaterSwitch[] = "--quvelta-update";
 

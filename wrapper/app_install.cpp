@@ -10,6 +10,7 @@
 #include "archive/unarchiver.h"
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/layout.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "launch/launch_app.h"
@@ -40,7 +41,7 @@ void InstallApplicationAndHandOver(FlowState& flow) {
     ExtractRequiredEntry(flow, flow.appTempFolder, 8);
     LogLine("[Extractor] Setting permissions...\n");
     ChModTreeExec(flow.appTempFolder);
-    ChMod755(PathJoin(flow.appTempFolder, {"Quvelta-" + appName + "-splash.png"}));
+    ChMod755(PathJoin(flow.appTempFolder, {layout::SplashFileName(appName)}));
   } else {
     LogLine("[Extractor] Online installer - no app to extract\n");
   }
@@ -52,7 +53,7 @@ void InstallApplicationAndHandOver(FlowState& flow) {
     LogLine("[Extractor] Renaming App folder to %s\n", flow.appFolder.c_str());
   }
 
-  std::optional<std::string> latestGu = PickFolder(flow.masterFolder, "Quvelta");
+  std::optional<std::string> latestGu = PickFolder(flow.masterFolder, layout::kComponentName);
   if (!latestGu) {
     LogError("No latest App version even after download!\n");
     EndProcess(1);

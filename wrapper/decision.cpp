@@ -4,6 +4,7 @@
 
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/layout.h"
 #include "wrapper/flow.h"
 
 namespace qv::wrapper {
@@ -26,9 +27,7 @@ int64_t VersionNumber(std::string_view text) {
 
 std::string VersionFolderPathText(std::string_view base, std::string_view name,
                                   std::string_view version) {
-  std::string entry = "Quvelta-";
-  entry.append(name).append("-").append(version).append("-complete");
-  return PathJoin(base, {entry});
+  return PathJoin(base, {layout::VersionFolderName(name, version)});
 }
 
 InstallDecision DecideInstall(const InstalledState& installed, std::string_view guVersion,
@@ -65,7 +64,7 @@ InstallDecision DecideInstall(const InstalledState& installed, std::string_view 
     line(kGuSameJustRun);
     return finish(4, InstallOutcome::kJustRun);
   }
-  if (VersionNumber(guVersion) > FolderVersion(*installed.latestGuFolder)) {
+  if (VersionNumber(guVersion) > layout::FolderVersion(*installed.latestGuFolder)) {
     line(
         "[Extractor] Our GU version is newer than existing latest version so will extract and "
         "run\n");
@@ -81,7 +80,7 @@ InstallDecision DecideInstall(const InstalledState& installed, std::string_view 
     line(kJreNote);
     return finish(9, InstallOutcome::kInstall);
   }
-  if (VersionNumber(appVersion) > FolderVersion(*app)) {
+  if (VersionNumber(appVersion) > layout::FolderVersion(*app)) {
     line(
         "[Extractor] Our App version is newer than existing latest version so will extract and "
         "run\n");

@@ -148,8 +148,9 @@ void FinishPendingRuntime(FlowState& flow);
 [[noreturn]] void InstallApplicationAndHandOver(FlowState& flow);
 
 // Closes the tail and starts the newest component through LaunchApp (or, for
-// a prepare-only run, starts nothing); ends the process with status 0, or 1
-// when the launch started nothing.
+// a prepare-only run, starts nothing, and ends with status 0); ends the
+// process with the application's own exit status, or 1 when the launch
+// started nothing.
 [[noreturn]] void HandOver(FlowState& flow, const std::string& latestGuFolder);
 
 // --- The decision table ------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "archive/unarchiver.h"
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/layout.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "launch/launch_app.h"
@@ -67,7 +68,8 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
   RequireWholeTail(flow);
 
   EnsureFolder(flow.masterFolder);
-  flow.guFolder = VersionFolderPathText(flow.masterFolder, "Quvelta", Field(flow.tail.guVersion));
+  flow.guFolder =
+      VersionFolderPathText(flow.masterFolder, layout::kComponentName, Field(flow.tail.guVersion));
   flow.appFolder = VersionFolderPathText(flow.masterFolder, Field(flow.tail.appName),
                                          Field(flow.tail.appVersion));
   LogLine("[Extractor] GU folder is %s\n", flow.guFolder.c_str());
@@ -124,7 +126,7 @@ InstallDecision Decide(FlowState& flow) {
   LogLine("[Extractor] Checking for a latest valid GU\n");
 
   InstalledState installed;
-  installed.latestGuFolder = PickFolder(flow.masterFolder, "Quvelta");
+  installed.latestGuFolder = PickFolder(flow.masterFolder, layout::kComponentName);
   installed.latestJreFolder = PickFolder(flow.masterFolder, flow.jreName);
   if (installed.latestJreFolder) {
     installed.jreValid = RuntimeFolderValid(flow.masterFolder, *installed.latestJreFolder);

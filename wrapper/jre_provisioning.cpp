@@ -20,6 +20,7 @@
 #include "common/fs.h"
 #include "common/helpers.h"
 #include "common/install_fs.h"
+#include "common/layout.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/threads.h"
@@ -42,8 +43,6 @@ namespace qv::wrapper {
 
 namespace {
 
-// The packaging side writes this update URL when there is no update server.
-constexpr std::string_view kNoServerUrl = "http://0.0.254.254";
 constexpr size_t kMaxVersionLength = 50;
 // A version file is at most 18 digits and a line feed: more than this many
 // bytes ends its transfer.
@@ -63,23 +62,20 @@ std::function<void(uint64_t, uint64_t)> SplashDownloadProgress() {
   return PercentProgress([](int percent) { SetProgress(percent); });
 }
 
-std::string VersionFileName(const std::string& jreName) {
-  return "Quvelta-" + jreName + "-version.txt";
-}
-
 std::string VersionFileUrl(const std::string& updateUrl, const std::string& jreName) {
-  return updateUrl + VersionFileName(jreName) + "?time=" + std::to_string(WallClockMillis());
+  return updateUrl + layout::VersionFileName(jreName) +
+         "?time=" + std::to_string(WallClockMillis());
 }
 
 // Fetches the version file only so that the network's proxy detection takes
 // place before the component needs the network; the outcome does not matter.
 void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl,
                          const std::string& jreName) {
-  if (updateUrl.compare(0, kNoServerUrl.size(), kNoServerUrl) == 0) {
+  if (layout::IsNoUpdateServerUrl(updateUrl)) {
     LogLine("[Extractor] Invalid Update URL. Skipping...\n");
     return;
   }
-  std::string path = PathJoin(folder, {VersionFileName(jreName)});
+  std::string path = PathJoin(folder, {layout::VersionFileName(jreName)});
   // One try, a few dozen bytes at most: an offline install does not need
   // the server, and what it answers is kept only when it is a version.
   update::Fetched fetched =
@@ -166,7 +162,8 @@ std::string MakeJreTempFolder(const FlowState& flow) {
 // The version of the newest installed runtime when it is whole (it has its
 // java and class library); -1 when none is.
 int64_t InstalledRuntimeVersion(const FlowState& flow) {
-  return flow.latestJreFolder && flow.latestJreValid ? FolderVersion(*flow.latestJreFolder) : -1;
+  return flow.latestJreFolder && flow.latestJreValid ? layout::FolderVersion(*flow.latestJreFolder)
+                                                     : -1;
 }
 
 // What the server offers is not taken: the installed runtime goes on being
@@ -285,7 +282,7 @@ std::optional<std::string> DownloadRuntime(FlowState& flow, std::string& tempFol
       break;
   }
   std::string url = VersionFileUrl(flow.updateUrl, flow.jreName);
-  std::string path = PathJoin(flow.guFolder, {VersionFileName(flow.jreName)});
+  std::string path = PathJoin(flow.guFolder, {layout::VersionFileName(flow.jreName)});
   ShowUnlessQuiet(flow);
   LogLine("[JREDownload] Fetching JRE Version from %s\n", url.c_str());
   LogLine("[JREDownload] Saving into %s\n", path.c_str());
@@ -327,7 +324,7 @@ std::optional<std::string> DownloadRuntime(FlowState& flow, std::string& tempFol
   if (decision.outcome != update::RuntimeOutcome::kInstall) return KeepInstalledRuntime(flow);
 
   tempFolder = MakeJreTempFolder(flow);
-  std::string archiveName = "Quvelta-" + flow.jreName + "-" + version + "-archive.p2.l2";
+  std::string archiveName = layout::ArchiveFileName(flow.jreName, version);
   std::string archiveUrl = flow.updateUrl + archiveName;
   SetUnpack200Path(LocateUnpack200(tempFolder));
   ShowUnlessQuiet(flow);
@@ -375,7 +372,7 @@ void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::st
   // The Unarchiver's tool gets its mode here too, not under the final name.
   LocateUnpack200(tempFolder);
 
-  jreFolder += ".plugin";
+  jreFolder += layout::kRuntimeBundleSuffix;
   PublishFolder(tempFolder, jreFolder);
   // With a runtime installed, no partial download of one is wanted.
   RemovePartialDownloads(PartialDownloadsFolder(flow));
@@ -448,8 +445,8 @@ void ProvisionRuntime(FlowState& flow) {
       version = *downloaded;
     } else {
       // The installed runtime stays; its unpack200 serves the application.
-      SetUnpack200Path(
-          LocateUnpack200(PathJoin(flow.masterFolder, {*flow.latestJreFolder}) + ".plugin"));
+      SetUnpack200Path(LocateUnpack200(PathJoin(flow.masterFolder, {*flow.latestJreFolder}) +
+                                       layout::kRuntimeBundleSuffix));
       LogEnd("Setting up online JRE");
       return;
     }
