@@ -34,8 +34,14 @@ std::optional<std::string> PublicKeyHex(const rsa_key& key);
 // overwritten. False with *error set on failure (a partial file is removed).
 bool WritePrivateKeyFile(const std::string& path, const rsa_key& key, std::string* error);
 
-// Reads a file written by WritePrivateKeyFile. None with *error set when the
-// file cannot be read or holds no RSA private key.
+// Reads an RSA private key file: PEM "RSA PRIVATE KEY" (PKCS #1, as
+// WritePrivateKeyFile writes it), PEM "PRIVATE KEY" (PKCS #8, what OpenSSL 3
+// writes by default), or either as DER. The key must have 1040 to 4096 bits
+// and sign: one trial signature, checked with its public half, is made here,
+// so a damaged key is refused now and not when the first archive is signed.
+// None with *error set otherwise: the text starts with the path, says what
+// the file holds (a public key, an encrypted key, an EC or other key, damaged
+// PEM) and gives the command that makes a key that can be read.
 RsaKeyPtr ReadPrivateKeyFile(const std::string& path, std::string* error);
 
 // Writes the public key text (PublicKeyHex and a line break) to a new file.
