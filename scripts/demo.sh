@@ -130,39 +130,61 @@ run_wrapper() {
   [ "$status" = 0 ] || fail "$what (exit status $status)" "$log"
 }
 
-# One screenshot of the splash while the first run installs: taken once a
-# window that was not there before is mapped (waiting at most 15 s), and a
-# moment later, when it has been drawn. The windows there before the run
-# are noted first; the ready file says they were.
+# One screenshot of the splash while the first run installs. A window that
+# is mapped may not be drawn yet (it shows black until its first image
+# arrives, and a first install can be over in well under a second), so the
+# new window is shot again and again while it is mapped, and the first image
+# that is not one flat colour is kept. The windows there before the run are
+# noted first; the ready file says they were. With a display, a run that
+# gives no drawn image fails the demo's step.
 ready=$demo/shot.ready
+shot_log=$logs/splash.log
 shot() {
-  [ -n "${DISPLAY:-}" ] && command -v xwd >/dev/null && command -v xwininfo >/dev/null || {
+  [ -n "${DISPLAY:-}" ] || {
     echo >"$ready"
     return 0
   }
   # shellcheck disable=SC2016
   sandboxed bash -c '
+    set -u
+    ready=$1 ppm=$2 png=$3
     mapped() {
       for id in $(xwininfo -root -children 2>/dev/null | awk "/^ +0x/ {print \$1}"); do
         xwininfo -id "$id" 2>/dev/null | grep -q "Map State: IsViewable" && echo "$id"
       done | sort
     }
+    # True when the image has more than one colour: drawn, not just mapped.
+    drawn() { [ "$(ppmhist -noheader "$1" 2>/dev/null | wc -l)" -gt 1 ]; }
     before=$(mapped)
-    echo >"$1"
-    for _ in $(seq 300); do
-      if [ -n "$(comm -13 <(echo "$before") <(mapped))" ]; then
-        sleep 0.3
-        exec xwd -root -silent
+    echo >"$ready"
+    seen=
+    shots=0
+    for _ in $(seq 750); do
+      windows=$(comm -13 <(echo "$before") <(mapped))
+      for id in $windows; do
+        seen=$id
+        xwd -id "$id" -silent 2>/dev/null | xwdtopnm >"$ppm" 2>/dev/null || continue
+        shots=$((shots + 1))
+        if drawn "$ppm"; then
+          pnmtopng "$ppm" >"$png" && rm -f "$ppm" && echo "window $id drawn at shot $shots" && exit 0
+        fi
+      done
+      if [ -z "$windows" ] && [ -n "$seen" ]; then
+        echo "window $seen was unmapped before it showed more than one colour ($shots shots)" >&2
+        exit 1
       fi
-      sleep 0.05
+      sleep 0.02
     done
-    exit 1' shot "$ready" 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$demo/splash.png" 2>/dev/null ||
-    rm -f "$demo/splash.png"
+    echo "no new window showed a drawn image within 15 s (new window: ${seen:-none}, $shots shots)" >&2
+    exit 1' shot "$ready" "$demo/splash.ppm" "$demo/splash.png" >"$shot_log" 2>&1 || {
+    rm -f "$demo/splash.png" "$demo/splash.ppm"
+    return 1
+  }
 }
 
 master="$home/Library/Application Support/Quvelta-QuveltaSample"
 say "First run: install and start"
-rm -f "$demo/splash.png" "$ready"
+rm -f "$demo/splash.png" "$demo/splash.ppm" "$ready"
 shot &
 shot_pid=$!
 for _ in $(seq 100); do
@@ -170,7 +192,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 run_wrapper "The first run of the wrapper" "$demo/first-run.log" hello-from-the-command-line
-wait "$shot_pid" || true
+wait "$shot_pid" || fail "The splash screenshot" "$shot_log"
 grep -E '\[Extractor\] (No latest|Note:|Renamed JRE|Renaming App|Will now run|Force spawn)|\[Unarchiver\] Archive signature verified|\[JNILauncher\] (Run complete|Done)|\[(Component|HelloApp)\]' \
   "$demo/first-run.log" | sed 's/^/  /'
 [ -f "$demo/splash.png" ] && echo "  splash screenshot: $demo/splash.png"
