@@ -14,6 +14,12 @@ packages=(
   xvfb x11-apps x11-xserver-utils netpbm
   libssl-dev
   util-linux clang-format
+  # The man pages, and what the README's examples that tests/docs runs need:
+  # Debian's Maven with the plugins its pom names, and the tools the steps use.
+  help2man groff-base bsdextrautils
+  maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
+  libsurefire-java libmaven-dependency-plugin-java libexec-maven-plugin-java
+  curl iproute2 unzip
   # The applications of the end-to-end tests in tests/apps (xz.jar is named by
   # commons-compress.jar, which JOSM uses; RXTX brings a JNI library), and
   # xdotool to find their windows; stress-ng loads the machine for
