@@ -15,8 +15,6 @@
 #include "common/helpers.h"
 #include "common/install_fs.h"
 #include "common/log.h"
-#include "common/process.h"
-#include "launch/launch_app.h"
 
 namespace qv {
 
@@ -104,28 +102,23 @@ bool CheckJREVersion(const std::string& javaPath, const std::optional<std::strin
   return LeadingNumber(detected) >= LeadingNumber(*required);
 }
 
-void JRESearch(std::string& versionOut, bool autoTest, const std::optional<std::string>& required,
-               const std::string& masterFolder, std::string& destOut, const PropertyBlock& block,
-               const std::vector<std::string>& appArgs, const std::string& updateUrl,
-               const std::optional<std::string>& altUpdateUrl,
-               const std::string& launchedFromDynprops) {
-  JRESearchIn(JRESearchPlaces{}, versionOut, autoTest, required, masterFolder, destOut, block,
-              appArgs, updateUrl, altUpdateUrl, launchedFromDynprops);
+Status JRESearch(std::string& versionOut, bool autoTest, const std::optional<std::string>& required,
+                 const std::string& masterFolder, std::string& destOut,
+                 const CompatibilityTest& compatible) {
+  return JRESearchIn(JRESearchPlaces{}, versionOut, autoTest, required, masterFolder, destOut,
+                     compatible);
 }
 
-void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool autoTest,
-                 const std::optional<std::string>& required, const std::string& masterFolder,
-                 std::string& destOut, const PropertyBlock& block,
-                 const std::vector<std::string>& appArgs, const std::string& updateUrl,
-                 const std::optional<std::string>& altUpdateUrl,
-                 const std::string& launchedFromDynprops) {
+Status JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool autoTest,
+                   const std::optional<std::string>& required, const std::string& masterFolder,
+                   std::string& destOut, const CompatibilityTest& compatible) {
   std::optional<std::string> which = RunAndCapture(places.whichCommand);
   std::string candidate;
   if (autoTest) {
     candidate = places.autoTestJava;
     LogLine("AutoTesting - will fake possible jave exe to '%s'\n", candidate.c_str());
   } else {
-    if (!which) return;
+    if (!which) return Status::Ok();
     candidate = *which;
   }
   LogLine("[JRESearch] 'which java' returned '%s'\n", candidate.c_str());
@@ -170,7 +163,7 @@ void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool au
   }
   if (!RuntimePasses(java, unpack200, required)) {
     LogLine("[JRESearch] JRE does not exist or does not have unpack200\n");
-    return;
+    return Status::Ok();
   }
   LogLine("[JRESearch] JRE unpack200 exists %s\n", java.c_str());
 
@@ -178,20 +171,18 @@ void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool au
   if (!component) {
     LogLine(
         "[JRESearch] ****************************** No latest App version even after download!\n");
-    EndProcess(1);
+    return Status::Refused("no component to test the runtime with");
   }
-  int result = LaunchApp(masterFolder, block, appArgs, *component, updateUrl, altUpdateUrl, java,
-                         kLaunchCompatibilityTest, launchedFromDynprops);
-  if (result != kJRECompatible) {
+  if (compatible(*component, java) != kJRECompatible) {
     LogLine("[JRESearch] JRE failed compatibility test\n");
-    return;
+    return Status::Ok();
   }
   LogLine("[JRESearch] JRE is valid, copying...\n");
   std::optional<std::string> made = MakeTempFolder(masterFolder);
   if (!made) {
     LogLine("[JRESearch] Unable to create a temporary folder in %s (%s)\n", masterFolder.c_str(),
             strerror(errno));
-    return;
+    return Status::Ok();
   }
   std::string dest = *made;
 
@@ -214,10 +205,11 @@ void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool au
     LogLine(
         "[JRESearch] ****************************** The copy of the JRE failed, not using it\n");
     RemoveTree(dest);
-    return;
+    return Status::Ok();
   }
   destOut = dest;
   versionOut = kSystemJREVersion;
+  return Status::Ok();
 }
 
 }  // namespace qv

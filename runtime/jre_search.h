@@ -6,11 +6,11 @@
 // quoted with ShellQuote wherever a shell sees them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "launch/launch_file.h"
+#include "common/status.h"
 
 namespace qv {
 
@@ -40,31 +40,33 @@ struct JRESearchPlaces {
   std::string fallbackHome = "/Library/Internet Plug-Ins/JavaAppletPlugin.plugin";
 };
 
+// Runs the compatibility class of the component in the version folder
+// `componentFolder` of the master folder with the java `javaPath`, waited
+// for: the child's exit status (kJRECompatible means compatible). Given by
+// the program, which knows how to launch.
+using CompatibilityTest =
+    std::function<int(const std::string& componentFolder, const std::string& javaPath)>;
+
 // Looks for one runtime on the machine (the java on the search path after
 // following at most kMaxLinksFollowed symbolic links, else the fallback
 // plug-in), accepts it when it has bin/java and bin/unpack200, a version of
-// at least `required`, and the compatibility class of the newest
-// "Quvelta" component in masterFolder answers 72 (LaunchApp, launch class
-// 1, with the remaining arguments passed through). Then the runtime home is
+// at least `required`, and `compatible` answers kJRECompatible for it and
+// the newest "Quvelta" component in masterFolder. Then the runtime home is
 // copied (links followed) to a new temporary folder in masterFolder; when
 // the copy and its mode change succeeded and its bin/java runs and passes
 // the version check, destOut receives that folder and versionOut becomes
 // kSystemJREVersion. A failed copy is removed, logged, and leaves both
-// outputs as they were, as when nothing was accepted. Ends the process with status 1
-// when a candidate passed but masterFolder holds no "Quvelta" component.
-void JRESearch(std::string& versionOut, bool autoTest, const std::optional<std::string>& required,
-               const std::string& masterFolder, std::string& destOut, const PropertyBlock& block,
-               const std::vector<std::string>& appArgs, const std::string& updateUrl,
-               const std::optional<std::string>& altUpdateUrl,
-               const std::string& launchedFromDynprops);
+// outputs as they were, as when nothing was accepted; all of that is Ok.
+// Refused (logged) when a candidate passed but masterFolder holds no
+// "Quvelta" component: the run cannot go on (the wrapper ends with 1).
+Status JRESearch(std::string& versionOut, bool autoTest, const std::optional<std::string>& required,
+                 const std::string& masterFolder, std::string& destOut,
+                 const CompatibilityTest& compatible);
 
 inline constexpr int kMaxLinksFollowed = 40;
 
-void JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool autoTest,
-                 const std::optional<std::string>& required, const std::string& masterFolder,
-                 std::string& destOut, const PropertyBlock& block,
-                 const std::vector<std::string>& appArgs, const std::string& updateUrl,
-                 const std::optional<std::string>& altUpdateUrl,
-                 const std::string& launchedFromDynprops);
+Status JRESearchIn(const JRESearchPlaces& places, std::string& versionOut, bool autoTest,
+                   const std::optional<std::string>& required, const std::string& masterFolder,
+                   std::string& destOut, const CompatibilityTest& compatible);
 
 }  // namespace qv

@@ -25,6 +25,7 @@
 #include "common/process.h"
 #include "common/threads.h"
 #include "integrity/signature.h"
+#include "launch/launch_app.h"
 #include "launch/spawner.h"
 #include "net/partial_download.h"
 #include "runtime/jre_bundle.h"
@@ -428,9 +429,14 @@ void ProvisionRuntime(FlowState& flow) {
     } else {
       LogLine(
           "[Extractor] Online installer - no stored JRE, will check for compatible system JRE\n");
-      JRESearch(version, flow.autotest, flow.tail.requiredJavaVersion, flow.masterFolder,
-                tempFolder, flow.block, flow.args, Field(flow.tail.updateUrl),
-                flow.dynamicUpdateUrl, flow.absoluteProgramPath);
+      Status searched =
+          JRESearch(version, flow.autotest, flow.tail.requiredJavaVersion, flow.masterFolder,
+                    tempFolder, [&flow](const std::string& component, const std::string& java) {
+                      return LaunchApp(flow.masterFolder, flow.block, flow.args, component,
+                                       Field(flow.tail.updateUrl), flow.dynamicUpdateUrl, java,
+                                       kLaunchCompatibilityTest, flow.absoluteProgramPath);
+                    });
+      if (!searched.ok()) EndProcess(1);
     }
     if (!version.empty()) {
       TrackTempFolder(tempFolder);

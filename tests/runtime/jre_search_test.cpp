@@ -13,6 +13,7 @@
 
 #include "common/helpers.h"
 #include "gtest/gtest.h"
+#include "launch/launch_app.h"
 #include "launch/launch_file.h"
 #include "tests/common/temp_dir.h"
 
@@ -121,8 +122,13 @@ SearchResult Search(const JRESearchPlaces& places, const std::string& master,
                     std::optional<std::string> required = "8", bool autoTest = false,
                     const PropertyBlock& block = PropertyBlock()) {
   SearchResult result;
-  JRESearchIn(places, result.version, autoTest, required, master, result.dest, block, {},
-              "http://u/", std::nullopt, "/abs/wrapper");
+  Status searched =
+      JRESearchIn(places, result.version, autoTest, required, master, result.dest,
+                  [&](const std::string& component, const std::string& java) {
+                    return LaunchApp(master, block, {}, component, "http://u/", std::nullopt, java,
+                                     kLaunchCompatibilityTest, "/abs/wrapper");
+                  });
+  EXPECT_TRUE(searched.ok()) << searched.message();
   return result;
 }
 
@@ -158,15 +164,35 @@ TEST(JRESearch, RefusedCandidatesLeaveTheOutputsAlone) {
 
 // A candidate that passes the checks in a master folder without any
 // component has nothing to run its compatibility test with.
+// The search's answer when the candidate passes in a master folder without
+// a component: refused, the compatibility test never run, nothing made.
+Status SearchWithoutComponent(const JRESearchPlaces& places, const std::string& master,
+                              bool autoTest) {
+  std::string dest, version;
+  bool tested = false;
+  Status searched = JRESearchIn(places, version, autoTest, "8", master, dest,
+                                [&tested](const std::string&, const std::string&) {
+                                  tested = true;
+                                  return kJRECompatible;
+                                });
+  EXPECT_FALSE(tested);
+  EXPECT_EQ(dest, "");
+  EXPECT_EQ(version, "");
+  return searched;
+}
+
+// A candidate that passes the checks in a master folder without any
+// component has nothing to run its compatibility test with: the run ends
+// (the wrapper ends with 1).
 TEST(JRESearch, NoComponentEndsWith1) {
   TempDir dir;
   MakeHome(dir.path() + "/jre", "1.8.0_151");
   fs::create_directories(dir.path() + "/master");
-  std::string dest, version;
-  EXPECT_EXIT(
-      JRESearchIn(PlacesFor(dir.path() + "/jre/bin/java", "/none"), version, false, "8",
-                  dir.path() + "/master", dest, PropertyBlock(), {}, "u", std::nullopt, "/w"),
-      ::testing::ExitedWithCode(1), "");
+  Status searched = SearchWithoutComponent(PlacesFor(dir.path() + "/jre/bin/java", "/none"),
+                                           dir.path() + "/master", false);
+  EXPECT_FALSE(searched.ok());
+  EXPECT_TRUE(searched.endsTheRun());
+  EXPECT_TRUE(fs::is_empty(dir.path() + "/master"));
 }
 
 TEST(JRESearch, AutoTestReplacesTheCandidate) {
@@ -178,10 +204,7 @@ TEST(JRESearch, AutoTestReplacesTheCandidate) {
   places.autoTestJava = dir.path() + "/autotest/Contents/Home/bin/java";
   // The auto-test candidate passes too, so the search reaches the missing
   // component either way; with a missing auto-test runtime it stops early.
-  std::string dest, version;
-  EXPECT_EXIT(JRESearchIn(places, version, true, "8", dir.path() + "/master", dest, PropertyBlock(),
-                          {}, "u", std::nullopt, "/w"),
-              ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(SearchWithoutComponent(places, dir.path() + "/master", true).endsTheRun());
   places.autoTestJava = dir.path() + "/missing/bin/java";
   SearchResult r = Search(places, dir.path() + "/master", "8", true);
   EXPECT_EQ(r.version, "");
