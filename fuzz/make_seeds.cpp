@@ -14,6 +14,7 @@
 
 #include "common/helpers.h"
 #include "config/tail.h"
+#include "fuzz/downloader_input.h"
 #include "integrity/signing.h"
 #include "launch/launch_file.h"
 #include "packager/archive_writer.h"
@@ -75,6 +76,43 @@ std::string PngBytes(int width, int height, png_uint_32 format) {
 }
 
 }  // namespace
+
+// A download's answers as a server puts them on the wire: a whole file, a
+// cut and its resumed rest, a redirect, kept bytes resumed, a chunked cut
+// and a busy server.
+void SeedDownloads() {
+  const std::string file = "0123456789abcdefghij";
+  auto answer = [](const std::string& head, const std::string& body) {
+    return head + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string whole = answer(
+      "cHTTP/1.1 200 OK\r\nETag: \"v\"\r\nContent-Length: " + std::to_string(file.size()), file);
+  auto seed = [](const std::string& name, bool kept, std::vector<std::string> answers) {
+    qv::fuzz::DownloaderInput input;
+    input.kept = kept;
+    input.keptBytes = 8;
+    input.total = 20;
+    input.answers = std::move(answers);
+    Seed("downloader", name, qv::fuzz::DownloaderInputBytes(input));
+  };
+  seed("whole", false, {whole});
+  seed("cut-and-rest", false,
+       {"r" + whole.substr(1, whole.size() - 11),
+        answer("cHTTP/1.1 206 Partial Content\r\nETag: \"v\"\r\nContent-Range: bytes "
+               "10-19/20\r\nContent-Length: 10",
+               file.substr(10))});
+  seed("redirect", false,
+       {answer("cHTTP/1.1 301 Moved\r\nLocation: /moved\r\nContent-Length: 4", "page"), whole});
+  seed("kept", true,
+       {answer("cHTTP/1.1 206 Partial Content\r\nETag: \"v\"\r\nContent-Range: bytes "
+               "8-19/20\r\nContent-Length: 12",
+               file.substr(8))});
+  seed("chunked-cut", false,
+       {answer("cHTTP/1.1 200 OK\r\nETag: \"v\"\r\nTransfer-Encoding: chunked", "5\r\n01234"),
+        answer("cHTTP/1.1 200 OK\r\nETag: \"v\"\r\nContent-Length: 0", "")});
+  seed("busy", false,
+       {answer("cHTTP/1.1 503 Busy\r\nRetry-After: 2\r\nContent-Length: 0", ""), whole});
+}
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -223,6 +261,7 @@ int main(int argc, char** argv) {
   mirrored.mirrors = {"https://cdn.example.com/acme/", "http://[::1]:8080/updates/"};
   Seed("release", "mirrors", qv::update::ReleaseBody(mirrored, error));
   std::optional<qv::ArchiveDigest> bodyDigest = qv::update::ReleaseBodyDigest(body);
+  SeedDownloads();
   if (key && bodyDigest) {
     if (auto signature = qv::SignArchiveDigest(*bodyDigest, *key, &error)) {
       Seed("release", "signed", qv::update::ReleaseText(body, *signature));

@@ -22,7 +22,7 @@ mkdir -p fuzz-corpus fuzz-crashes fuzz-logs
 ./fuzz/make_seeds fuzz-seeds
 
 harnesses=(tail params fields unarchiver unarchiver_key lzma launch_file lso helpers
-           launcher_args png url_lines release)
+           launcher_args png url_lines release downloader)
 # Leaks are not looked for: stage threads of the pipelines are detached by
 # design and may still hold their buffers when an input's run ends.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
@@ -31,11 +31,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run() {
   local h=$1
   mkdir -p "fuzz-corpus/$h"
-  # The programs' own log lines (standard output) are dropped. A hang shows
-  # as a timeout (10 s for one input), a runaway allocation as
+  # The programs' own log lines (standard output) are dropped, and the
+  # downloader's system log lines (standard error) too: it writes several for
+  # every input. The fuzzer's own lines and the sanitizers' reports stay. A
+  # hang shows as a timeout (10 s for one input), a runaway allocation as
   # out-of-memory (1 GiB in all, 256 MiB at once).
+  local mask=1
+  if [ "$h" = downloader ]; then mask=3; fi
   if "./fuzz/${h}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
-      -malloc_limit_mb=256 -close_fd_mask=1 -print_final_stats=1 \
+      -malloc_limit_mb=256 -close_fd_mask="$mask" -print_final_stats=1 \
       -artifact_prefix="fuzz-crashes/$h-" \
       "fuzz-corpus/$h" "fuzz-seeds/$h" >"fuzz-logs/$h.log" 2>&1; then
     echo "ok" >"fuzz-logs/$h.result"
