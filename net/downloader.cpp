@@ -1,17 +1,15 @@
 #include "net/downloader.h"
 
-#include <curl/curl.h>
-#include <strings.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "net/answer_rules.h"
 #include "net/curl_api.h"
+#include "net/curl_transfer.h"
+#include "net/retry_rules.h"
 #include "platform/system_log.h"
 
 namespace qv {
@@ -21,168 +19,10 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr long kMaxRedirects = 20;
-// The update server speaks HTTP or HTTPS, and a redirect may not lead
-// anywhere else.
-constexpr const char* kProtocols = "http,https";
-// Tries of one download, the first included.
-constexpr int kMaxTries = 6;
-// Tries while the server has not answered once in this download and cannot
-// be reached at all (refused, no such host): no network, or a wrong URL, is
-// told within a few seconds instead of after every pause.
-constexpr int kUnreachableTries = 3;
-// A Retry-After beyond this many seconds is not waited for whatever the
-// download's time left; it also keeps the number in range.
-constexpr long long kLongestRetryAfterSeconds = 24 * 60 * 60;
 // Bytes of a kept partial download read at a time to feed the stream.
 constexpr size_t kKeptChunk = 65536;
 
-// The text of a URL the HTTP client refuses to start, or empty when it can
-// be fetched. Checked up front so that a malformed URL fails at once instead
-// of being guessed at.
-std::string UrlProblem(const char* url) {
-  if (!url || !*url) return "unsupported URL";
-  CURLU* parsed = Curl()->url();
-  if (!parsed) return "out of memory";
-  std::string problem;
-  CURLUcode rc = Curl()->url_set(parsed, CURLUPART_URL, url, 0);
-  if (rc != CURLUE_OK) {
-    problem = Curl()->url_strerror(rc);
-  } else {
-    char* scheme = nullptr;
-    if (Curl()->url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-        (strcmp(scheme, "http") != 0 && strcmp(scheme, "https") != 0)) {
-      problem = "unsupported URL";
-    }
-    Curl()->free(scheme);
-  }
-  Curl()->url_cleanup(parsed);
-  return problem;
-}
-
-// Failures of the network that another try may not meet. Everything else
-// (a refused certificate, a malformed answer, our own abort) is final.
-bool RetryableError(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The server could not be reached: no answer of it was involved.
-bool UnreachableError(CURLcode code) {
-  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
-         code == CURLE_COULDNT_RESOLVE_PROXY;
-}
-
-bool RetryableStatus(long status) {
-  return status == 408 || status == 429 || status >= 500;
-}
-
-std::string Trimmed(std::string text) {
-  size_t end = text.find_last_not_of(" \t\r\n");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  text.erase(0, text.find_first_not_of(" \t"));
-  return text;
-}
-
-// "bytes FIRST-LAST/SIZE": false for anything else ("*" sizes included).
-bool ParseContentRange(const std::string& value, uint64_t& first, uint64_t& last, uint64_t& size) {
-  unsigned long long a, b, c;
-  char end;
-  if (sscanf(value.c_str(), "bytes %llu-%llu/%llu%c", &a, &b, &c, &end) != 3) return false;
-  first = a;
-  last = b;
-  size = c;
-  return first <= last && last < size;
-}
-
-// A Retry-After value in seconds from now: delta-seconds, or an HTTP date
-// (IMF-fixdate; a past one is 0). -1 for anything else, which is ignored.
-long long RetryAfterSeconds(const std::string& value, time_t now) {
-  if (value.empty()) return -1;
-  if (value.find_first_not_of("0123456789") == std::string::npos) {
-    if (value.size() > 9) return kLongestRetryAfterSeconds + 1;
-    return std::stoll(value);
-  }
-  tm when{};
-  const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
-  if (!end || *end != '\0') return -1;
-  time_t at = timegm(&when);
-  return at <= now ? 0 : static_cast<long long>(at - now);
-}
-
 }  // namespace
-
-// One try: the HTTP client's handles and what its answers said.
-struct Downloader::Transfer {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  bool added = false;
-  // When the server last sent something, or the consumer last made room:
-  // time spent blocked on a full buffer is not the server's silence.
-  Clock::time_point lastProgress = Clock::now();
-  // The current window of the minimum rate and the body bytes received in
-  // it; the window moves on by the time spent blocked on a full buffer.
-  Clock::time_point windowStart = lastProgress;
-  size_t windowBytes = 0;
-  std::string url;
-  char errorText[CURL_ERROR_SIZE] = {};
-
-  uint64_t rangeFrom = 0;  // the Range asked for starts here (0: none asked)
-  // The headers of the latest answer, reset at each status line.
-  std::string etag;
-  std::string lastModified;
-  std::string contentRange;
-  std::string retryAfter;
-  bool location = false;  // the answer names a place to go (a redirect to follow)
-  bool accepted = false;  // the answer's body continues the stream
-  uint64_t skip = 0;      // bytes of the body the stream already has
-  // Where the accepted answer's bytes end in the file (0: not known); no
-  // byte at or past it is delivered.
-  uint64_t end = 0;
-  bool overlong = false;    // the body went on past `end`
-  long noTarget = 0;        // a redirect status that named no place to go
-  std::string malformed;    // why the answer cannot be taken at all
-  bool unasked = false;     // a part of the file came without a Range asked
-  bool stop = false;        // the try is being ended on purpose
-  bool changed = false;     // the server's file is another one
-  bool startFresh = false;  // what was kept cannot be resumed: ask for all
-
-  // The URL the failure happened at: the last one of a redirect chain.
-  std::string FailingUrl() const {
-    const char* effective = nullptr;
-    if (easy) Curl()->easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-    return effective ? effective : url;
-  }
-
-  // The answer's validator: a strong ETag, else Last-Modified. A weak ETag
-  // may not name a range (If-Range compares strongly).
-  std::string Validator() const {
-    if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
-    return lastModified;
-  }
-
-  ~Transfer() {
-    if (added) Curl()->multi_remove_handle(multi, easy);
-    if (easy) Curl()->easy_cleanup(easy);
-    if (multi) Curl()->multi_cleanup(multi);
-    if (headers) Curl()->slist_free_all(headers);
-  }
-};
 
 Downloader::Downloader() = default;
 
@@ -258,65 +98,40 @@ void Downloader::Deliver(std::span<const uint8_t> data, bool report) {
 }
 
 bool Downloader::AcceptAnswer() {
-  Transfer* t = transfer_.get();
-  long status = 0;
-  Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  std::string validator = t->Validator();
-  curl_off_t length = -1;  // the body's announced length (-1: not announced)
-  Curl()->easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (status == 206) {
-    uint64_t first = 0, last = 0, size = 0;
-    bool ranged = ParseContentRange(t->contentRange, first, last, size);
-    // A part whose length is not its range's is no part of any file.
-    if (ranged && length >= 0 && static_cast<uint64_t>(length) != last - first + 1) {
-      t->malformed = "the server's partial answer announces " + std::to_string(length) +
-                     " bytes for the range " + t->contentRange;
+  CurlTransfer* t = transfer_.get();
+  FinalAnswer answer{t->Status(), t->ContentLength(), t->answer.Validator(),
+                     t->answer.contentRange};
+  AnswerVerdict verdict = JudgeAnswer(answer, {delivered_, total_, validator_, t->rangeFrom});
+  switch (verdict.kind) {
+    case AnswerVerdict::kMalformed:
+      t->malformed = verdict.why;
       return false;
-    }
-    bool continues = t->rangeFrom > 0 && ranged && first == t->rangeFrom && last + 1 == size &&
-                     size == total_ && (validator.empty() || validator == validator_);
-    if (!continues) {
-      if (delivered_ > 0) {
-        t->changed = true;
-        return false;
-      }
-      if (t->rangeFrom == 0) {
-        // Nothing was asked for but the whole file: a part of it is not
-        // what a stream can begin with.
-        t->unasked = true;
-        return false;
-      }
-      // Only kept bytes are at stake: drop them and ask for the whole file.
+    case AnswerVerdict::kChanged:
+      t->changed = true;
+      return false;
+    case AnswerVerdict::kUnasked:
+      t->unasked = true;
+      return false;
+    case AnswerVerdict::kStartFresh:
       partial_->Remove();
       kept_ = 0;
       validator_.clear();
       total_ = 0;
       t->startFresh = true;
       return false;
-    }
-    LogLine("[Streamer] [Downloader] Resuming at byte %llu of %llu (%s)\n",
-            static_cast<unsigned long long>(first), static_cast<unsigned long long>(size),
-            t->FailingUrl().c_str());
-    t->end = last + 1;
-  } else {
-    if (delivered_ > 0) {
-      // A server that ignores Range sends the whole file again: the same
-      // file, by validator and size, continues after what the stream has.
-      // A whole file of unknown size, or shorter than what the stream
-      // already has, is another one.
-      bool sameFile = t->rangeFrom > 0 && !validator.empty() && validator == validator_ &&
-                      total_ > 0 && length >= 0 && static_cast<uint64_t>(length) == total_;
-      if (!sameFile) {
-        t->changed = true;
-        return false;
-      }
+    case AnswerVerdict::kResume:
+      LogLine("[Streamer] [Downloader] Resuming at byte %llu of %llu (%s)\n",
+              static_cast<unsigned long long>(verdict.first),
+              static_cast<unsigned long long>(verdict.size), t->FailingUrl().c_str());
+      break;
+    case AnswerVerdict::kWholeAgain:
       t->skip = delivered_;
       LogLine(
           "[Streamer] [Downloader] The server sent the whole file again; skipping the %llu "
           "bytes already taken (%s)\n",
           static_cast<unsigned long long>(delivered_), t->FailingUrl().c_str());
-    } else {
-      // Nothing delivered yet: the stream begins with this answer.
+      break;
+    case AnswerVerdict::kBegin:
       if (kept_ > 0) {
         LogLine(
             "[Streamer] [Downloader] The server sent the whole file; the %llu bytes kept "
@@ -324,12 +139,12 @@ bool Downloader::AcceptAnswer() {
             static_cast<unsigned long long>(kept_), t->FailingUrl().c_str());
         kept_ = 0;
       }
-      validator_ = validator;
-      total_ = length > 0 ? static_cast<uint64_t>(length) : 0;
+      validator_ = answer.validator;
+      total_ = verdict.total;
       if (partial_) partial_->Begin(url_, validator_, total_);
-    }
-    t->end = total_;
+      break;
   }
+  t->end = verdict.end;
   t->accepted = true;
   DidReceiveResponse();
   return true;
@@ -361,7 +176,7 @@ bool Downloader::FeedKeptBytes() {
 }
 
 void Downloader::TakeBody(const uint8_t* data, size_t length) {
-  Transfer* t = transfer_.get();
+  CurlTransfer* t = transfer_.get();
   if (!t->accepted) return;
   size_t skip = static_cast<size_t>(std::min<uint64_t>(t->skip, length));
   t->skip -= skip;
@@ -398,39 +213,27 @@ void Downloader::TakeBody(const uint8_t* data, size_t length) {
 // answers and redirects that are followed say nothing about the stream.
 size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* self) {
   auto* downloader = static_cast<Downloader*>(self);
-  Transfer* t = downloader->transfer_.get();
+  CurlTransfer* t = downloader->transfer_.get();
   size_t length = size * count;
   t->lastProgress = Clock::now();
   std::string line(data, length);
   if (line.rfind("HTTP/", 0) == 0) {
     downloader->answered_ = true;
-    t->etag.clear();
-    t->lastModified.clear();
-    t->contentRange.clear();
-    t->retryAfter.clear();
-    t->location = false;
+    t->answer = AnswerHeaders();
     return length;
   }
-  size_t colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::string value = Trimmed(line.substr(colon + 1));
-    if (strcasecmp(name.c_str(), "ETag") == 0) t->etag = value;
-    if (strcasecmp(name.c_str(), "Last-Modified") == 0) t->lastModified = value;
-    if (strcasecmp(name.c_str(), "Content-Range") == 0) t->contentRange = value;
-    if (strcasecmp(name.c_str(), "Retry-After") == 0) t->retryAfter = value;
-    if (strcasecmp(name.c_str(), "Location") == 0 && !value.empty()) t->location = true;
+  if (line.find(':') != std::string::npos) {
+    t->answer.Take(line);
     return length;
   }
   if (Trimmed(line).empty()) {
-    long status = 0;
-    Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    long status = t->Status();
     // Only the last answer of a redirect chain speaks for the file. The
     // client follows every redirect that names a place to go (and says
     // nothing of it while it does), so such an answer is passed over; one
     // that names none has no file to give.
     if (status >= 300 && status < 400 && !t->accepted) {
-      if (t->location) return length;
+      if (t->answer.location) return length;
       t->noTarget = status;
       t->stop = true;
       return 0;
@@ -447,7 +250,7 @@ size_t Downloader::HeaderCallback(char* data, size_t size, size_t count, void* s
 
 size_t Downloader::BodyCallback(char* data, size_t size, size_t count, void* self) {
   auto* downloader = static_cast<Downloader*>(self);
-  Transfer* t = downloader->transfer_.get();
+  CurlTransfer* t = downloader->transfer_.get();
   size_t length = size * count;
   auto before = Clock::now();
   downloader->TakeBody(reinterpret_cast<const uint8_t*>(data), length);
@@ -496,102 +299,38 @@ void Downloader::startDownloadingURL(const char* url) {
 void Downloader::StartTry() {
   waiting_ = false;
   ++tries_;
-  transfer_ = std::make_unique<Transfer>();
-  Transfer* t = transfer_.get();
-  t->url = url_;
-  t->multi = Curl()->multi_init();
-  t->easy = Curl()->easy_init();
-  if (!t->multi || !t->easy) {
-    DidFailWithError("out of memory", t->url);
-    return;
-  }
-  CURL* e = t->easy;
-  Curl()->easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  Curl()->easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-  Curl()->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  Curl()->easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols);
-  // A download that began over https never goes on over plain http: a
-  // redirect there is refused (CURLE_UNSUPPORTED_PROTOCOL, not retried).
-  bool https = strncasecmp(t->url.c_str(), "https://", 8) == 0;
-  Curl()->easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kProtocols);
-  Curl()->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  Curl()->easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  Curl()->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                      static_cast<long>(options_.times.connect.count()));
-  // An error status is a failed try: its page is never the body.
-  Curl()->easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-  // A proxy's own CONNECT reply is not an answer of the server.
-  Curl()->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  Curl()->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Downloader::HeaderCallback);
-  Curl()->easy_setopt(e, CURLOPT_HEADERDATA, this);
-  Curl()->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Downloader::BodyCallback);
-  Curl()->easy_setopt(e, CURLOPT_WRITEDATA, this);
-  // TLS peers and host names are verified: the client's defaults, on purpose
-  // never switched off.
-
-  // The rest only, and only of the same file.
-  uint64_t from = delivered_ > 0 ? delivered_ : kept_;
-  if (from > 0 && !validator_.empty()) {
-    t->rangeFrom = from;
-    std::string range = std::to_string(from) + "-";
-    Curl()->easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by the client
-    std::string ifRange = "If-Range: " + validator_;
-    t->headers = Curl()->slist_append(nullptr, ifRange.c_str());
-    if (!t->headers) {
-      DidFailWithError("out of memory", t->url);
-      return;
-    }
-    Curl()->easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-  }
-
-  // libcurl reads http_proxy but not HTTP_PROXY: a CGI program finds a
-  // request's "Proxy:" header there. Outside CGI it is the user's setting.
-  const char* upperProxy = getenv("HTTP_PROXY");
-  if (strncasecmp(t->url.c_str(), "http:", 5) == 0 && upperProxy && !getenv("http_proxy") &&
-      !getenv("REQUEST_METHOD")) {
-    Curl()->easy_setopt(e, CURLOPT_PROXY, upperProxy);
-  }
-
-  if (Curl()->multi_add_handle(t->multi, e) != CURLM_OK) {
-    DidFailWithError("the transfer could not be started", t->url);
-    return;
-  }
-  t->added = true;
+  transfer_ = std::make_unique<CurlTransfer>();
+  std::string problem =
+      StartTransfer(*transfer_, url_, options_.times, delivered_ > 0 ? delivered_ : kept_,
+                    validator_, &Downloader::HeaderCallback, &Downloader::BodyCallback, this);
+  if (!problem.empty()) DidFailWithError(problem, url_);
 }
 
 void Downloader::TryAgainOrFail(std::string description, bool retryable, milliseconds atLeast) {
   std::string failingUrl = transfer_ ? transfer_->FailingUrl() : url_;
   transfer_.reset();
   auto now = Clock::now();
-  if (!retryable || !options_.retry || tries_ >= kMaxTries ||
-      now - started_ >= options_.times.retryWindow) {
-    DidFailWithError(description, failingUrl);
-    return;
-  }
-  milliseconds pause = options_.times.firstPause * (1 << (tries_ - 1));
-  pause = std::max(std::min(pause, options_.times.longestPause), atLeast);
-  if (now + pause - started_ > options_.times.retryWindow) {
-    // The server's own pause would end past the download's time.
-    DidFailWithError(description + "; the server asks to wait " +
-                         std::to_string(pause.count() / 1000) +
-                         " s, longer than the download may still take",
-                     failingUrl);
+  RetryPlan plan =
+      PlanRetry(description, retryable, options_.retry, tries_,
+                std::chrono::duration_cast<milliseconds>(now - started_), atLeast, options_.times);
+  if (!plan.again) {
+    DidFailWithError(plan.description, failingUrl);
     return;
   }
   platform::SystemLogF("Download interrupted! Error - %s (%s); trying again in %lld ms",
                        description.c_str(), failingUrl.c_str(),
-                       static_cast<long long>(pause.count()));
+                       static_cast<long long>(plan.pause.count()));
   LogLine("[Streamer] [Downloader] Download interrupted: %s (%s); trying again in %lld ms\n",
-          description.c_str(), failingUrl.c_str(), static_cast<long long>(pause.count()));
+          description.c_str(), failingUrl.c_str(), static_cast<long long>(plan.pause.count()));
   waiting_ = true;
-  nextTry_ = now + pause;
+  nextTry_ = now + plan.pause;
 }
 
 void Downloader::CheckFinished() {
   int left = 0;
   CURLMsg* message = Curl()->multi_info_read(transfer_->multi, &left);
   if (!message || message->msg != CURLMSG_DONE) return;
-  Transfer* t = transfer_.get();
+  CurlTransfer* t = transfer_.get();
   CURLcode result = message->data.result;
   if (consumerGone_) {
     Abandon();
@@ -653,14 +392,13 @@ void Downloader::CheckFinished() {
     return;
   }
   if (result == CURLE_HTTP_RETURNED_ERROR) {
-    long status = 0;
-    Curl()->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    long status = t->Status();
     retryable = RetryableStatus(status);
     if (status == 429 || status == 503) {
       // The server says when it will serve again: no try before that.
-      long long seconds = RetryAfterSeconds(t->retryAfter, time(nullptr));
+      long long seconds = RetryAfterSeconds(t->answer.retryAfter, time(nullptr));
       if (seconds > kLongestRetryAfterSeconds) {
-        DidFailWithError(description + "; the server asks to wait " + t->retryAfter + " s",
+        DidFailWithError(description + "; the server asks to wait " + t->answer.retryAfter + " s",
                          t->FailingUrl());
         return;
       }

@@ -50,6 +50,10 @@
 //
 // All messages go to the system log (platform::SystemLog); retries, resumes
 // and failures also to the run log.
+//
+// Beside it, private to net/: answer_rules.h judges each answer against the
+// stream, retry_rules.h says when another try comes, curl_transfer.h is one
+// try through the HTTP client, download_times.h the times.
 #pragma once
 
 #include <chrono>
@@ -64,6 +68,8 @@
 #include "stream/ring_buffer.h"
 
 namespace qv {
+
+struct CurlTransfer;
 
 struct DownloadOptions {
   // Where what arrives is kept for a later run (a path from
@@ -129,8 +135,6 @@ class Downloader {
   void DidFailWithError(const std::string& description, const std::string& failingUrl);
 
  private:
-  struct Transfer;
-
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
   static size_t BodyCallback(char* data, size_t size, size_t count, void* self);
   void StartTry();
@@ -169,8 +173,8 @@ class Downloader {
   bool answered_ = false;  // an answer of the server arrived in this download
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point nextTry_;
-  bool waiting_ = false;                // between two tries
-  std::unique_ptr<Transfer> transfer_;  // the HTTP client's handles of the current try
+  bool waiting_ = false;                    // between two tries
+  std::unique_ptr<CurlTransfer> transfer_;  // the HTTP client's handles of the current try
 };
 
 // Fetches `url` into `buffer`, whose consumer is already running, and blocks
