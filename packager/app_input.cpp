@@ -104,7 +104,10 @@ class ClassPathBuilder {
   std::string Place(const fs::path& path) {
     fs::path file = (root_ / path).lexically_normal();
     if (Below(file, root_)) {
-      std::string inside = InsidePath(file.lexically_relative(root_).string());
+      std::string relative = file.lexically_relative(root_).lexically_normal().generic_string();
+      // The input folder itself (-cp . of a folder of classes).
+      if (relative.empty() || relative == "." || relative == "./") return ".";
+      std::string inside = InsidePath(relative);
       if (!inside.empty()) return inside;
     }
     std::string rel = (fs::path(outsideFolder_) / file.relative_path()).generic_string();

@@ -299,6 +299,7 @@ TEST_F(AppInputTest, ClassPathIsEveryJarOfTheInputOrTheOneGiven) {
       {"lib/b.jar:hello.jar", "lib/b.jar hello.jar", ""},
       {"lib/b.jar:./lib/a.jar", "hello.jar lib/b.jar lib/a.jar", ""},
       {"classes:folder.jar/", "hello.jar classes folder.jar", ""},
+      {".:" + input_, "hello.jar .", ""},
       {"../outside.jar", "hello.jar " + outside, ""},
       {"lib/../../outside.jar:a.jar", "hello.jar " + outside + " a.jar", ""},
       {dir_.path() + "/outside.jar", "hello.jar " + outside, ""},
