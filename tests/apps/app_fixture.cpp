@@ -169,6 +169,44 @@ std::string FirstStackFrame(const std::string& text) {
   return "";
 }
 
+// `text` without the stack traces that name one of `faults` in their head
+// and run through none of our classes; the head of each one taken out is
+// added to `taken`. A trace is its head (the line before its first frame,
+// and the "Exception in thread" line before that when there is one) and
+// every frame, "Caused by" and "... N more" line after it, plain or behind
+// a logger's prefix ("8:00:00 PM [AWT-EventQueue-0] [error] ...: ", as
+// jEdit writes what reaches System.err).
+std::string WithoutOwnFaults(const std::string& text, const std::vector<std::string>& faults,
+                             std::vector<std::string>& taken) {
+  static const std::regex frame(
+      R"((^|: )\s*(at [\w$.]+(/[\w$.]+)*\.[\w$<>]+\(|Caused by: |\.\.\. \d+ more))");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<bool> drop(lines.size(), false);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (std::regex_search(lines[i], frame) || !std::regex_search(lines[i + 1], frame)) continue;
+    size_t head = i > 0 && Contains(lines[i - 1], "Exception in thread") ? i - 1 : i;
+    size_t end = i + 1;
+    while (end < lines.size() && std::regex_search(lines[end], frame)) ++end;
+    bool known = false;
+    for (const std::string& fault : faults) {
+      for (size_t j = head; j <= i; ++j) known = known || Contains(lines[j], fault);
+    }
+    for (size_t j = i + 1; known && j < end; ++j) known = !Contains(lines[j], "quvelta.");
+    if (known) {
+      taken.push_back(lines[i]);
+      for (size_t j = head; j < end; ++j) drop[j] = true;
+    }
+    i = end - 1;
+  }
+  std::string kept;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!drop[i]) kept += lines[i] + "\n";
+  }
+  return kept;
+}
+
 int DistinctColours(const qv::testing::Screenshot& shot) {
   std::set<uint32_t> colours;
   for (int y = 0; y < shot.height; y += 2) {
@@ -370,7 +408,14 @@ std::vector<Start> AppTest::StartTwice(const AppRecipe& app) {
   for (const char* label : {"first", "second"}) {
     SCOPED_TRACE(std::string(label) + " start of " + app.name);
     Start s = StartOnce(app, label);
-    std::string output = s.result.out + s.result.err;
+    std::vector<std::string> ownFaults;
+    s.output = WithoutOwnFaults(s.result.out, app.ownFaults, ownFaults) +
+               WithoutOwnFaults(s.result.err, app.ownFaults, ownFaults);
+    const std::string& output = s.output;
+    for (const std::string& fault : ownFaults) {
+      Figure(std::string(label) + "_start_application_fault",
+             fault + " (the application's own, as under java -cp)");
+    }
     std::string seen = "windows: [" + Joined(s.titles, "] [") + "], screenshot " + s.screenshot +
                        ", output in " + output_ + "/" + label + ".{out,err}";
     EXPECT_TRUE(s.windowSeen) << "no window titled /" << app.windowTitle << "/ within "

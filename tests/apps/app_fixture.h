@@ -7,7 +7,8 @@
 // A start passes when the application's main window appears (found by its
 // title with xdotool) within a bounded wait, no window with "Error", "Fatal"
 // or "Exception" in its title comes up, and the program's output holds no
-// Java stack trace. A screenshot of each start, the program's output and the
+// Java stack trace but those of the application's own known faults
+// (AppRecipe::ownFaults). A screenshot of each start, the program's output and the
 // figures of the packaging (bundle size, time of each wrap) are kept in the
 // build folder, tests/apps/<name>/, so a failure can be looked at afterwards.
 //
@@ -39,11 +40,21 @@ struct AppRecipe {
   std::vector<std::string> javaOptions;  // each one --java-option
   std::vector<std::string> userArgs;     // given to the program at each start
   std::string windowTitle;               // xdotool regex of the main window
+  // What the application's own code throws at some starts under load, and
+  // `java -cp` of the same jars throws as often (tests/apps/
+  // first_start_faults.sh measures it): a stack trace that names one of
+  // these and runs through none of our classes (quvelta.*) is recorded,
+  // not failed. Our part is still judged by the window, the error dialogs
+  // and the run log; every other trace fails the start.
+  std::vector<std::string> ownFaults;
 };
 
 // What one start of the bundle showed.
 struct Start {
   RunResult result;  // output of the program (killed once looked at)
+  // Its standard output and error without the traces of the application's
+  // own known faults (AppRecipe::ownFaults): what the checks look at.
+  std::string output;
   bool windowSeen = false;
   double secondsToWindow = 0;       // from the start of the program
   std::vector<std::string> titles;  // every visible window's, at the end

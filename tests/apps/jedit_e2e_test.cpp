@@ -33,12 +33,19 @@ TEST_F(AppTest, JEditStartsFromItsBundleTwice) {
   app.javaOptions = {"-Xmx256m"};
   app.userArgs = {work_ + "/notes.txt"};
   app.windowTitle = "^jEdit - notes\\.txt";
+  // Thrown by Swing's own text views (GlyphView: "Stale view") in the HTML
+  // help page that jEdit's first start opens, when the page's document
+  // changes under them: seen once under load on a 2-core CI machine. It is
+  // jEdit's and Swing's alone (nothing of ours is on its stack, and nothing
+  // we set reaches that document); tests/apps/first_start_faults.sh counts
+  // it at first starts under java -cp and from the bundle alike.
+  app.ownFaults = {"javax.swing.text.StateInvariantError"};
   ASSERT_GT(Wrap(app), 0);
 
   std::vector<Start> starts = StartTwice(app);
   for (const Start& s : starts) {
     // jEdit logs what it could not find in its home folder, and goes on.
-    EXPECT_FALSE(wrappertest::Contains(s.result.out + s.result.err, "[error]")) << s.result.err;
+    EXPECT_FALSE(wrappertest::Contains(s.output, "[error]")) << s.output;
     if (s.properties.empty()) continue;
     EXPECT_EQ(Property(s, "java.class.path"), AppDir(app) + "/jedit.jar");
   }
