@@ -116,6 +116,12 @@ class ClassPathBuilder {
     return rel;
   }
 
+  // Takes back the copy Place made for `rel`, when there is one.
+  void Unplace(const std::string& rel) {
+    if (disk_.erase(rel) == 0) return;
+    std::erase_if(layout_.outside, [&](const OutsideCopy& c) { return c.rel == rel; });
+  }
+
   // Why the outside folder `path` cannot be copied in: it holds the input
   // itself (a Class-Path "../" or "/"); empty when it can.
   std::string CannotCopy(const fs::path& path) const {
@@ -162,6 +168,8 @@ class ClassPathBuilder {
         layout_.notes.push_back("warning: " + namedBy + ", which cannot be read as a jar (" +
                                 jar.problem +
                                 "): left out of the class path, as the JVM leaves it out");
+        // Nothing but what the JVM would load is copied from outside.
+        Unplace(rel);
         return true;
       }
       if (!jar.problem.empty()) {
@@ -173,6 +181,10 @@ class ClassPathBuilder {
     seen_.insert(rel);
     layout_.classPath.push_back(rel);
     layout_.jarFiles.push_back(disk.string());
+    if (!namedBy.empty() && disk_.count(rel)) {
+      layout_.notes.push_back("note: " + namedBy + ", which is outside the input folder: " +
+                              "copied into the bundle as " + rel);
+    }
     if (fs::is_directory(disk)) return true;
     const JarFacts& jar = facts_[rel];
     std::vector<std::pair<std::string, std::string>> named;  // entry, warning's start
@@ -203,17 +215,15 @@ class ClassPathBuilder {
         leaveOut("a file where the trailing '/' asks for a folder");
         continue;
       }
-      if (std::string why = CannotCopy(file); !why.empty()) {
-        leaveOut("a folder that " + why);
+      // A jar's manifest may name any folder of this machine: only the
+      // packager's user decides which of them to ship.
+      if (fs::is_directory(st) && !Below(file, root_)) {
+        leaveOut(
+            "a folder outside the input folder (copy it into the input folder, or give it "
+            "with --class-path, to ship it)");
         continue;
       }
-      size_t copies = layout_.outside.size();
-      std::string target = Place(file);
-      if (layout_.outside.size() > copies) {
-        layout_.notes.push_back("note: " + where + ", which is outside the input folder: " +
-                                "copied into the bundle as " + target);
-      }
-      named.emplace_back(target, where);
+      named.emplace_back(Place(file), where);
     }
     std::vector<std::string> targets;
     for (const auto& n : named) targets.push_back(n.first);

@@ -201,8 +201,11 @@ TEST_F(AppInputTest, ClassPathAttributeIsTakenAsTheJvmTakesIt) {
   ASSERT_TRUE(Check(input, layout, error)) << error;
   std::string out = "external" + dir_.path();
   EXPECT_EQ(Joined(layout.classPath), "hello.jar lib/b.jar lib/c.jar " + out + "/outside.jar " +
-                                          out + "/share/x.jar " + out + "/share/y.jar lib " + out +
-                                          "/share/classes a.jar");
+                                          out + "/share/x.jar " + out + "/share/y.jar lib a.jar");
+  // Only what the JVM would load comes into the bundle from outside.
+  std::string copies;
+  for (const OutsideCopy& c : layout.outside) copies += (copies.empty() ? "" : " ") + c.rel;
+  EXPECT_EQ(copies, out + "/outside.jar " + out + "/share/x.jar " + out + "/share/y.jar");
   std::string notes = Joined(layout.notes);
   struct Case {
     std::string jar, entry, why;
@@ -213,7 +216,8 @@ TEST_F(AppInputTest, ClassPathAttributeIsTakenAsTheJvmTakesIt) {
       {"hello.jar", "missing.jar", "but there is no " + input_ + "/missing.jar: left out"},
       {"hello.jar", "lib", "a folder without the trailing '/'"},
       {"hello.jar", "hello.jar/", "a file where the trailing '/' asks for a folder"},
-      {"hello.jar", "../", "a folder that holds the input folder itself: left out"},
+      {"hello.jar", "../", "a folder outside the input folder (copy it into"},
+      {"hello.jar", share + "/classes/", "a folder outside the input folder (copy it into"},
       {"hello.jar", share + "/broken.jar", "which cannot be read as a jar"},
       {"lib/c.jar", "missing.jar", "but there is no " + input_ + "/lib/missing.jar: left out"},
   };
