@@ -68,6 +68,12 @@ bool Below(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+// `folder` absolute and normal, without a trailing '/'.
+fs::path NormalFolder(const std::string& folder) {
+  fs::path p = fs::absolute(folder).lexically_normal();
+  return p.has_filename() ? p : p.parent_path();
+}
+
 // The folder of the version folder that takes what lies outside the
 // input: "external", or the first "external-N" that the input does not use.
 std::string OutsideFolderName(const fs::path& input) {
@@ -88,7 +94,7 @@ class ClassPathBuilder {
   ClassPathBuilder(const Jdk& jdk, const std::string& inputFolder, AppLayout& layout)
       : jdk_(jdk),
         input_(inputFolder),
-        root_(fs::absolute(inputFolder).lexically_normal()),
+        root_(NormalFolder(inputFolder)),
         outsideFolder_(OutsideFolderName(root_)),
         layout_(layout) {}
 
@@ -122,8 +128,8 @@ class ClassPathBuilder {
     std::erase_if(layout_.outside, [&](const OutsideCopy& c) { return c.rel == rel; });
   }
 
-  // Why the outside folder `path` cannot be copied in: it holds the input
-  // itself (a Class-Path "../" or "/"); empty when it can.
+  // Why the folder `path` (of --class-path or --native) cannot be copied
+  // in: it holds the input itself (".."); empty when it can.
   std::string CannotCopy(const fs::path& path) const {
     fs::path file = (root_ / path).lexically_normal();
     std::error_code ec;

@@ -303,7 +303,8 @@ TEST_F(AppInputTest, ClassPathIsEveryJarOfTheInputOrTheOneGiven) {
       {"lib/b.jar:hello.jar", "lib/b.jar hello.jar", ""},
       {"lib/b.jar:./lib/a.jar", "hello.jar lib/b.jar lib/a.jar", ""},
       {"classes:folder.jar/", "hello.jar classes folder.jar", ""},
-      {".:" + input_, "hello.jar .", ""},
+      {".:" + input_ + "/", "hello.jar .", ""},
+      {input_ + "/lib/../classes/", "hello.jar classes", ""},
       {"../outside.jar", "hello.jar " + outside, ""},
       {"lib/../../outside.jar:a.jar", "hello.jar " + outside + " a.jar", ""},
       {dir_.path() + "/outside.jar", "hello.jar " + outside, ""},
@@ -326,6 +327,16 @@ TEST_F(AppInputTest, ClassPathIsEveryJarOfTheInputOrTheOneGiven) {
       EXPECT_TRUE(Contains(error, c.error)) << error;
     }
   }
+
+  // An input folder given with a trailing '/' is the same folder.
+  AppInput slash;
+  slash.inputFolder = input_ + "/";
+  slash.mainJar = "hello.jar";
+  slash.classPath = "../outside.jar:.";
+  AppLayout slashLayout;
+  std::string slashError;
+  ASSERT_TRUE(CheckAppInput(jdk_, slash, slashLayout, slashError)) << slashError;
+  EXPECT_EQ(Joined(slashLayout.classPath), "hello.jar " + outside + " .");
 
   // A folder of the class path may hold the main class, as for java -cp.
   fs::copy(classes_->path() + "/Lib/com/example/Lib.class", input_ + "/classes/com/example");
