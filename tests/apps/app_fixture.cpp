@@ -308,6 +308,7 @@ double AppTest::RunWrap(const AppRecipe& app, const std::string& log) {
   add("--out", "dist/" + app.name + ".app");
   if (!app.classPath.empty()) add("--class-path", app.classPath);
   for (const std::string& native : app.natives) add("--native", native);
+  for (const std::string& param : app.params) add("--param", param);
   for (const std::string& option : app.javaOptions) add("--java-option", option);
   // The runtime made by jlink is kept in the test's own folder, so that a
   // second wrap finds it there and a test never writes the real home.

@@ -37,6 +37,7 @@ struct AppRecipe {
   std::string mainClass;                 // what the JVM is to run (for the checks only)
   std::string classPath;                 // --class-path; empty: the packager's default
   std::vector<std::string> natives;      // each one --native
+  std::vector<std::string> params;       // each one --param NAME=VALUE
   std::vector<std::string> javaOptions;  // each one --java-option
   std::vector<std::string> userArgs;     // given to the program at each start
   std::string windowTitle;               // xdotool regex of the main window

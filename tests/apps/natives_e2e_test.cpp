@@ -6,7 +6,7 @@
 // the library is missing even where /usr/lib/jni holds one, and with it the
 // start loads the bundle's copy from the installed version folder while
 // the system's JNI folders are hidden (an empty tmpfs over each, in a mount
-// namespace of its own).
+// namespace of its own), in-process and spawned alike.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -137,6 +137,9 @@ TEST_F(NativesTest, BundleStartsWithItsOwnNativesAndNeverTheSystems) {
   RunResult started = Start(app, true);
   std::string library = AppDir(app) + "/external" + kRxtxLibrary;
   EXPECT_EQ(started.status, 0) << started.out << started.err;
+  EXPECT_FALSE(wrappertest::Contains(started.out, "[Extractor] Attempting spawn launch"))
+      << "in-process\n"
+      << started.out;
   EXPECT_TRUE(wrappertest::Contains(started.out, "system natives: 0\n")) << started.out;
   EXPECT_TRUE(wrappertest::Contains(started.out, "native version: ")) << started.out;
   EXPECT_TRUE(wrappertest::Contains(started.out, "library path: [" + AppDir(app) + "/external" +
@@ -144,6 +147,17 @@ TEST_F(NativesTest, BundleStartsWithItsOwnNativesAndNeverTheSystems) {
                                                      "]"))
       << started.out;
   EXPECT_TRUE(wrappertest::Contains(started.out, "mapped: " + library + "\n")) << started.out;
+  // Spawned (the dynamic property force_spawn), the application's java
+  // gets the same.
+  wrappertest::ClearLibrary();
+  app.params = {"force_spawn=true"};
+  ASSERT_GT(Wrap(app), 0);
+  RunResult spawned = Start(app, true);
+  EXPECT_EQ(spawned.status, 0) << spawned.out << spawned.err;
+  EXPECT_TRUE(wrappertest::Contains(spawned.out, "[Extractor] Attempting spawn launch"))
+      << spawned.out;
+  EXPECT_TRUE(wrappertest::Contains(spawned.out, "mapped: " + library + "\n")) << spawned.out;
+
   for (std::string line : {"system natives: ", "library path: ", "mapped: "}) {
     size_t at = started.out.find(line);
     if (at != std::string::npos) {
