@@ -279,25 +279,30 @@ ListState FindList(const std::string& folder, const std::string& key) {
   return ListState::kFinished;
 }
 
-// Gives the dump the key's lock holds finished its final name: when it is
-// whole, it is hashed, flushed to disk and renamed to "<key>-<digest>.jsa",
-// and the key's other archives are removed; otherwise it is removed. The
+// Gives the dump that ran under the key's lock (`lock`, held) its final
+// name: when it is whole, it is hashed, flushed to disk and renamed to
+// "<key>-<digest>.jsa", and the key's other archives are removed;
+// otherwise it is removed (a JVM whose dump fails removes it itself). The
 // list it was made from goes either way, so a failed dump is recorded
-// again rather than tried forever. Called with the lock held.
-void FinishDump(const std::string& folder, const std::string& key) {
+// again rather than tried forever. A dump marks the lock file while it may
+// run; nothing is done when no mark is there.
+void FinishDump(const std::string& folder, const std::string& key, int lock) {
+  struct stat st {};
+  if (fstat(lock, &st) != 0 || st.st_size == 0) return;
+  if (ftruncate(lock, 0) != 0) return;
+  unlink(PathJoin(folder, {key + kListSuffix}).c_str());
   std::string temporary = PathJoin(folder, {key + kDumpSuffix});
   Fd fd(open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return;
-  unlink(PathJoin(folder, {key + kListSuffix}).c_str());
   uint32_t magic = 0;
-  struct stat st {};
   std::optional<uint64_t> digest;
-  if (pread(fd.get(), &magic, sizeof magic, 0) == sizeof magic && magic == kStaticArchiveMagic &&
-      fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kHeaderBytes) {
+  if (fd.get() >= 0 && pread(fd.get(), &magic, sizeof magic, 0) == sizeof magic &&
+      magic == kStaticArchiveMagic && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size > kHeaderBytes) {
     digest = DigestOf(fd.get());
   }
   if (!digest || fdatasync(fd.get()) != 0) {
-    LogLine("[ClassData] Removing %s%s: its dump did not finish\n", key.c_str(), kDumpSuffix);
+    LogLine("[ClassData] No archive from %s%s: its dump did not finish\n", key.c_str(),
+            kDumpSuffix);
     unlink(temporary.c_str());
     return;
   }
@@ -332,7 +337,10 @@ void StartDump(const std::string& folder, const std::string& key, const std::str
   std::unique_ptr<Spawner> spawner = CreateSpawner();
   SetSpawnerExe(*spawner, args[0].c_str());
   for (size_t i = 1; i < args.size(); ++i) AddSpawnerArg(*spawner, args[i].c_str());
-  if (runSpawnerInBackground(*spawner, lock) < 0) {
+  // The mark FinishDump looks for, made before the dump may run.
+  bool marked = pwrite(lock, "1", 1, 0) == 1;
+  if (!marked || runSpawnerInBackground(*spawner, lock) < 0) {
+    if (marked && ftruncate(lock, 0) != 0) unlink(PathJoin(folder, {key + kListSuffix}).c_str());
     LogLine("[ClassData] None: the dump of %s could not be started\n", temporary.c_str());
   } else {
     LogLine("[ClassData] Making %s in the background\n", temporary.c_str());
@@ -801,7 +809,7 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
   }
   // A dump that has ended, whoever started it, is finished by the start
   // that sees it first, and used at once.
-  FinishDump(folder, keyText);
+  FinishDump(folder, keyText, lock.get());
   if (std::optional<std::string> archive = UsableArchive(folder, keyText, madeFrom)) {
     LogLine("[ClassData] Using %s\n", archive->c_str());
     if (jvmClassPath) *jvmClassPath = classPath;

@@ -91,8 +91,14 @@ class AppClassDataTest : public ::testing::Test {
     std::string key = fs::path(list).filename().string().substr(0, 16);
     EXPECT_EQ(AppClassDataOptions(startOf()), Strings{}) << "the start that has it dumped";
     EXPECT_TRUE(fs::exists(Folder() + "/" + key + ".classlist"));
-    Write(Folder() + "/" + key + ".jsa.tmp", bytes);
+    Dumped(key, bytes);
     return key;
+  }
+  // What a dump of `key` that ran and ended leaves: its output, and the
+  // mark on the key's lock file that says a dump ran.
+  void Dumped(const std::string& key, const std::string& bytes) const {
+    Write(Folder() + "/" + key + ".jsa.tmp", bytes);
+    Write(Folder() + "/" + key + ".lock", "1");
   }
   std::string Used() const {
     Strings options = AppClassDataOptions(Start());
@@ -174,10 +180,14 @@ TEST_F(AppClassDataTest, StaleDamagedAndHalfWrittenArchivesAreNeverUsed) {
 
   // What a dump left that is not an archive (one that failed, or was
   // killed before it wrote its header) gets no final name, and the next
-  // start records again.
-  for (const std::string& bytes : {std::string("not an archive"), ArchiveBytes(4096)}) {
+  // start records again. A dump that left nothing (a JVM whose dump fails
+  // removes its output) counts the same: its list is not dumped again.
+  for (const std::optional<std::string>& bytes :
+       {std::optional<std::string>("not an archive"), std::optional(ArchiveBytes(4096)),
+        std::optional<std::string>()}) {
     fs::remove_all(Folder());
-    std::string key = MakeArchive(bytes);
+    std::string key = MakeArchive(bytes.value_or(""));
+    if (!bytes) fs::remove(Folder() + "/" + key + ".jsa.tmp");
     Strings options = AppClassDataOptions(Start());
     ASSERT_FALSE(options.empty());
     EXPECT_TRUE(StartsWith(options[0], "-XX:DumpLoadedClassList=")) << options[0];
@@ -238,7 +248,7 @@ TEST_F(AppClassDataTest, TurnedOffByTheWrapperAlsoForTheLauncher) {
   FinishAppClassData();
   EXPECT_FALSE(fs::exists(Folder() + "/off"));
   EXPECT_EQ(AppClassDataOptions(Start(std::nullopt)), Strings{}) << "the start that has it dumped";
-  Write(Folder() + "/" + key + ".jsa.tmp", ArchiveBytes());
+  Dumped(key, ArchiveBytes());
   options = AppClassDataOptions(Start(std::nullopt));
   ASSERT_EQ(options.size(), 2u);
   EXPECT_TRUE(StartsWith(options[0], "-XX:SharedArchiveFile=")) << options[0];
