@@ -16,6 +16,7 @@
 #include "packager/wrap.h"
 #include "runtime/app_class_data.h"
 #include "runtime/runtime_archive.h"
+#include "tests/wrapper/class_data_fixture.h"
 #include "tests/wrapper/wrapper_fixture.h"
 
 namespace qv::wrappertest {
@@ -81,92 +82,6 @@ TEST_F(WrapperClassDataTest, RuntimeKeepsAnAcceptedArchiveAndReplacesAnyOther) {
     EXPECT_TRUE(RuntimeClassDataAccepted(master_ + "/" + kJre + "/bin/java"));
   }
 }
-
-// An application of a few hundred of the runtime's classes (a main class in
-// a jar of its version folder) behind the sample component, packaged by
-// the packaging code.
-class AppClassDataE2ETest : public WrapperTest {
- protected:
-  void SetUp() override {
-    WrapperTest::SetUp();
-    if (IsSkipped()) return;
-    appMaster_ = MasterFolderOf("QuveltaSample");
-    build_ = getenv("QV_BUILD_DIR");
-  }
-  // The application folder: the jar and a launch file naming its class.
-  std::string AppFolder() {
-    std::string app = dir_ / "app";
-    if (Exists(app + "/QuveltaLaunch")) return app;
-    fs::create_directories(app);
-    fs::copy_file(QV_MANY_CLASSES_JAR, app + "/many.jar");
-    RunResult r = RunProgram(build_ + "/packager/packager",
-                             {"launchfile", "--out", app + "/QuveltaLaunch", "--class", kMain,
-                              "--classpath", "many.jar", "--app-name", "QuveltaSample"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return app;
-  }
-  std::string Wrap(const std::string& name, std::vector<DynamicParam> params = {}) {
-    packager::WrapOptions options;
-    options.wrapperProgram = BuiltWrapper();
-    options.bundlePath = dir_ / (name + ".app");
-    options.appName = "QuveltaSample";
-    options.appVersion = "1";
-    options.jreVersion = "17";
-    options.guVersion = "1";
-    options.signingKey = SharedInputs().key;
-    options.componentFolder = build_ + "/samples/component";
-    options.runtime = SharedInputs().runtimeArchive;
-    options.appFolder = AppFolder();
-    params.push_back({"jre_name", "Mac64JRE"});
-    options.params = params;
-    options.preset = 0;
-    std::string error;
-    EXPECT_TRUE(packager::WrapApplication(options, error)) << error;
-    return options.bundlePath + "/Contents/MacOS/QuveltaSample";
-  }
-  RunResult Run(const std::string& program, const std::vector<std::string>& args = {}) {
-    RunResult r = RunProgram(program, args, {}, appMaster_);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, "[ManyClasses] {big=12,")) << r.out;
-    // The JVM says nothing about an archive it made, used or ignored.
-    EXPECT_FALSE(Contains(r.out + r.err, "[cds")) << r.out << r.err;
-    return r;
-  }
-  // Waits until no dump of the master folder runs: each holds its key's
-  // lock until it ends.
-  void WaitForDumps() {
-    for (const std::string& e : Entries(appMaster_ + "/" + kAppClassDataFolder)) {
-      if (!e.ends_with(".lock")) continue;
-      int fd =
-          open((appMaster_ + "/" + kAppClassDataFolder + "/" + e).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << e;
-      EXPECT_EQ(flock(fd, LOCK_EX), 0) << e;
-      close(fd);
-    }
-  }
-  // A start that has the archive made from what an earlier start
-  // recorded, and the start after it, which finishes it and uses it: that
-  // one's run.
-  RunResult MakeAndUse(const std::string& program) {
-    RunResult making = Run(program);
-    EXPECT_TRUE(Contains(making.log, "[ClassData] Making ")) << making.log;
-    EXPECT_TRUE(Contains(making.log, " in the background\n")) << making.log;
-    WaitForDumps();
-    RunResult using_ = Run(program);
-    EXPECT_TRUE(Contains(using_.log, "[ClassData] Finished ")) << using_.log;
-    EXPECT_TRUE(Contains(using_.log, "[ClassData] Using ")) << using_.log;
-    return using_;
-  }
-  std::vector<std::string> Archives() {
-    std::vector<std::string> names;
-    for (const std::string& e : Entries(appMaster_ + "/" + kAppClassDataFolder)) {
-      if (e.size() > 4 && e.compare(e.size() - 4, 4, ".jsa") == 0) names.push_back(e);
-    }
-    return names;
-  }
-  static constexpr char kMain[] = "com.quvelta.probe.ManyClasses";
-  std::string appMaster_, build_;
-};
 
 TEST_F(AppClassDataE2ETest, MadeFromTheFirstStartUsedByLaterOnesIgnoredWhenStaleOrDamaged) {
   std::string wrapper = Wrap("Sample");

@@ -35,5 +35,12 @@ public final class ManyClasses {
     counts.put("nio", java.nio.file.Paths.get("/a/b").getNameCount());
     System.out.println("[ManyClasses] " + counts);
     System.out.println("[ManyClasses] java.class.path=" + System.getProperty("java.class.path"));
+    // "stay": runs on until a signal ends it, as a desktop session may end
+    // an application.
+    if (Arrays.asList(args).contains("stay")) {
+      System.out.println("[ManyClasses] up");
+      System.out.flush();
+      Thread.sleep(600_000);
+    }
   }
 }
