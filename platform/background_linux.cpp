@@ -1,6 +1,5 @@
 #include "platform/background.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -10,13 +9,12 @@ namespace qv::platform {
 void RunAtBackgroundPriority(const std::function<void()>& work, bool* lowered) {
   std::thread([&] {
     // On Linux priorities belong to threads: this one is lowered alone, and
-    // a child it starts inherits its policy and nice level. SCHED_IDLE runs
-    // below every nice level; any user may lower a thread to it. Nice 19
-    // stays in effect where it is refused.
-    sched_param param{};
+    // a child it starts inherits its nice level. Nice 19, the lowest, rather
+    // than SCHED_IDLE: on a machine that is busy for a long while, an idle
+    // task gets no time at all, and a background job that never ends keeps
+    // what it reads in use.
     bool nice = setpriority(PRIO_PROCESS, 0, 19) == 0;
-    bool idle = sched_setscheduler(0, SCHED_IDLE, &param) == 0;
-    if (lowered) *lowered = nice || idle;
+    if (lowered) *lowered = nice;
     work();
   }).join();
 }
