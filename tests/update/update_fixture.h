@@ -16,6 +16,7 @@
 
 #include "tests/support/nginx_server.h"
 #include "tests/wrapper/app_project_fixture.h"
+#include "tests/wrapper/class_data_dumps.h"
 
 namespace qv::wrappertest {
 
@@ -111,6 +112,9 @@ class UpdateTest : public AppProjectTest {
   // One start of `bundle`; its output must show `version` running.
   RunResult StartRuns(const std::string& version, const std::string& bundle = "dist/Hello.app") {
     RunResult r = Run(work_ + "/" + bundle + "/Contents/MacOS/Hello", {});
+    // A dump of class data the start left running holds its version folder
+    // in use, and an update keeps such a folder.
+    WaitForClassDataDumps(Master());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "running=v" + version + "\n")) << r.out;
     return r;

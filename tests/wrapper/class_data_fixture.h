@@ -4,10 +4,7 @@
 // the dumps of its class data.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +13,7 @@
 
 #include "packager/wrap.h"
 #include "runtime/app_class_data.h"
+#include "tests/wrapper/class_data_dumps.h"
 #include "tests/wrapper/wrapper_fixture.h"
 
 namespace qv::wrappertest {
@@ -78,18 +76,7 @@ class AppClassDataE2ETest : public WrapperTest {
     EXPECT_FALSE(Contains(r.out + r.err, "[cds")) << r.out << r.err;
     return r;
   }
-  // Waits until no dump of the master folder runs: each holds its key's
-  // lock until it ends.
-  void WaitForDumps() {
-    for (const std::string& e : Entries(appMaster_ + "/" + kAppClassDataFolder)) {
-      if (!e.ends_with(".lock")) continue;
-      int fd =
-          open((appMaster_ + "/" + kAppClassDataFolder + "/" + e).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << e;
-      EXPECT_EQ(flock(fd, LOCK_EX), 0) << e;
-      close(fd);
-    }
-  }
+  void WaitForDumps() { WaitForClassDataDumps(appMaster_); }
   // A start that has the archive made from what an earlier start
   // recorded, and the start after it, which finishes it and uses it: that
   // one's run.
