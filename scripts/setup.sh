@@ -15,10 +15,11 @@ packages=(
   libssl-dev
   util-linux clang-format
   # The man pages, and what the README's examples that tests/docs runs need:
-  # Debian's Maven with the plugins its pom names, and the tools the steps use.
+  # Debian's Maven with the plugins its pom names, Debian's Gradle, and the
+  # tools the steps use.
   help2man groff-base bsdextrautils
   maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
-  libsurefire-java libmaven-dependency-plugin-java libexec-maven-plugin-java
+  libsurefire-java libmaven-dependency-plugin-java libexec-maven-plugin-java gradle
   curl iproute2 unzip
   # The applications of the end-to-end tests in tests/apps (xz.jar is named by
   # commons-compress.jar, which JOSM uses; RXTX brings a JNI library), and
