@@ -38,7 +38,7 @@ if [ "$said" != "$expected" ]; then
   exit 1
 fi
 # The site holds both versions, and nginx is stopped.
-for file in Quvelta-Hello-1-archive.p2.l2 Quvelta-Hello-2-archive.p2.l2 Quvelta-Hello-release.txt; do
+for file in Quvelta-HelloUpdates-1-archive.p2.l2 Quvelta-HelloUpdates-2-archive.p2.l2 Quvelta-HelloUpdates-release.txt; do
   [ -f "$work/walkthrough/site/$file" ] || { echo "site/$file is missing"; exit 1; }
 done
 # "nginx -s stop" only signals the server, which removes its pid file as it ends.
