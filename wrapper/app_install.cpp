@@ -103,12 +103,21 @@ void HandOver(FlowState& flow, const std::string& latestGuFolder) {
   EndInstall();
   if (flow.prepareOnly) EndProcess(0);
   StartUpdateCheck(flow);
-  int result = LaunchApp(flow.masterFolder, flow.block, flow.args, latestGuFolder,
-                         Field(flow.tail.updateUrl), flow.dynamicUpdateUrl, flow.jreName, 0,
-                         flow.absoluteProgramPath, Field(flow.tail.appName), flow.ownFolder);
+  LaunchOutcome launched = LaunchApp({.masterFolder = flow.masterFolder,
+                                      .versionFolder = latestGuFolder,
+                                      .mode = kLaunchApplication,
+                                      .runtimeName = flow.jreName,
+                                      .appArgs = flow.args,
+                                      .updateUrl = Field(flow.tail.updateUrl),
+                                      .altUpdateUrl = flow.dynamicUpdateUrl,
+                                      .program = flow.absoluteProgramPath,
+                                      .appName = Field(flow.tail.appName),
+                                      .ownFolder = flow.ownFolder},
+                                     flow.block);
+  if (!launched.failure.ok()) EndProcess(launched.status);
   // The application's own exit status, as java gives it; a launch that
   // started nothing is a failed run, whatever came before.
-  EndProcess(result < 0 ? 1 : result);
+  EndProcess(launched.status < 0 ? 1 : launched.status);
 }
 
 }  // namespace qv::wrapper

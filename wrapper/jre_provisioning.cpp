@@ -432,9 +432,17 @@ void ProvisionRuntime(FlowState& flow) {
       Status searched =
           JRESearch(version, flow.autotest, flow.tail.requiredJavaVersion, flow.masterFolder,
                     tempFolder, [&flow](const std::string& component, const std::string& java) {
-                      return LaunchApp(flow.masterFolder, flow.block, flow.args, component,
-                                       Field(flow.tail.updateUrl), flow.dynamicUpdateUrl, java,
-                                       kLaunchCompatibilityTest, flow.absoluteProgramPath);
+                      LaunchOutcome tested = LaunchApp({.masterFolder = flow.masterFolder,
+                                                        .versionFolder = component,
+                                                        .mode = kLaunchCompatibilityTest,
+                                                        .javaToTest = java,
+                                                        .appArgs = flow.args,
+                                                        .updateUrl = Field(flow.tail.updateUrl),
+                                                        .altUpdateUrl = flow.dynamicUpdateUrl,
+                                                        .program = flow.absoluteProgramPath},
+                                                       flow.block);
+                      if (!tested.failure.ok()) EndProcess(tested.status);
+                      return tested.status;
                     });
       if (!searched.ok()) EndProcess(1);
     }

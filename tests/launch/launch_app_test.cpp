@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/helpers.h"
+#include "common/process.h"
 #include "gtest/gtest.h"
 #include "launch/launch_file.h"
 #include "platform/run_loop.h"
@@ -41,6 +42,25 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A request with the update URL "u" and the program "/w": `runtime` is the
+// runtime's name for kLaunchApplication and the java to test otherwise.
+LaunchRequest Request(const std::string& master, const std::string& folder, LaunchMode mode,
+                      const std::string& runtime) {
+  LaunchRequest request{.masterFolder = master, .versionFolder = folder, .mode = mode};
+  (mode == kLaunchApplication ? request.runtimeName : request.javaToTest) = runtime;
+  request.updateUrl = "u";
+  request.program = "/w";
+  return request;
+}
+
+// LaunchApp as the wrapper calls it: a launch that cannot be made ends the
+// process with the status it names.
+int Launch(const LaunchRequest& request, const PropertyBlock& block) {
+  LaunchOutcome outcome = LaunchApp(request, block);
+  if (!outcome.failure.ok()) EndProcess(outcome.status);
+  return outcome.status;
 }
 
 LaunchFile ComponentLaunchFile() {
@@ -134,24 +154,27 @@ TEST(BuildSpawnArgs, Limits) {
 
 TEST(LaunchAppExit, MissingLaunchFileEndsWith1) {
   TempDir master;
-  EXPECT_EXIT(LaunchApp(master.path(), PropertyBlock(), {}, "Quvelta-Quvelta-1-complete", "u",
-                        std::nullopt, "JRE", kLaunchApplication, "/w"),
-              ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      Launch(Request(master.path(), "Quvelta-Quvelta-1-complete", kLaunchApplication, "JRE"),
+             PropertyBlock()),
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(LaunchAppExit, NoPrivateJreEndsWith1) {
   TempDir master;
   MakeComponent(master.path(), "Quvelta-Quvelta-1-complete", ComponentLaunchFile());
-  EXPECT_EXIT(LaunchApp(master.path(), PropertyBlock(), {}, "Quvelta-Quvelta-1-complete", "u",
-                        std::nullopt, "NoSuchJRE", kLaunchApplication, "/w"),
-              ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      Launch(Request(master.path(), "Quvelta-Quvelta-1-complete", kLaunchApplication, "NoSuchJRE"),
+             PropertyBlock()),
+      ::testing::ExitedWithCode(1), "");
 }
 
 TEST(LaunchAppExit, OtherLaunchClassStartsNothing) {
   TempDir master;
   MakeComponent(master.path(), "Quvelta-Quvelta-1-complete", ComponentLaunchFile());
-  EXPECT_EQ(LaunchApp(master.path(), PropertyBlock(), {}, "Quvelta-Quvelta-1-complete", "u",
-                      std::nullopt, "JRE", 2, "/w"),
+  EXPECT_EQ(Launch(Request(master.path(), "Quvelta-Quvelta-1-complete", static_cast<LaunchMode>(2),
+                           "JRE"),
+                   PropertyBlock()),
             -1);
   EXPECT_TRUE(PropertiesIn(PathJoin(master.path(), {"Quvelta-Quvelta-1-complete"})).empty());
 }
@@ -167,8 +190,7 @@ TEST(LaunchAppExit, UnwritablePropertiesEndWith99) {
   auto unprivilegedLaunch = [&] {
     // Root may write anywhere; the child gives that up first.
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
-    LaunchApp(master.path(), PropertyBlock(), {}, folder, "u", std::nullopt, "/no/java",
-              kLaunchCompatibilityTest, "/w");
+    Launch(Request(master.path(), folder, kLaunchCompatibilityTest, "/no/java"), PropertyBlock());
     _exit(0);
   };
   auto start = std::chrono::steady_clock::now();
@@ -198,8 +220,7 @@ TEST(LaunchAppUrl, LatestUrlRequestIsPublished) {
       for (int i = 0; i < 500 && LatestURLRequest() != "myapp://open?doc=caf\xc3\xa9"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      LaunchApp(master.path(), PropertyBlock(), {}, folder, "u", std::nullopt, "/no/java",
-                kLaunchCompatibilityTest, "/w");
+      Launch(Request(master.path(), folder, kLaunchCompatibilityTest, "/no/java"), PropertyBlock());
       platform::StopRunLoop();
     });
     platform::RunMainLoop();
@@ -230,8 +251,7 @@ TEST(LaunchAppExit, PropertiesThatDoNotFitEndWith99) {
     MakeComponent(master.path(), folder, ComponentLaunchFile());
     PropertyBlock block;
     AddDynamicProperty(block, "big", std::string(150000, 'x'));
-    LaunchApp(master.path(), block, {}, folder, "u", std::nullopt, "/no/java",
-              kLaunchCompatibilityTest, "/w");
+    Launch(Request(master.path(), folder, kLaunchCompatibilityTest, "/no/java"), block);
     _exit(0);
   };
   EXPECT_EXIT(launchOnFullDisk(), ::testing::ExitedWithCode(99),
@@ -253,8 +273,7 @@ TEST(LaunchAppExit, ACopyOfJavaThatDoesNotFitNamesItsCause) {
     }
     std::ofstream(bin + "/java", std::ios::binary) << std::string(100000, 'j');
     MakeComponent(master.path(), folder, ComponentLaunchFile());
-    LaunchApp(master.path(), PropertyBlock(), {}, folder, "u", std::nullopt, "FullJRE",
-              kLaunchApplication, "/w");
+    Launch(Request(master.path(), folder, kLaunchApplication, "FullJRE"), PropertyBlock());
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(bin)) left.push_back(e.path().filename());
     _exit(left == std::vector<std::string>{"java"} ? 0 : 4);
@@ -388,9 +407,15 @@ TEST_F(LaunchAppJvm, CompatibilityRunAnswers72AndPublishesProperties) {
   std::string java = runtime_ + "/Contents/Home/bin/java";
 
   PropertyBlock block = ReportingBlock(report);
-  int result =
-      LaunchApp(master(), block, {"c1", "c2", "c3"}, kComponent, "D", std::string("http://alt/"),
-                java, kLaunchCompatibilityTest, "/abs/wrapper");
+  int result = Launch({.masterFolder = master(),
+                       .versionFolder = kComponent,
+                       .mode = kLaunchCompatibilityTest,
+                       .javaToTest = java,
+                       .appArgs = {"c1", "c2", "c3"},
+                       .updateUrl = "D",
+                       .altUpdateUrl = std::string("http://alt/"),
+                       .program = "/abs/wrapper"},
+                      block);
   EXPECT_EQ(result, 72);
 
   std::string propsPath;
@@ -412,8 +437,13 @@ TEST_F(LaunchAppJvm, CompatibilityRunAnswers72AndPublishesProperties) {
   // A refusing compatibility class gives its own status.
   PropertyBlock refusing = ReportingBlock(report);
   AddDynamicProperty(refusing, "refuse_system_runtime", "true");
-  EXPECT_EQ(LaunchApp(master(), refusing, {}, kComponent, "http://u/", std::nullopt, java,
-                      kLaunchCompatibilityTest, "/w"),
+  EXPECT_EQ(Launch({.masterFolder = master(),
+                    .versionFolder = kComponent,
+                    .mode = kLaunchCompatibilityTest,
+                    .javaToTest = java,
+                    .updateUrl = "http://u/",
+                    .program = "/w"},
+                   refusing),
             1);
 }
 
@@ -425,8 +455,9 @@ TEST_F(LaunchAppJvm, CompatibilityRunWithoutCompatibilityClassStartsNothing) {
   launch.preUninstallClass.reset();
   launch.mustFork.reset();
   MakeComponent(master(), kComponent, launch);
-  EXPECT_EQ(LaunchApp(master(), PropertyBlock(), {}, kComponent, "u", std::nullopt,
-                      runtime_ + "/Contents/Home/bin/java", kLaunchCompatibilityTest, "/w"),
+  EXPECT_EQ(Launch(Request(master(), kComponent, kLaunchCompatibilityTest,
+                           runtime_ + "/Contents/Home/bin/java"),
+                   PropertyBlock()),
             -1);
 }
 
@@ -497,8 +528,15 @@ TEST_F(LaunchAppJvm, SpawnedLaunchTakesLsoOptionsOverLaunchFileOptions) {
     std::string report = master() + "/spawn-report";
     fs::remove(report);
     SetForceSpawn(true);
-    EXPECT_EQ(LaunchApp(master(), ReportingBlock(report), {"a1", "a2", "a3"}, kComponent, "u",
-                        std::nullopt, kJre, kLaunchApplication, "/w", kAppName),
+    EXPECT_EQ(Launch({.masterFolder = master(),
+                      .versionFolder = kComponent,
+                      .mode = kLaunchApplication,
+                      .runtimeName = kJre,
+                      .appArgs = {"a1", "a2", "a3"},
+                      .updateUrl = "u",
+                      .program = "/w",
+                      .appName = kAppName},
+                     ReportingBlock(report)),
               0);
     std::vector<std::string> lines = WaitForReport(report);
     for (const std::string& want : c.wantProps) EXPECT_TRUE(Has(lines, want)) << want;
@@ -549,9 +587,8 @@ TEST_F(LaunchAppJvm, CopyOfJavaThatIsCutShortIsMadeAgain) {
     std::string report = master() + "/copy-report";
     fs::remove(report);
     SetForceSpawn(true);
-    EXPECT_EQ(LaunchApp(master(), ReportingBlock(report), {}, kComponent, "u", std::nullopt, kJre,
-                        kLaunchApplication, "/w"),
-              0);
+    EXPECT_EQ(
+        Launch(Request(master(), kComponent, kLaunchApplication, kJre), ReportingBlock(report)), 0);
     EXPECT_FALSE(WaitForReport(report).empty());
     EXPECT_EQ(ReadAll(copy), whole);
     EXPECT_EQ(ReadAll(java), whole);
@@ -570,8 +607,14 @@ TEST_F(LaunchAppJvm, FailedInProcessLaunchFallsBackToSpawn) {
   ASSERT_EQ(system(HardLinkCopy(runtime_ + "/Contents/Home", alias).c_str()), 0);
   fs::create_directories(alias + ".plugin/Contents/Home");
   std::string report = master() + "/fallback-report";
-  EXPECT_EQ(LaunchApp(master(), ReportingBlock(report), {}, kComponent, "u", std::nullopt,
-                      "BrokenJRE", kLaunchApplication, "/w", kAppName),
+  EXPECT_EQ(Launch({.masterFolder = master(),
+                    .versionFolder = kComponent,
+                    .mode = kLaunchApplication,
+                    .runtimeName = "BrokenJRE",
+                    .updateUrl = "u",
+                    .program = "/w",
+                    .appName = kAppName},
+                   ReportingBlock(report)),
             0);
   std::vector<std::string> lines = WaitForReport(report);
   EXPECT_TRUE(Has(lines, "prop qvstat_jre_name=BrokenJRE"));
@@ -589,8 +632,15 @@ TEST_F(LaunchAppJvm, InProcessLaunchRunsTheClass) {
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
   std::string report = master() + "/jni-report";
   auto launch = [&] {
-    int rc = LaunchApp(master(), ReportingBlock(report), {"x"}, kComponent, "u", std::nullopt, kJre,
-                       kLaunchApplication, "/w", kAppName);
+    int rc = Launch({.masterFolder = master(),
+                     .versionFolder = kComponent,
+                     .mode = kLaunchApplication,
+                     .runtimeName = kJre,
+                     .appArgs = {"x"},
+                     .updateUrl = "u",
+                     .program = "/w",
+                     .appName = kAppName},
+                    ReportingBlock(report));
     _exit(rc == 0 ? 0 : 10);
   };
   EXPECT_EXIT(launch(), ::testing::ExitedWithCode(0), "");
@@ -629,8 +679,15 @@ TEST_F(LaunchAppJvm, HandOverRunsTheApplicationAsJavaWould) {
                     {"--home=$APPDIR", "two words"});
     auto launch = [&] {
       SetForceSpawn(c.spawn);
-      int rc = LaunchApp(master(), ReportingBlock(master() + "/component-report"), {"a1", ""},
-                         kComponent, "u", std::nullopt, kJre, kLaunchApplication, "/w", kAppName);
+      int rc = Launch({.masterFolder = master(),
+                       .versionFolder = kComponent,
+                       .mode = kLaunchApplication,
+                       .runtimeName = kJre,
+                       .appArgs = {"a1", ""},
+                       .updateUrl = "u",
+                       .program = "/w",
+                       .appName = kAppName},
+                      ReportingBlock(master() + "/component-report"));
       _exit(rc);
     };
     EXPECT_EXIT(
@@ -669,8 +726,14 @@ TEST_F(LaunchAppJvm, HandOverToNothingFails) {
   for (bool spawn : {false, true}) {
     auto launch = [&] {
       SetForceSpawn(spawn);
-      _exit(LaunchApp(master(), ReportingBlock(master() + "/r"), {}, kComponent, "u", std::nullopt,
-                      kJre, kLaunchApplication, "/w", kAppName));
+      _exit(Launch({.masterFolder = master(),
+                    .versionFolder = kComponent,
+                    .mode = kLaunchApplication,
+                    .runtimeName = kJre,
+                    .updateUrl = "u",
+                    .program = "/w",
+                    .appName = kAppName},
+                   ReportingBlock(master() + "/r")));
     };
     EXPECT_EXIT(launch(), ::testing::ExitedWithCode(1), "No installed version of SampleApp");
   }

@@ -122,12 +122,17 @@ SearchResult Search(const JRESearchPlaces& places, const std::string& master,
                     std::optional<std::string> required = "8", bool autoTest = false,
                     const PropertyBlock& block = PropertyBlock()) {
   SearchResult result;
-  Status searched =
-      JRESearchIn(places, result.version, autoTest, required, master, result.dest,
-                  [&](const std::string& component, const std::string& java) {
-                    return LaunchApp(master, block, {}, component, "http://u/", std::nullopt, java,
-                                     kLaunchCompatibilityTest, "/abs/wrapper");
-                  });
+  Status searched = JRESearchIn(places, result.version, autoTest, required, master, result.dest,
+                                [&](const std::string& component, const std::string& java) {
+                                  return LaunchApp({.masterFolder = master,
+                                                    .versionFolder = component,
+                                                    .mode = kLaunchCompatibilityTest,
+                                                    .javaToTest = java,
+                                                    .updateUrl = "http://u/",
+                                                    .program = "/abs/wrapper"},
+                                                   block)
+                                      .status;
+                                });
   EXPECT_TRUE(searched.ok()) << searched.message();
   return result;
 }
