@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -92,9 +91,11 @@ bool ProcessUses(const std::string& proc, const std::string& folder) {
   for (std::string line; std::getline(maps, line);) {
     if (view.MapBelow(line, folder)) return true;
   }
-  std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
-  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  return args.find(folder + "/") != std::string::npos;
+  // A command line is only text: anyone may name the folder on one (and
+  // another sandbox's process names its own folder of the same path), so
+  // it pins nothing. A JVM started on the folder's class path holds its
+  // jars open, which counts.
+  return false;
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 //
 // A folder is in use when any process this user may look at (/proc) has its
 // working folder, an open file or a mapped file below it (the same file
-// here, not one of another mount namespace under the same path), or names
-// it on its command line (a spawned java's class path). An old folder goes by
+// here, not one of another mount namespace under the same path). What a
+// process names on its command line does not count: any user may name any
+// folder there. An old folder goes by
 // being renamed to a QuveltaTemp- name first and then removed, so a removal
 // that is cut never leaves part of a version under a name a run picks.
 //

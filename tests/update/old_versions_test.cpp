@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "runtime/app_class_data.h"
@@ -84,6 +85,34 @@ TEST(OldVersionsTest, AProcessOfAnotherMountNamespaceUsesOnlyWhatItSeesThere) {
   ASSERT_GT(read(ready[0], line, sizeof line - 1), 0);
   close(ready[0]);
   EXPECT_FALSE(FolderInUse(master + "/Quvelta-Hello-1-complete"));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// Naming a folder on a command line is open to anyone (another user, another
+// sandbox's process naming its own folder of the same path): it keeps no
+// version.
+TEST(OldVersionsTest, ACommandLineThatNamesAFolderKeepsNothing) {
+  qv::testing::TempDir dir;
+  const std::string folder = dir.path() + "/master/Quvelta-Hello-1-complete";
+  fs::create_directories(folder + "/lib");
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", "sleep 60; :", "sh", (folder + "/").c_str(),
+          (folder + "/lib/app.jar").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // The child's command line is its own once it has run exec.
+  bool named = false;
+  for (int i = 0; i < 500 && !named; ++i) {
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    named = text.find(folder + "/") != std::string::npos;
+    if (!named) usleep(10000);
+  }
+  ASSERT_TRUE(named);
+  EXPECT_FALSE(FolderInUse(folder));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }
