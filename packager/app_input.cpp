@@ -385,8 +385,34 @@ bool CheckAppInput(const Jdk& jdk, AppInput& input, AppLayout& layout, std::stri
   }
   if (!input.classPath.empty()) {
     std::stringstream parts(input.classPath);
+    std::vector<std::string> given;
     for (std::string part; std::getline(parts, part, ':');) {
       if (part.empty()) continue;
+      // "DIR/*" is every jar of DIR (not below it), as java -cp takes it;
+      // in byte order of the name, where java takes the folder's order.
+      if (part != "*" && !EndsWith(part, "/*")) {
+        given.push_back(part);
+        continue;
+      }
+      std::string folder = part.substr(0, part.size() - 1);
+      fs::path dir = fs::path(input.inputFolder) / folder;
+      if (!fs::is_directory(dir, ec)) {
+        error = "the --class-path entry " + part + " names no folder" +
+                (fs::path(part).is_absolute() ? "" : " in " + input.inputFolder) +
+                ": give DIR/* for the jars of a folder DIR";
+        return false;
+      }
+      std::vector<std::string> jars;
+      for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if ((EndsWith(name, ".jar") || EndsWith(name, ".JAR")) && fs::is_regular_file(it->path()))
+          jars.push_back(folder + name);
+      }
+      std::sort(jars.begin(), jars.end());
+      given.insert(given.end(), jars.begin(), jars.end());
+    }
+    for (const std::string& part : given) {
       fs::path file = fs::path(input.inputFolder) / part;
       if (!fs::exists(file, ec)) {
         error = "the --class-path entry " + part + " does not exist" +

@@ -22,8 +22,8 @@ packages=(
   libsurefire-java libmaven-dependency-plugin-java libexec-maven-plugin-java gradle
   curl iproute2 unzip
   # The applications of the end-to-end tests in tests/apps (xz.jar is named by
-  # commons-compress.jar, which JOSM uses; RXTX brings a JNI library), and
-  # xdotool to find their windows; stress-ng loads the machine for
+  # commons-compress.jar, which JOSM uses; RXTX brings a JNI library), xdotool
+  # to find their windows, and stress-ng to load the machine for
   # tests/apps/first_start_faults.sh.
   jedit josm libxz-java freeplane gpsprune librxtx-java xdotool stress-ng
 )

@@ -252,6 +252,20 @@ std::string Property(const Start& start, const std::string& key) {
   return it == start.properties.end() ? "(none)" : it->second;
 }
 
+void HideSystemNatives(std::string& program, std::vector<std::string>& args) {
+  // An empty tmpfs over each folder, in a mount namespace of the program's
+  // own; then the program itself (exec, so it keeps the process).
+  static const char kHide[] =
+      "for d in /usr/lib/jni /usr/lib/x86_64-linux-gnu/jni /usr/lib64/jni; do"
+      "  [ -d \"$d\" ] && mount -t tmpfs qv-hidden \"$d\" || true; done;"
+      " echo \"system natives: $(ls /usr/lib/jni | wc -l)\"; exec \"$0\" \"$@\"";
+  std::vector<std::string> all = {"--mount", "--propagation", "private", "sh",
+                                  "-c",      kHide,           program};
+  all.insert(all.end(), args.begin(), args.end());
+  program = "/usr/bin/unshare";
+  args = std::move(all);
+}
+
 std::vector<std::string> SplitPath(const std::string& classPath) {
   std::vector<std::string> parts;
   std::stringstream in(classPath);

@@ -116,6 +116,12 @@ class AppTest : public wrappertest::WrapperTest {
 // A system property of the start's JVM; "(none)" when it has none.
 std::string Property(const Start& start, const std::string& key);
 
+// Makes `program` with `args` run with the system's JNI folders
+// (/usr/lib/jni, /usr/lib/x86_64-linux-gnu/jni) hidden under an empty tmpfs,
+// in a mount namespace of its own; it first prints "system natives: N", the
+// count of what /usr/lib/jni then shows.
+void HideSystemNatives(std::string& program, std::vector<std::string>& args);
+
 // The class path as a list, from a java.class.path value.
 std::vector<std::string> SplitPath(const std::string& classPath);
 

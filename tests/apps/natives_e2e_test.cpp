@@ -47,12 +47,6 @@ public class Serial {
 }
 )";
 
-// The system's JNI folders, hidden for the program that follows.
-constexpr char kHideSystemNatives[] =
-    "for d in /usr/lib/jni /usr/lib/x86_64-linux-gnu/jni /usr/lib64/jni; do"
-    "  [ -d \"$d\" ] && mount -t tmpfs qv-hidden \"$d\" || true; done;"
-    " echo \"system natives: $(ls /usr/lib/jni | wc -l)\"; exec \"$0\" \"$@\"";
-
 class NativesTest : public AppTest {
  protected:
   // The input: serial.jar, compiled here, naming RXTX's jar by its
@@ -82,11 +76,9 @@ class NativesTest : public AppTest {
     RunOptions options;
     options.cwd = work_;
     options.timeoutSeconds = 120;
-    if (!hideSystemNatives) return RunProgram(program, {}, options, MasterFolderOf(app.name));
-    return RunProgram(
-        "/usr/bin/unshare",
-        {"--mount", "--propagation", "private", "sh", "-c", kHideSystemNatives, program}, options,
-        MasterFolderOf(app.name));
+    std::vector<std::string> args;
+    if (hideSystemNatives) HideSystemNatives(program, args);
+    return RunProgram(program, args, options, MasterFolderOf(app.name));
   }
 };
 
