@@ -52,6 +52,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/class_path_view.h"
+
 namespace qv {
 
 // The name of the dynamic property and the folder of the archives.
@@ -73,18 +75,6 @@ struct AppClassDataStart {
   // Where class path views may be made (ClassPathViewFolder); "": nowhere.
   std::string viewFolder;
 };
-
-// The user's folder of class path views for the application of
-// `masterFolder`: ~/Library/Caches/<the master folder's name>, a cache like
-// the archives; "" when the user's home is not known.
-std::string ClassPathViewFolder(const std::string& masterFolder);
-
-// The path in `viewFolder` (ClassPathViewFolder) of the view of the version
-// folder `entry` of `masterFolder`, whether or not it has been made; "" when
-// the folder cannot be examined or `viewFolder` is "". A running
-// application's jars are mapped from there, not from its version folder.
-std::string ClassPathViewOf(const std::string& viewFolder, const std::string& masterFolder,
-                            const std::string& entry);
 
 // The JVM options that give `start` its application class data:
 //   {"-XX:SharedArchiveFile=<archive>", "-Xlog:cds*=off"} when a whole,
