@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/process.h"
 #include "common/threads.h"
 
 namespace qv {
@@ -81,8 +80,8 @@ struct FileWriters::File {
   int fd = -1;
   // Under mutex_ while writing threads run.
   std::deque<std::vector<uint8_t>> chunks;
-  size_t lane = 0;          // the writing thread of its folder
-  bool published = false;   // in its lane or taken
+  size_t lane = 0;         // the writing thread of its folder
+  bool published = false;  // in its lane or taken
   // An earlier file of this extraction had the path: it is unlinked and
   // this one made afresh. Truncating it instead would wait for the earlier
   // bytes' writeback (ext4 flushes a file truncated to nothing), about a
@@ -146,8 +145,8 @@ void FileWriters::WriterLoop(Lane* lane) {
 }
 
 void FileWriters::WriteFile(File& file, std::unique_lock<std::mutex>& lock) {
-  // After a failure nothing behind it is created: the process is about to
-  // end and its cleanup to remove the folder. What comes before it is still
+  // After a failure nothing behind it is created: the extraction stops and
+  // its caller removes the folder. What comes before it is still
   // written whole, as its log lines say.
   if (file.number < failedAt_) {
     lock.unlock();
@@ -208,6 +207,7 @@ void FileWriters::Publish(File& file) {
 // ----------------------------------------------------------- Caller's side
 
 void FileWriters::Say(std::string line) {
+  if (!status_.ok()) return;
   if (heldLines_ >= kMaxHeldLines) Retire(0);
   if (records_.empty()) {
     LogLine("%s", line.c_str());
@@ -223,6 +223,7 @@ void FileWriters::Say(std::string line) {
 }
 
 void FileWriters::After(std::function<void()> step) {
+  if (!status_.ok()) return;
   if (records_.empty()) {
     step();
     return;
@@ -231,8 +232,10 @@ void FileWriters::After(std::function<void()> step) {
 }
 
 void FileWriters::Begin(const std::string& path, const std::string& name, int64_t length) {
+  if (!status_.ok()) return;
   if (!started_) StartThreads();
   Retire(kMaxRecords);
+  if (!status_.ok()) return;
   if (records_.empty() || records_.back().file || records_.back().after) records_.emplace_back();
   Record& record = records_.back();
   record.file = std::make_unique<File>();
@@ -249,7 +252,7 @@ void FileWriters::Begin(const std::string& path, const std::string& name, int64_
     if (current_->fd < 0) {
       current_->openError = errno;
       current_->done = true;
-      Retire(SIZE_MAX);  // ends the process
+      Retire(SIZE_MAX);  // stops the writers
     }
     return;
   }
@@ -343,7 +346,7 @@ void FileWriters::Retire(size_t keep) {
     LogLines(batch);
     batch.clear();
   };
-  while (!records_.empty()) {
+  while (status_.ok() && !records_.empty()) {
     Record& record = records_.front();
     if (record.file) {
       // What its writer found is read under the lock it was written under.
@@ -364,6 +367,7 @@ void FileWriters::Retire(size_t keep) {
         batch.push_back(OutcomeHead(file));
         flush();
         FailOn(file);
+        return;
       }
       AddOutcome(file, batch);
     }
@@ -403,7 +407,7 @@ void FileWriters::FailOn(File& file) {
   // Every file handed over is ended by now (a failure is only met between
   // files, and every file before this one is logged); the writing threads
   // skip what is left, and once they are done none of them touches the
-  // folder while the process ends.
+  // folder while the caller cleans up.
   {
     std::unique_lock lock(mutex_);
     failedAt_ = std::min(failedAt_, file.number);
@@ -411,19 +415,27 @@ void FileWriters::FailOn(File& file) {
       if (record.file) progress_.wait(lock, [&] { return record.file->done; });
     }
   }
+  std::string why;
   if (file.openError != 0) {
     LogLine(
         "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
         "open file for writing.\n");
     LogLine("\t[Unarchiver] %s: %s\n", file.name.c_str(), strerror(file.openError));
+    why = "unable to open " + file.name + " for writing: " + strerror(file.openError);
   } else {
     // Named, so that a full disk ("No space left on device") reads as one.
     LogLine(
         "\t[Unarchiver] *************************** Unable to extract archive file. Unable to "
         "write %s (%s).\n",
         file.name.c_str(), strerror(file.writeError));
+    why = "unable to write " + file.name + ": " + strerror(file.writeError);
   }
-  EndProcess(1);
+  status_ = Status::System(std::move(why));
+  // Nothing after the failed file is logged or run; its writer is done.
+  records_.clear();
+  pending_.clear();
+  heldLines_ = 0;
+  current_ = nullptr;
 }
 
 }  // namespace qv

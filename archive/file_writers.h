@@ -15,9 +15,10 @@
 // entry was read: an entry's lines wait for the files before it, and a
 // file's own outcome ("Extracting to file ...", then "Extracted ..." or why
 // it could not be written) is logged in its place. A file that cannot be
-// opened or written ends the process with status 1 on the unarchiver's
-// thread, once everything before it is logged and no writing thread touches
-// the folder any more; no file after it is created from then on.
+// opened or written stops the writers on the unarchiver's thread, once
+// everything before it is logged and no writing thread touches the folder
+// any more: status() then says why, nothing after it is created, said or
+// run, and the unarchiver ends the extraction.
 //
 // With no writing thread (threads 0, or none could be started) every file is
 // written on the caller's thread while it is handed over, as it always was.
@@ -35,6 +36,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "common/status.h"
 
 namespace qv {
 
@@ -81,8 +84,12 @@ class FileWriters {
   void WaitFor(const std::string& path);
 
   // Waits until every file handed over is written and everything said is
-  // logged; ends the process as above when a file failed.
+  // logged, or until a file has failed (status() tells).
   void Drain();
+
+  // Ok, or why the writers stopped: a file that could not be opened or
+  // written (Status::kSystem).
+  const Status& status() const { return status_; }
 
  private:
   struct File;
@@ -136,6 +143,8 @@ class FileWriters {
   // it is created or written.
   uint64_t failedAt_ = UINT64_MAX;
   bool stop_ = false;
+  // Caller's side only: set once a file failed; everything after is dropped.
+  Status status_;
 };
 
 }  // namespace qv

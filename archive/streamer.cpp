@@ -79,6 +79,7 @@ struct ExtractHandle::Shared {
   DeferredUnpacks* outerUnpacks = nullptr;
   int nestingDepth = 0;
   int extractResult = 0;
+  Status extractStatus;  // why extractResult is not 0
 };
 
 namespace {
@@ -104,8 +105,8 @@ void UnArchiverStage(ExtractHandle::Shared* args) {
   // The archive may end (at its signature block) before its bytes do;
   // release a decoder still waiting to hand over the rest.
   CloseOnExit closeArchive{*args->archive};
-  args->extractResult =
-      ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks, args->nestingDepth);
+  args->extractResult = ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks,
+                                             args->nestingDepth, &args->extractStatus);
   LogLine("[Streamer] [UnArchiver] Done.\n");
 }
 
@@ -169,11 +170,11 @@ bool DownloadToFileOnce(const std::string& url, const std::string& path,
 }
 
 bool DownloadAndExtractOnce(const std::string& url, const std::string& folder,
-                            const DownloadOptions& options, int& downloadResult) {
+                            const DownloadOptions& options, int& downloadResult, Status& why) {
   auto compressed = RingBuffer::Create(1, 102400);
   auto archive = RingBuffer::Create(2, kArchiveBufferCapacity);
   DownloadArgs download{url, compressed, 0, &options};
-  ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr, 0, 0};
+  ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr, 0, 0, {}};
   std::thread downloader;
   std::thread unLzmaer;
   std::thread unArchiver;
@@ -190,9 +191,17 @@ bool DownloadAndExtractOnce(const std::string& url, const std::string& folder,
   // failure: whether the archive was whole is theirs to say.
   if (download.result == 1) {
     LogLine("[Streamer] The download of %s failed; its archive is not used.\n", url.c_str());
+    why = Status::Incomplete("the download of " + url + " failed");
     return false;
   }
   bool extracted = started && shared.decompressResult == 0 && shared.extractResult == 0;
+  if (!started) {
+    why = Status::System("a stage thread could not be started");
+  } else if (shared.extractResult == kExtractStopped) {
+    why = shared.extractStatus;
+  } else if (!extracted) {
+    why = Status::Incomplete("the archive from " + url + " does not decode or is not whole");
+  }
   if (started && !extracted && download.result != 3 && !options.partialPath.empty()) {
     // The bytes arrived but do not make an archive: a later run must not
     // resume from them.
@@ -217,19 +226,32 @@ bool DownloadToFile(const std::string& url, const std::string& path,
 }
 
 bool DownloadAndExtract(const std::string& url, const std::string& folder,
-                        const DownloadOptions& options) {
+                        const DownloadOptions& options, Status* why) {
   for (int round = 0;; ++round) {
     int downloadResult = 0;
-    bool ok = DownloadAndExtractOnce(url, folder, options, downloadResult);
-    if (downloadResult != 3) return ok;
+    Status status;
+    bool ok = DownloadAndExtractOnce(url, folder, options, downloadResult, status);
+    if (downloadResult != 3 || status.endsTheRun()) {
+      if (why) *why = ok ? Status::Ok() : status;
+      return ok;
+    }
     if (round == kMaxStartsOver) {
       LogChangedTooOften(url);
+      if (why) *why = Status::Incomplete("the file kept changing on the server");
       return false;
     }
     // What was extracted came from the file that is gone.
     LogLine("[Streamer] Extracting %s again from its first byte.\n", url.c_str());
     DeleteFolder(folder);
   }
+}
+
+Status ExtractArchiveFromFile(const std::string& path, const std::string& folder) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return Status::Incomplete("cannot open " + path + ": " + strerror(errno));
+  ExtractHandle handle = StartExtractStream(OpenFileStream(file, 8192), folder);
+  Status why;
+  return WaitForExtractStream(handle, &why) == 0 ? Status::Ok() : why;
 }
 
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
@@ -254,11 +276,23 @@ ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::st
   return handle;
 }
 
-int WaitForExtractStream(ExtractHandle& handle) {
+int WaitForExtractStream(ExtractHandle& handle, Status* why) {
   if (handle.unArchiver.joinable()) handle.unArchiver.join();
   if (handle.unLzmaer.joinable()) handle.unLzmaer.join();
-  if (!handle.started || !handle.shared) return 1;
-  return handle.shared->extractResult != 0 ? 1 : handle.shared->decompressResult;
+  if (!handle.started || !handle.shared) {
+    if (why) *why = Status::System("the extraction's threads could not be started");
+    return 1;
+  }
+  const ExtractHandle::Shared& shared = *handle.shared;
+  if (shared.extractResult == kExtractStopped) {
+    if (why) *why = shared.extractStatus;
+    return kExtractStopped;
+  }
+  if (shared.extractResult != 0 || shared.decompressResult != 0) {
+    if (why) *why = Status::Incomplete("the archive does not decode or is not whole");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace qv

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "archive/unarchiver.h"
+#include "common/status.h"
 #include "net/downloader.h"
 #include "stream/ring_buffer.h"
 
@@ -49,8 +50,10 @@ bool DownloadToFile(const std::string& url, const std::string& path,
 
 // Fetches, decompresses and extracts the archive at `url` into `folder`.
 // True when the transfer finished, the decompression succeeded and the
-// archive was extracted whole; it has then been verified (a failed
-// verification ends the process inside the UnArchiver). A failed transfer
+// archive was extracted whole; it has then been verified. False otherwise,
+// with `why` (when given) saying what failed: an extraction that was
+// stopped (a failed verification, a file that cannot be written) gives the
+// unarchiver's Status, whose endsTheRun() is true. A failed transfer
 // is logged as such, with its cause; what arrived stays in the folder for
 // the caller to remove. False, with a log line, when a stage thread cannot
 // be started. The download retries and resumes as DownloadIntoBuffer does,
@@ -59,7 +62,15 @@ bool DownloadToFile(const std::string& url, const std::string& path,
 // first byte (twice at most). Bytes that arrived whole but do not decode or
 // extract are not kept for a later run. Blocks the calling thread.
 bool DownloadAndExtract(const std::string& url, const std::string& folder,
-                        const DownloadOptions& options = {});
+                        const DownloadOptions& options = {}, Status* why = nullptr);
+
+// Extracts the archive file at `path` into `folder`. Ok when it was
+// decompressed, extracted whole and verified; otherwise what failed, the
+// cause logged: kIncomplete for a file that cannot be opened, does not
+// decode or ends early, and the unarchiver's Status (endsTheRun()) for a
+// signature that does not verify or a file that cannot be written. What was
+// extracted is the caller's to remove.
+Status ExtractArchiveFromFile(const std::string& path, const std::string& folder);
 
 // Starts an UnLZMAer (compressed -> a new buffer id 5 of 102400 bytes) and
 // an UnArchiver (that buffer -> `folder`). The caller feeds `compressed`,
@@ -74,8 +85,9 @@ ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::st
                                  DeferredUnpacks* outerUnpacks = nullptr, int nestingDepth = 0);
 
 // Waits for the UnArchiver, then for the UnLZMAer; 0 when the archive was
-// decompressed and extracted whole, 1 otherwise (also for a stream that was
-// never started).
-int WaitForExtractStream(ExtractHandle& handle);
+// decompressed and extracted whole, kExtractStopped when the unarchiver
+// stopped it (archive/unarchiver.h), 1 otherwise (also for a stream that
+// was never started). `why`, when given, says what failed.
+int WaitForExtractStream(ExtractHandle& handle, Status* why = nullptr);
 
 }  // namespace qv

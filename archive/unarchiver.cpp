@@ -18,7 +18,6 @@
 #include "common/fs.h"
 #include "common/helpers.h"
 #include "common/log.h"
-#include "common/process.h"
 #include "integrity/archive_hash.h"
 #include "integrity/signature.h"
 #include "launch/spawner.h"
@@ -32,7 +31,7 @@ namespace fmt = archive_format;
 namespace {
 
 // Never freed either: another extracting thread may still read it while a
-// failed verification ends the process.
+// failed run ends the process.
 std::string& Unpack200PathSlot() {
   static std::string* path = new std::string;
   return *path;
@@ -83,19 +82,6 @@ void FlushPending(EntryContext& context) {
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// Paths that would leave the target folder.
-bool IsHostilePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return true;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // A line about the entry being extracted, in archive order.
@@ -201,7 +187,7 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
     targetPath += fmt::kPack200Suffix;
     displayName += fmt::kPack200Suffix;
   }
-  bool hostile = IsHostilePath(*path);
+  bool hostile = LeavesFolder(*path);
   if (hostile) {
     Say(context, "\t[Unarchiver] Refusing %s: its path leaves the target folder.\n", path->c_str());
   } else {
@@ -261,7 +247,9 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
           "\t[Unarchiver] *************************** Unable to extract archive file. %s is "
           "nested %d archives deep, more than %d.\n",
           displayName.c_str(), depth, kMaxNestingDepth);
-      EndProcess(1);
+      context.stop =
+          Status::Refused(displayName + " is nested " + std::to_string(depth) + " archives deep");
+      return kExtractStopped;
     }
     std::shared_ptr<RingBuffer> compressed = RingBuffer::Create(5, 1048576);
     ExtractHandle nested = StartExtractStream(compressed, folder, context.deferredUnpacks, depth);
@@ -270,7 +258,8 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
           "\t[Unarchiver] *************************** Unable to extract archive file. No "
           "threads to extract %s.\n",
           displayName.c_str());
-      EndProcess(1);
+      context.stop = Status::System("no threads to extract " + displayName);
+      return kExtractStopped;
     }
     bool whole = CopyData(input, length, context, [&](const uint8_t* bytes, int count) {
       // Refused writes mean the nested stage has stopped; the bytes are
@@ -288,7 +277,15 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
     } else {
       compressed->Fail();
     }
-    if (WaitForExtractStream(nested) != 0 || !whole) {
+    // A nested archive that was stopped stops this one: its cause is
+    // logged, and nothing of either may be used.
+    Status nestedStop;
+    int nestedResult = WaitForExtractStream(nested, &nestedStop);
+    if (nestedResult == kExtractStopped) {
+      context.stop = std::move(nestedStop);
+      return kExtractStopped;
+    }
+    if (nestedResult != 0 || !whole) {
       LogLine("\t[Unarchiver] *************************** %s was not extracted whole.\n",
               displayName.c_str());
       return 1;
@@ -304,6 +301,10 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
       writers.Append(bytes, static_cast<size_t>(count));
     });
     writers.End(whole);
+    if (!writers.status().ok()) {
+      context.stop = writers.status();
+      return kExtractStopped;
+    }
     if (!whole) return 1;
   }
 
@@ -325,25 +326,39 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
 
 }  // namespace
 
+namespace {
+
+// The entry's result, or kExtractStopped once the writers have stopped: a
+// file of this entry or of one before it could not be written.
+int StoppedByWriters(int result, FileWriters& writers, EntryContext& context) {
+  if (result == kExtractStopped || writers.status().ok()) return result;
+  context.stop = writers.status();
+  return kExtractStopped;
+}
+
+}  // namespace
+
 int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context) {
-  if (context.writers) return ExtractEntryWith(input, folder, context);
+  if (context.writers) {
+    return StoppedByWriters(ExtractEntryWith(input, folder, context), *context.writers, context);
+  }
   // One entry on its own: written here, logged as it goes.
   FileWriters writers(0);
   context.writers = &writers;
   int result = ExtractEntryWith(input, folder, context);
   writers.Drain();
   context.writers = nullptr;
-  return result;
+  return StoppedByWriters(result, writers, context);
 }
 
 // ---------------------------------------------------------------- Archives
 
-int ExtractArchive(RingBuffer& input, const std::string& folder) {
-  return ExtractNestedArchive(input, folder, nullptr);
+int ExtractArchive(RingBuffer& input, const std::string& folder, Status* why) {
+  return ExtractNestedArchive(input, folder, nullptr, 0, why);
 }
 
 int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
-                         DeferredUnpacks* outerUnpacks, int nestingDepth) {
+                         DeferredUnpacks* outerUnpacks, int nestingDepth, Status* why) {
   LogLine("[Unarchiver] [START] Extracting archive %s\n", folder.c_str());
   fflush(stdout);
 
@@ -370,12 +385,19 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
   }
   // Every file whole and logged before the archive is judged.
   writers.Drain();
+  entry = StoppedByWriters(entry, writers, context);
+  if (entry == kExtractStopped) {
+    // Nothing of it runs; the folder is the caller's to remove.
+    if (why) *why = context.stop;
+    return kExtractStopped;
+  }
   // A stream cut off by its source (a failed download, a decoder error) or
   // an entry cut short: the archive is not whole, whatever its signature
   // would say, and the cause was logged where it happened. The folder is
   // the caller's to remove: it may be one the caller did not make. Nothing
   // of the archive runs (no pack200 entry is unpacked).
   if (entry == 1 || input.Failed()) {
+    if (why) *why = Status::Incomplete("the archive did not arrive whole");
     LogLine("[Unarchiver] ERROR - the archive %s did not arrive whole; it is disregarded.\n",
             folder.c_str());
     return 1;
@@ -403,7 +425,8 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
       LogLine("[Unarchiver] Quvelta will disregard this update.\n");
       DeleteFolder(folder);
       LogLine("%s", stars);
-      EndProcess(1);
+      if (why) *why = Status::Refused("unable to verify the signature of the archive");
+      return kExtractStopped;
     }
   }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status.h"
 #include "stream/ring_buffer.h"
 
 namespace qv {
@@ -58,7 +59,15 @@ struct EntryContext {
   // Writes the files and logs the entries in archive order. Absent: a
   // writer without threads of its own is used for the one entry.
   FileWriters* writers = nullptr;
+  // Why the extraction was stopped, once ExtractEntry gave kExtractStopped.
+  Status stop;
 };
+
+// What ExtractEntry and the archive extractions give beyond 0 and 1 (and
+// -1 for the end of an archive): the extraction was stopped, its cause
+// logged. Nothing more of the archive may be used, and the run that
+// extracts it goes no further (the programs end with status 1).
+inline constexpr int kExtractStopped = 2;
 
 // The deepest nesting extracted. The archives the packager makes nest one
 // level (the runtime inside the tail); a few more are allowed. Each level
@@ -72,24 +81,27 @@ inline constexpr int kMaxNestingDepth = 4;
 // -1 when the archive has ended (end of stream, empty type field, a missing
 // path or length field, the signature block read now or before); 1 when the
 // entry was not extracted whole (its data ends before its length, or its
-// nested archive failed), its partial file removed. Ends the process with
-// status 1, naming the cause, when a file cannot be opened or written, when
-// a nested ".p2.l2" entry would be more than kMaxNestingDepth levels deep,
-// or when the threads of a nested entry cannot be started. Runs on the
-// calling thread; a nested entry is extracted by two more threads that this
-// call waits for.
+// nested archive did not arrive whole), its partial file removed.
+// kExtractStopped, naming the cause in the log and in context.stop, when a
+// file cannot be opened or written, when a nested ".p2.l2" entry would be
+// more than kMaxNestingDepth levels deep, when the threads of a nested
+// entry cannot be started, or when a nested archive was stopped. Runs on
+// the calling thread; a nested entry is extracted by two more threads that
+// this call waits for.
 int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context);
 
 // Extracts a whole archive and verifies it: a signature block is checked
 // against SignatureKey(); no signature block is accepted only when no key
-// is configured. On a failed check the folder is emptied and the process
-// ends with status 1; otherwise returns 0. An archive that did not arrive
-// whole (an entry cut short, or an input stream marked Failed by its
-// source) is not checked and nothing of it runs: 1 is returned, so the
-// caller reports the cause rather than a signature failure, and the caller
-// removes the folder (no file of it is cut short). Called on an
-// UnArchiver thread.
-int ExtractArchive(RingBuffer& input, const std::string& folder);
+// is configured. On a failed check the folder is emptied and
+// kExtractStopped returned (Status::kRefused); otherwise 0. An archive that
+// did not arrive whole (an entry cut short, or an input stream marked
+// Failed by its source) is not checked and nothing of it runs: 1 is
+// returned, so the caller reports the cause rather than a signature
+// failure, and the caller removes the folder (no file of it is cut short).
+// An entry that stopped the extraction (ExtractEntry) gives kExtractStopped
+// too, nothing of the archive run; the caller removes the folder. `why`,
+// when given, says what failed. Called on an UnArchiver thread.
+int ExtractArchive(RingBuffer& input, const std::string& folder, Status* why = nullptr);
 
 // ExtractArchive for an archive nested in another: with `outerUnpacks`, its
 // pack200 entries are handed to the outer archive once this one has
@@ -98,13 +110,15 @@ int ExtractArchive(RingBuffer& input, const std::string& folder);
 // archive's thread waits for it.
 // `nestingDepth` is how many archives this one is nested in.
 int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
-                         DeferredUnpacks* outerUnpacks, int nestingDepth = 0);
+                         DeferredUnpacks* outerUnpacks, int nestingDepth = 0,
+                         Status* why = nullptr);
 
 // One entry without hashing, for taking single entries out of the wrapper
 // tail; a signature block met this way is read and dropped. A ".p2.l2"
 // entry is extracted as a nested archive with its own verification.
 // Returns ExtractEntry's result: callers that need the entry treat -1 (it
-// is missing) and 1 (it failed) alike. Called on one thread at a time.
+// is missing) and 1 (it failed) alike, and end the run on kExtractStopped.
+// Called on one thread at a time.
 int ExtractSingleEntry(RingBuffer& input, const std::string& folder);
 
 // The unpack200 tool used for pack200 entries. Set before any extraction

@@ -193,6 +193,18 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+bool LeavesFolder(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return true;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool IsSafePathField(std::string_view field) {
   return field.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
          field.find("..") == std::string_view::npos;

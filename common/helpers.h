@@ -80,6 +80,10 @@ std::string ModifiedUtf8(std::string_view text);
 // is built from them, so that none can lead out of its folder.
 bool IsSafePathField(std::string_view field);
 
+// True when the relative path `path` would lead out of the folder it is
+// joined to: it is absolute or one of its parts is "..".
+bool LeavesFolder(std::string_view path);
+
 // `text` as one shell word whose every character is literal: single quotes
 // around it, each embedded quote written as '\''. Every command line given
 // to a shell is built with it.

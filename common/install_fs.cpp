@@ -176,22 +176,10 @@ InstallLock::~InstallLock() {
 
 namespace {
 
-// How long a run waits for another's install before it gives up: longer
-// than an install takes, downloads included, on a slow line.
-constexpr int kLockWaitSeconds = 600;
-constexpr const char* kLockWaitScaleVariable = "QV_INSTALL_LOCK_WAIT_SCALE";
+constexpr std::chrono::milliseconds kFullLockWait = std::chrono::seconds(600);
 
-// QV_INSTALL_LOCK_WAIT_SCALE (above 0, at most 1) shortens the wait, for
-// tests; it can never lengthen it.
-std::chrono::milliseconds LockWaitLimit() {
-  std::chrono::milliseconds limit = std::chrono::seconds(kLockWaitSeconds);
-  const char* text = getenv(kLockWaitScaleVariable);
-  if (!text || !*text) return limit;
-  char* end = nullptr;
-  double scale = strtod(text, &end);
-  if (*end != '\0' || !(scale > 0 && scale <= 1)) return limit;
-  return std::chrono::milliseconds(static_cast<long long>(limit.count() * scale));
-}
+// Set before any install starts and only read afterwards.
+std::chrono::milliseconds defaultLockWait = kFullLockWait;
 
 // The lock file of `path`, owner-only: whoever may open it may hold it
 // and so hold up every install. One left open by an earlier version is
@@ -239,12 +227,30 @@ bool StillNamed(int fd, const std::string& path) {
 
 }  // namespace
 
-bool InstallLock::Acquire(const std::string& masterFolder, bool* waited) {
+std::chrono::milliseconds InstallLockOptions::DefaultWait() {
+  return defaultLockWait;
+}
+
+InstallLockOptions InstallLockOptions::Scaled(double scale) {
+  InstallLockOptions options;
+  options.wait = kFullLockWait;
+  if (scale > 0 && scale <= 1) {
+    options.wait = std::chrono::milliseconds(static_cast<long long>(kFullLockWait.count() * scale));
+  }
+  return options;
+}
+
+void SetDefaultInstallLockWait(std::chrono::milliseconds wait) {
+  defaultLockWait = wait;
+}
+
+bool InstallLock::Acquire(const std::string& masterFolder, bool* waited,
+                          const InstallLockOptions& options) {
   Release();
   *waited = false;
   timedOut_ = false;
   std::string path = PathJoin(masterFolder, {kLockFileName});
-  const std::chrono::milliseconds limit = LockWaitLimit();
+  const std::chrono::milliseconds limit = options.wait;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int fd = OpenLockFile(path);

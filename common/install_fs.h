@@ -10,6 +10,7 @@
 // wrapper's worker thread; failures are results and log lines.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace qv {
@@ -41,6 +42,24 @@ bool CopyFileWhole(const std::string& source, const std::string& target, unsigne
 // True when two files have the same size and bytes.
 bool SameFileContent(const std::string& a, const std::string& b);
 
+// How long InstallLock::Acquire waits for another run's install: longer
+// than an install takes, downloads included, on a slow line. Tests shorten
+// it (Scaled); the programs take the process default, which only a test
+// build of a program changes.
+struct InstallLockOptions {
+  std::chrono::milliseconds wait = DefaultWait();
+
+  static std::chrono::milliseconds DefaultWait();
+  // The full wait times `scale`; a scale that is not above 0 and at most 1
+  // gives the full wait: a wait is shortened, never lengthened.
+  static InstallLockOptions Scaled(double scale);
+};
+
+// The wait that InstallLockOptions starts from in this process. Set before
+// any install starts (a test build of the programs sets it); 600 s unless
+// set.
+void SetDefaultInstallLockWait(std::chrono::milliseconds wait);
+
 // An exclusive advisory lock on "QVInstallLock" in a master folder, held
 // while a run installs, so that two runs on one master folder never fill or
 // rename the same folders at once. The lock ends with the object (or with
@@ -54,14 +73,14 @@ class InstallLock {
 
   // Takes the lock, waiting while another run holds it ("[Extractor]
   // Waiting for another install into this folder to finish" is logged
-  // first, naming the lock file; *waited tells), for 600 s at most
-  // (QV_INSTALL_LOCK_WAIT_SCALE, above 0 and at most 1, shortens that).
+  // first, naming the lock file; *waited tells), for options.wait at most.
   // The lock file is made owner-only, an existing one tightened, and one
   // of another user replaced, so that nobody else can hold up installs.
   // False when the wait timed out (timedOut() tells; the caller must not
   // install) or the lock file cannot be made or locked (a folder this run
   // cannot write; the caller then goes on without it).
-  bool Acquire(const std::string& masterFolder, bool* waited);
+  bool Acquire(const std::string& masterFolder, bool* waited,
+               const InstallLockOptions& options = {});
   bool timedOut() const { return timedOut_; }
   // Takes the lock only when nobody holds it, without waiting or logging.
   // True when taken.

@@ -22,6 +22,7 @@
 #include "archive/streamer.h"
 #include "archive/unarchiver.h"
 #include "common/helpers.h"
+#include "common/process.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "packager/command.h"
@@ -215,7 +216,11 @@ int RunExtract(int argc, char** argv) {
                                      : AbsolutePath(unpack200));
   pending = {true, made, !publicKey.empty(), source, dir};
   atexit(ReportEndedCheck);
-  bool ok = IsUrl(source) ? DownloadAndExtract(source, dir) : ExtractArchiveFile(source, dir);
+  Status why;
+  bool ok =
+      IsUrl(source) ? DownloadAndExtract(source, dir, {}, &why) : ExtractArchiveFile(source, dir);
+  // A check that failed ends the command (ReportEndedCheck says why).
+  if (why.endsTheRun()) EndProcess(1);
   pending.active = false;
   if (!ok) {
     fflush(stdout);

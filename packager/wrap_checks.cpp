@@ -18,6 +18,7 @@
 #include "archive/unarchiver.h"
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/process.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "packager/command_args.h"
@@ -101,7 +102,10 @@ bool ExtractArchiveFile(const std::string& path, const std::string& dir) {
     if (compressed->Write(block.data(), static_cast<int>(n)) < 0) break;
   }
   compressed->Close();
-  return WaitForExtractStream(handle) == 0;
+  int result = WaitForExtractStream(handle);
+  // A check that failed ends the command, as it always has.
+  if (result == kExtractStopped) EndProcess(1);
+  return result == 0;
 }
 
 bool CheckRuntime(const std::string& runtime, const rsa_key* signingKey,

@@ -20,8 +20,8 @@ namespace qv::update {
 namespace {
 
 // The named digest of the whole file at `path`; removes the file otherwise.
-bool CheckArchiveDigest(const std::string& url, const std::string& path,
-                        const ReleaseEntry& entry, std::string& error) {
+bool CheckArchiveDigest(const std::string& url, const std::string& path, const ReleaseEntry& entry,
+                        std::string& error) {
   std::string why;
   std::optional<ArchiveDigest> digest = MixedDigestOfFile(path, &why);
   if (!digest || *digest != entry.digest) {
@@ -96,13 +96,6 @@ bool FetchReleaseArchive(const std::string& url, const std::string& path, const 
                          std::string& error) {
   if (!FetchToFile(url, path, entry.length, error)) return false;
   return CheckArchiveDigest(url, path, entry, error);
-}
-
-bool ExtractArchiveFile(const std::string& path, const std::string& folder) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return false;
-  ExtractHandle handle = StartExtractStream(OpenFileStream(file, 8192), folder);
-  return WaitForExtractStream(handle) == 0;
 }
 
 }  // namespace qv::update

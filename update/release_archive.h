@@ -33,9 +33,4 @@ bool DownloadReleaseArchive(const std::string& url, const std::string& path,
                             const ReleaseEntry& entry, const DownloadOptions& options,
                             std::string& error);
 
-// Extracts the archive file at `path` into `folder`. True when it was
-// decompressed and extracted whole; a signature that does not verify ends
-// the process inside the unarchiver.
-bool ExtractArchiveFile(const std::string& path, const std::string& folder);
-
 }  // namespace qv::update

@@ -22,6 +22,8 @@
 #include "common/helpers.h"
 #include "common/install_fs.h"
 #include "common/log.h"
+#include "install/installation.h"
+#include "install/runtime_ready.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "runtime/app_class_data.h"
@@ -91,41 +93,51 @@ bool FetchEntry(const UpdaterSettings& s, const Release& release, const ReleaseE
   return false;
 }
 
+// Readies a runtime the updater extracted into `temp` as an install does
+// before its final name; the certificate store is the newest installed
+// component's.
+void ReadyUpdatedRuntime(const std::string& master, const std::string& temp) {
+  install::ReadyRuntime(temp, nullptr);
+  std::string caCerts;
+  if (std::optional<std::string> component = PickFolder(master, kComponentName)) {
+    caCerts = PathJoin(master, {*component, "cacerts"});
+  }
+  install::SealRuntime(temp, caCerts, false);
+}
+
 // Extracts the checked archive at `path` and gives it its version folder.
-bool InstallEntry(const UpdaterSettings& s, const ReleaseEntry& e, const std::string& path) {
+// What failed is logged; a temporary folder it leaves is the
+// installation's to remove.
+Status InstallEntry(install::Installation& installation, const ReleaseEntry& e,
+                    const std::string& path) {
   std::string what = What(e);
-  std::optional<std::string> made = MakeTempFolder(s.masterFolder);
-  if (!made) {
-    LogLine("[Update] Cannot create a temporary folder in %s (%s)\n", s.masterFolder.c_str(),
+  const std::string& master = installation.masterFolder();
+  std::string temp;
+  if (Status made = installation.NewFolder(temp); !made.ok()) {
+    LogLine("[Update] Cannot create a temporary folder in %s (%s)\n", master.c_str(),
             strerror(errno));
-    return false;
+    return made;
   }
-  const std::string& temp = *made;
   LogLine("[Update] Extracting %s into %s\n", what.c_str(), temp.c_str());
-  // A signature that does not verify ends this process inside the
-  // unarchiver; the temporary folder is removed by the next install.
-  if (!ExtractArchiveFile(path, temp)) {
+  if (Status extracted = installation.Extract(path, temp); !extracted.ok()) {
     LogLine("[Update] Refusing %s: the archive does not extract\n", what.c_str());
-    DeleteFolder(temp);
-    return false;
+    return extracted;
   }
-  bool runtime = e.role == ReleaseRole::kRuntime;
-  std::string final = VersionFolderPath(s.masterFolder, InstalledName(e), e.version);
-  if (runtime) {
+  std::string final = VersionFolderPath(master, InstalledName(e), e.version);
+  Status published;
+  if (e.role == ReleaseRole::kRuntime) {
     // A runtime is installed as the wrapper's first install leaves one: the
     // bundle under ".plugin", which then gives the plain folder its name.
-    s.prepareRuntime(temp);
+    ReadyUpdatedRuntime(master, temp);
+    published = installation.PublishRuntime(temp, final);
     final += layout::kRuntimeBundleSuffix;
   } else {
     ChModTreeExec(temp);
+    published = installation.Publish(temp, final);
   }
-  if (RenameFolder(temp, final) != 0) {
-    DeleteFolder(temp);
-    return false;
-  }
-  if (runtime) s.publishRuntime(final);
+  if (!published.ok()) return published;
   LogLine("[Update] Installed %s as %s\n", what.c_str(), final.c_str());
-  return true;
+  return Status::Ok();
 }
 
 // Returns once process `pid` has ended or, with `handOverFd`, once the
@@ -327,15 +339,13 @@ int CheckAndInstall(const UpdaterSettings& s) {
   int status = 0;
   std::string downloads = PathJoin(s.masterFolder, {kUpdatesFolder});
   mkdir(downloads.c_str(), 0700);
+  // Owns the downloads from here on, and whatever it makes: on every way
+  // out, a failure included, nothing of this update is left behind.
+  install::Installation installation(s.masterFolder, s.lock);
   std::vector<std::pair<ReleaseEntry, std::string>> ready;
   for (const ReleaseEntry& e : plan.install) {
-    if (e.role == ReleaseRole::kRuntime && (!s.prepareRuntime || !s.publishRuntime)) {
-      LogLine("[Update] The runtime %s %lld cannot be installed by this program\n", e.name.c_str(),
-              static_cast<long long>(e.version));
-      status = 1;
-      continue;
-    }
     std::string path = PathJoin(downloads, {e.file + "." + std::to_string(getpid())});
+    installation.OwnDownload(path);
     if (FetchEntry(s, release, e, path)) {
       ready.emplace_back(e, path);
     } else {
@@ -347,24 +357,21 @@ int CheckAndInstall(const UpdaterSettings& s) {
     LogLine("[Update] Waiting for the start %ld to hand over or end\n", s.startPid);
   }
   WaitForHandOver(s.startPid, s.handOverFd);
-  InstallLock lock;
-  bool waited = false;
-  lock.Acquire(s.masterFolder, &waited);
-  if (lock.timedOut()) {
+  if (!installation.Lock().ok()) {
     LogLine("[Update] Another install into %s did not finish in time; nothing is installed\n",
             s.masterFolder.c_str());
-    for (const auto& [e, path] : ready) unlink(path.c_str());
     return 1;
   }
-  if (lock.held()) RemoveLeftoverTempFolders(s.masterFolder);
   for (const auto& [e, path] : ready) {
     // Another updater may have installed it meanwhile.
     if (InstalledVersion(s.masterFolder, InstalledName(e)) >= e.version) {
       LogLine("[Update] %s is installed already\n", What(e).c_str());
-    } else if (!InstallEntry(s, e, path)) {
+    } else if (Status installed = InstallEntry(installation, e, path); !installed.ok()) {
       status = 1;
+      // A full disk or a refused archive: the rest would meet the same.
+      if (installed.endsTheRun()) break;
     }
-    unlink(path.c_str());
+    installation.DropDownload(path);
   }
   return status;
 }

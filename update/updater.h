@@ -17,8 +17,9 @@
 // Everything runs on the calling thread of the updater process.
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "common/install_fs.h"
 
 namespace qv::update {
 
@@ -39,15 +40,9 @@ struct UpdaterSettings {
   // until it has handed over (a hang-up says so); -1 when there is none.
   int handOverFd = -1;
 
-  // Not passed as arguments: the program's own steps for a runtime, which
-  // this subsystem does not make. `prepareRuntime` readies an extracted
-  // runtime while it is still in its temporary folder (its programs'
-  // modes, its class-data archive, the component's certificate store);
-  // `publishRuntime` gives the runtime bundle at its final ".plugin" path
-  // the plain version folder that runs pick. Without them no runtime is
-  // installed.
-  std::function<void(const std::string& tempFolder)> prepareRuntime;
-  std::function<void(const std::string& bundlePath)> publishRuntime;
+  // Not passed as an argument: how long the install waits for another
+  // run's (the process default unless a test sets it).
+  InstallLockOptions lock;
 };
 
 // Whether a bundle with this update URL checks for updates.

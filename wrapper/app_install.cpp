@@ -28,14 +28,8 @@ void InstallApplicationAndHandOver(FlowState& flow) {
   if (offline) {
     LogLine("[Extractor] Offline installer - app to extract.\n");
     LogLine("[Extractor] APP folder is %s\n", flow.appFolder.c_str());
-    std::optional<std::string> appTemp = MakeTempFolder(flow.masterFolder);
-    if (!appTemp) {
-      LogError("Unable to create App Temp folder (%s)\n", strerror(errno));
-      EndProcess(1);
-    }
-    flow.appTempFolder = *appTemp;
+    flow.appTempFolder = MakeInstallFolder("App");
     LogLine("[Extractor] APP temp is %s\n", flow.appTempFolder.c_str());
-    TrackTempFolder(flow.appTempFolder);
     LogLine("[Extractor] Extracting App...\n");
     ExtractRequiredEntry(flow, flow.appTempFolder, 7);
     ExtractRequiredEntry(flow, flow.appTempFolder, 8);

@@ -135,11 +135,6 @@ std::string VersionFolderPathText(std::string_view base, std::string_view name,
 // its folder.
 void ProvisionRuntime(FlowState& flow);
 
-// For the updater: readies a runtime it extracted into `tempFolder` as an
-// install does before the runtime's final name (its programs' modes, its
-// class-data archive, the newest installed component's certificate store).
-void PrepareUpdatedRuntime(const std::string& masterFolder, const std::string& tempFolder);
-
 // Waits for the dump ProvisionRuntime left running, if any, and moves that
 // runtime to its final folder; does nothing otherwise.
 void FinishPendingRuntime(FlowState& flow);

@@ -1,6 +1,9 @@
 #include "wrapper/install_steps.h"
 
-#include <mutex>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,95 +11,85 @@
 #include "archive/unarchiver.h"
 #include "common/fs.h"
 #include "common/install_fs.h"
+#include "common/layout.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "install/installation.h"
 
 namespace qv::wrapper {
 
 namespace {
 
-// The install lock and this run's temporary folders. Set and read on the
-// worker thread; the failure cleanup may run on a stage thread that ends
-// the process, hence the lock.
-std::mutex installMutex;
-InstallLock& Lock() {
-  static InstallLock* lock = new InstallLock;  // lives until exit
-  return *lock;
-}
-std::vector<std::string>& TempFolders() {
-  static auto* folders = new std::vector<std::string>;
-  return *folders;
-}
-// The final folders this run has put in place, as entry names.
-std::vector<std::string>& Published() {
-  static auto* folders = new std::vector<std::string>;
-  return *folders;
-}
+// This run's installation: the install lock, its temporary folders and
+// what it has put in place. Made on the worker thread by BeginInstall and
+// kept until the process ends; the failure cleanup may run on another
+// thread that ends the process, which the installation's own lock allows.
+std::atomic<install::Installation*> current{nullptr};
 
 // "nothing of it is installed", or which of its folders are: a failure
 // after a component got its final name must not say the bundle left no
 // trace.
 std::string InstalledSoFar() {
-  std::lock_guard guard(installMutex);
-  if (Published().empty()) return "nothing of it is installed";
+  install::Installation* installation = current.load();
+  std::vector<std::string> published;
+  if (installation) published = installation->published();
+  if (published.empty()) return "nothing of it is installed";
   std::string names;
-  for (const std::string& name : Published()) names += (names.empty() ? "" : ", ") + name;
-  return "of it only " + names + (Published().size() == 1 ? " was" : " were") + " installed";
+  for (const std::string& name : published) names += (names.empty() ? "" : ", ") + name;
+  return "of it only " + names + (published.size() == 1 ? " was" : " were") + " installed";
 }
 
 void RemoveTempFolders() {
-  std::lock_guard guard(installMutex);
-  if (!Published().empty()) {
-    for (const std::string& name : Published())
-      LogLine("[Extractor] This failed install had put %s in place\n", name.c_str());
-  }
-  // Without the lock a folder of this name might be another run's.
-  if (!Lock().held()) return;
-  for (const std::string& folder : TempFolders()) {
-    if (RemoveTree(folder))
-      LogLine("[Extractor] Removed %s of this failed install\n", folder.c_str());
-  }
-  TempFolders().clear();
+  install::Installation* installation = current.load();
+  if (!installation) return;
+  for (const std::string& name : installation->published())
+    LogLine("[Extractor] This failed install had put %s in place\n", name.c_str());
+  for (const std::string& folder : installation->Abandon())
+    LogLine("[Extractor] Removed %s of this failed install\n", folder.c_str());
 }
 
 }  // namespace
 
 bool BeginInstall(FlowState& flow) {
-  EnsureFolder(flow.masterFolder);
+  if (!current.load()) current = new install::Installation(flow.masterFolder);  // lives until exit
+  install::Installation& installation = *current.load();
   bool waited = false;
-  {
-    std::lock_guard guard(installMutex);
-    if (!Lock().Acquire(flow.masterFolder, &waited)) {
-      if (!Lock().timedOut()) return false;
-      LogError(
-          "[Extractor] Another install into %s did not finish in time; nothing is installed, "
-          "start again once it has\n",
-          flow.masterFolder.c_str());
-      EndProcess(1);
-    }
+  if (!installation.Lock(&waited).ok()) {
+    LogError(
+        "[Extractor] Another install into %s did not finish in time; nothing is installed, "
+        "start again once it has\n",
+        flow.masterFolder.c_str());
+    EndProcess(1);
   }
-  RemoveLeftoverTempFolders(flow.masterFolder);
+  if (!installation.locked()) return false;
   SetFailureCleanup(RemoveTempFolders);
   return waited;
 }
 
 void RemoveLeftoversWhenIdle(const FlowState& flow) {
-  std::lock_guard guard(installMutex);
-  if (!Lock().TryAcquire(flow.masterFolder)) return;
+  InstallLock lock;
+  if (!lock.TryAcquire(flow.masterFolder)) return;
   RemoveLeftoverTempFolders(flow.masterFolder);
-  Lock().Release();
 }
 
 void EndInstall() {
   SetFailureCleanup(nullptr);
-  std::lock_guard guard(installMutex);
-  TempFolders().clear();
-  Lock().Release();
+  if (install::Installation* installation = current.load()) installation->Unlock();
 }
 
 void TrackTempFolder(const std::string& folder) {
-  std::lock_guard guard(installMutex);
-  TempFolders().push_back(folder);
+  if (install::Installation* installation = current.load()) installation->Own(folder);
+}
+
+std::string MakeInstallFolder(const char* what) {
+  std::string folder;
+  install::Installation* installation = current.load();
+  Status made = installation ? installation->NewFolder(folder) : Status::System("no install");
+  if (!made.ok()) {
+    LogError("Unable to create %s Temp folder (%s)\n", what, strerror(errno));
+    EndProcess(1);
+  }
+  return folder;
 }
 
 void RequireWholeTail(const FlowState& flow) {
@@ -127,18 +120,27 @@ void RequireWholeTail(const FlowState& flow) {
 void ExtractRequiredEntry(FlowState& flow, const std::string& folder, int entry) {
   int result = ExtractSingleEntry(*flow.tailStream, folder);
   if (result == 0) return;
+  // The unarchiver has said why it stopped (a file it cannot write, a
+  // signature that does not verify).
+  if (result == kExtractStopped) EndProcess(1);
   LogError("[Extractor] Tail entry %d is %s: this installer is incomplete or damaged, %s\n", entry,
            result < 0 ? "missing" : "damaged", InstalledSoFar().c_str());
   EndProcess(1);
 }
 
 void PublishFolder(const std::string& from, const std::string& to) {
-  if (RenameFolder(from, to) == 0) {
-    std::lock_guard guard(installMutex);
-    Published().push_back(to.substr(to.rfind('/') + 1));
-    return;
-  }
+  install::Installation* installation = current.load();
+  if (installation && installation->Publish(from, to).ok()) return;
   LogError("[Extractor] Unable to move %s into place, %s\n", to.c_str(), InstalledSoFar().c_str());
+  EndProcess(1);
+}
+
+void PublishRuntimeFolder(const std::string& from, const std::string& to,
+                          const std::function<void(const std::string& bundle)>& renamed) {
+  install::Installation* installation = current.load();
+  if (installation && installation->PublishRuntime(from, to, renamed).ok()) return;
+  LogError("[Extractor] Unable to move %s into place, %s\n",
+           (to + layout::kRuntimeBundleSuffix).c_str(), InstalledSoFar().c_str());
   EndProcess(1);
 }
 

@@ -5,6 +5,7 @@
 // Private to wrapper/; everything runs on the worker thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "wrapper/flow.h"
@@ -32,6 +33,11 @@ void EndInstall();
 // with a failure (once the install lock is held).
 void TrackTempFolder(const std::string& folder);
 
+// A new temporary folder of this run, tracked as above; a folder that
+// cannot be made ends the run with status 1 and "Unable to create <what>
+// Temp folder (<reason>)".
+std::string MakeInstallFolder(const char* what);
+
 // Makes sure, before anything is extracted, that every tail entry the
 // install will take (1 to 5, 6 for a runtime, 7 and 8 for an application)
 // stands whole in the tail, so that a bundle cut short installs none of its
@@ -49,5 +55,11 @@ void ExtractRequiredEntry(FlowState& flow, const std::string& folder, int entry)
 // what this run installed; a failure ends the run with status 1, leaving
 // what was installed before in place.
 void PublishFolder(const std::string& from, const std::string& to);
+
+// The same for a readied runtime: `from` becomes `to` plus ".plugin",
+// `renamed` runs, and the bundle gives `to` its name
+// (Installation::PublishRuntime).
+void PublishRuntimeFolder(const std::string& from, const std::string& to,
+                          const std::function<void(const std::string& bundle)>& renamed);
 
 }  // namespace qv::wrapper

@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/threads.h"
+#include "install/runtime_ready.h"
 #include "integrity/signature.h"
 #include "launch/launch_app.h"
 #include "launch/spawner.h"
@@ -86,28 +87,6 @@ void ProbeJREVersionFile(const std::string& folder, const std::string& updateUrl
   }
 }
 
-// Regenerates the class-data sharing archive unless the runtime's JVM
-// accepts the one the runtime brought (jlink's --generate-cds-archive makes
-// it): the check costs a few tens of milliseconds, the dump most of a
-// second on one core. The dump's result is not examined: without an archive
-// the runtime still runs, only slower to start. The runtime's files are
-// flushed to disk meanwhile, so the flush before the folder's final name
-// has little left to write but the dump's own file. That later flush is the
-// one that counts, so a failure of this one is of no consequence.
-void RegenerateJsa(const std::string& folder) {
-  std::thread flush;
-  bool flushing = TryStartThread(flush, [folder] { FlushFileSystemOf(folder); });
-  std::string java = LocateJava(folder);
-  if (!RuntimeClassDataAccepted(java)) {
-    std::unique_ptr<Spawner> spawner = CreateSpawner();
-    SetSpawnerExe(*spawner, java.c_str());
-    AddSpawnerArg(*spawner, "-Xshare:dump");
-    runSpawnerAndWait(*spawner);
-    FreeSpawner(std::move(spawner));
-  }
-  if (flushing) flush.join();
-}
-
 void ShowUnlessQuiet(const FlowState& flow) {
   if (!flow.quiet) ShowSplash();
 }
@@ -150,14 +129,14 @@ std::string ReadVersionFile(const std::string& path) {
 
 // A new temporary folder for the runtime, removed should the install fail;
 // the process ends when none can be made.
-std::string MakeJreTempFolder(const FlowState& flow) {
-  std::optional<std::string> folder = MakeTempFolder(flow.masterFolder);
-  if (!folder) {
-    LogError("Unable to create JRE Temp folder (%s)\n", strerror(errno));
-    EndProcess(1);
-  }
-  TrackTempFolder(*folder);
-  return *folder;
+std::string MakeJreTempFolder() {
+  return MakeInstallFolder("JRE");
+}
+
+// A downloaded runtime, extracted into `tempFolder`, readied.
+void ReadyDownloadedRuntime(const std::string& tempFolder) {
+  install::ReadyRuntime(tempFolder, "[JREDownload]");
+  LogLine("[JREDownload] Downloaded JRE is now ready.\n");
 }
 
 // The version of the newest installed runtime when it is whole (it has its
@@ -218,19 +197,17 @@ std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update:
             error.c_str());
   }
   if (!fetched) return KeepInstalledRuntime(flow);
-  tempFolder = MakeJreTempFolder(flow);
+  tempFolder = MakeJreTempFolder();
   SetUnpack200Path(LocateUnpack200(tempFolder));
   LogLine("[JREDownload] Extracting JRE archive to %s\n", tempFolder.c_str());
-  bool extracted = update::ExtractArchiveFile(path, tempFolder);
+  Status extracted = ExtractArchiveFromFile(path, tempFolder);
   unlink(path.c_str());
-  if (!extracted) {
+  if (extracted.endsTheRun()) EndProcess(1);
+  if (!extracted.ok()) {
     LogLine("[JREDownload] Failed to extract JRE archive.\n");
     EndProcess(1);
   }
-  MakeRuntimeProgramsExecutable(tempFolder);
-  LogLine("[JREDownload] Regenerating jsa...\n");
-  RegenerateJsa(tempFolder);
-  LogLine("[JREDownload] Downloaded JRE is now ready.\n");
+  ReadyDownloadedRuntime(tempFolder);
   return std::to_string(e.version);
 }
 
@@ -324,7 +301,7 @@ std::optional<std::string> DownloadRuntime(FlowState& flow, std::string& tempFol
   LogLines(decision.lines);
   if (decision.outcome != update::RuntimeOutcome::kInstall) return KeepInstalledRuntime(flow);
 
-  tempFolder = MakeJreTempFolder(flow);
+  tempFolder = MakeJreTempFolder();
   std::string archiveName = layout::ArchiveFileName(flow.jreName, version);
   std::string archiveUrl = flow.updateUrl + archiveName;
   SetUnpack200Path(LocateUnpack200(tempFolder));
@@ -333,27 +310,14 @@ std::optional<std::string> DownloadRuntime(FlowState& flow, std::string& tempFol
   DownloadOptions options;
   options.partialPath = PreparePartialDownload(PartialDownloadsFolder(flow), archiveName);
   if (!flow.quiet) options.progress = SplashDownloadProgress();
-  if (!DownloadAndExtract(archiveUrl, tempFolder, options)) {
+  Status why;
+  if (!DownloadAndExtract(archiveUrl, tempFolder, options, &why)) {
+    if (why.endsTheRun()) EndProcess(1);
     LogLine("[JREDownload] Failed to download and extract JRE archive.\n");
     EndProcess(1);
   }
-  MakeRuntimeProgramsExecutable(tempFolder);
-  LogLine("[JREDownload] Regenerating jsa...\n");
-  RegenerateJsa(tempFolder);
-  LogLine("[JREDownload] Downloaded JRE is now ready.\n");
+  ReadyDownloadedRuntime(tempFolder);
   return version;
-}
-
-// Where the runtime's own files lie in a finished temporary folder: the
-// bundle's Contents/Home (or its jre, in a JDK bundle), else the folder
-// itself (a runtime home copied without the bundle layout).
-std::string StagedJavaHome(const std::string& folder) {
-  std::string home = PathJoin(folder, {"Contents", "Home"});
-  std::string subJre = PathJoin(home, {"jre"});
-  struct stat st {};
-  if (stat(subJre.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return subJre;
-  if (stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return home;
-  return folder;
 }
 
 // Moves the finished runtime to its ".plugin" name and prepares the bundle.
@@ -361,26 +325,18 @@ std::string StagedJavaHome(const std::string& folder) {
 // in its temporary folder: once it has its final names nothing of it
 // changes, so a run stopped at any moment leaves either the old runtime or
 // the new one with its overrides.
-void FinishRuntime(const FlowState& flow, const std::string& tempFolder, std::string jreFolder) {
-  std::string stagedHome = StagedJavaHome(tempFolder);
-  LogLine("[Extractor] JRE setup. Overriding cacerts.\n");
-  OverrideCACerts(flow.caCertsOverridePath, stagedHome);
-  LogLine("[Extractor] Ensuring JRE bin is writable.\n");
-  // Writable by its owner only: whoever may change bin may swap java.
-  if (chmod(PathJoin(stagedHome, {"bin"}).c_str(), 0755) != 0) {
-    LogError("Error setting bin dir to writeable! (%s)\n", strerror(errno));
-  }
+void FinishRuntime(const FlowState& flow, const std::string& tempFolder,
+                   const std::string& plainFolder) {
+  install::SealRuntime(tempFolder, flow.caCertsOverridePath, true);
   // The Unarchiver's tool gets its mode here too, not under the final name.
   LocateUnpack200(tempFolder);
 
-  jreFolder += layout::kRuntimeBundleSuffix;
-  PublishFolder(tempFolder, jreFolder);
-  // With a runtime installed, no partial download of one is wanted.
-  RemovePartialDownloads(PartialDownloadsFolder(flow));
-  LogLine("[Extractor] Renamed JRE folder to %s\n", jreFolder.c_str());
-  // The runtime takes the plain folder's name beside the bundle, replacing
-  // one of the same version installed before in one step.
-  InitJREBundle(jreFolder);
+  std::string jreFolder = plainFolder + layout::kRuntimeBundleSuffix;
+  PublishRuntimeFolder(tempFolder, plainFolder, [&flow](const std::string& bundle) {
+    // With a runtime installed, no partial download of one is wanted.
+    RemovePartialDownloads(PartialDownloadsFolder(flow));
+    LogLine("[Extractor] Renamed JRE folder to %s\n", bundle.c_str());
+  });
   std::string unpack200 = PathJoin(jreFolder, {"Contents", "Home", "bin", "unpack200"});
   SetUnpack200Path(unpack200);
   LogLine("[Extractor] UP200 path is %s\n", unpack200.c_str());
@@ -397,7 +353,7 @@ void ProvisionRuntime(FlowState& flow) {
     LogStart("Extracting Offline JRE");
     LogLine("[Extractor] We want to query the JRE version to enable proxy detection.\n");
     ProbeJREVersionFile(flow.guFolder, flow.updateUrl, flow.jreName);
-    tempFolder = MakeJreTempFolder(flow);
+    tempFolder = MakeJreTempFolder();
     bool appFollows = !Field(flow.tail.appVersion).empty();
     version = tailJreVersion;
     LogLine("[Extractor] Offline installer - no need to download JRE, will extract\n");
@@ -407,19 +363,19 @@ void ProvisionRuntime(FlowState& flow) {
     LogLine("[Extractor] Extracting JRE archive...\n");
     ExtractRequiredEntry(flow, tempFolder, 6);
     LogLine("[Extractor] Extracted JRE %s\n", flow.jreName.c_str());
-    // Before anything runs from it: the dump runs its java, the
-    // application's pack200 entries its unpack200.
-    MakeRuntimeProgramsExecutable(tempFolder);
-    LogLine("[Extractor] Regenerating jsa...\n");
     if (appFollows) {
+      // Before anything runs from it: the dump runs its java, the
+      // application's pack200 entries its unpack200.
+      MakeRuntimeProgramsExecutable(tempFolder);
+      LogLine("[Extractor] Regenerating jsa...\n");
       // The dump takes most of a second on one core; the application that
       // follows in the tail is extracted meanwhile. Its pack200 entries
       // would run this runtime's tool, so they wait for the dump.
       flow.jsaDump = std::make_shared<JsaDump>();
-      flow.jsaDump->Start([tempFolder] { RegenerateJsa(tempFolder); });
+      flow.jsaDump->Start([tempFolder] { install::RegenerateClassData(tempFolder); });
       SetUnpack200Gate([dump = flow.jsaDump] { dump->Wait(); });
     } else {
-      RegenerateJsa(tempFolder);
+      install::ReadyRuntime(tempFolder, "[Extractor]");
     }
     LogEnd("Extracting Offline JRE");
   } else {
@@ -479,18 +435,6 @@ void ProvisionRuntime(FlowState& flow) {
     return;
   }
   FinishRuntime(flow, tempFolder, jreFolder);
-}
-
-void PrepareUpdatedRuntime(const std::string& masterFolder, const std::string& tempFolder) {
-  MakeRuntimeProgramsExecutable(tempFolder);
-  RegenerateJsa(tempFolder);
-  std::string stagedHome = StagedJavaHome(tempFolder);
-  if (std::optional<std::string> component = PickFolder(masterFolder, update::kComponentName)) {
-    OverrideCACerts(PathJoin(masterFolder, {*component, "cacerts"}), stagedHome);
-  }
-  if (chmod(PathJoin(stagedHome, {"bin"}).c_str(), 0755) != 0) {
-    LogError("Error setting bin dir to writeable!\n");
-  }
 }
 
 void FinishPendingRuntime(FlowState& flow) {

@@ -62,10 +62,6 @@ int main(int argc, char** argv) {
     // The updater never runs the install flow, which would start another.
     update::UpdaterSettings updater;
     if (!update::ReadUpdaterArguments(argc, argv, updater)) return 2;
-    updater.prepareRuntime = [&updater](const std::string& temp) {
-      wrapper::PrepareUpdatedRuntime(updater.masterFolder, temp);
-    };
-    updater.publishRuntime = [](const std::string& bundle) { InitJREBundle(bundle); };
     return update::RunUpdater(updater);
   }
   if (argc >= 3) {

@@ -64,14 +64,18 @@ int RunExtractTest() {
   // a file shorter than the limit would leave it waiting.
   compressed->Close();
   stream->Close();
-  WaitForExtractStream(handle);
+  // A stopped extraction (a signature that does not verify) ends the run.
+  if (WaitForExtractStream(handle) == kExtractStopped) EndProcess(1);
   return 0;
 }
 
 int RunDownloadAndExtractTest(const std::string& url) {
   printf("[DEBUG] Downloading %s\n", url.c_str());
   fflush(stdout);
-  Say(DownloadAndExtract(url, "/tmp") ? "[DEBUG] Download worked!" : "[DEBUG] Download FALED!");
+  Status why;
+  bool worked = DownloadAndExtract(url, "/tmp", {}, &why);
+  if (why.endsTheRun()) EndProcess(1);
+  Say(worked ? "[DEBUG] Download worked!" : "[DEBUG] Download FALED!");
   return 0;
 }
 

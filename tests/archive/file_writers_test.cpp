@@ -135,7 +135,9 @@ TEST(FileWriters, AFailedFileEndsTheProcessInItsPlace) {
       FileWriters writers(threads);
       HandOver(writers, dir.path(), entries, 120);
       writers.Drain();
-      _exit(0);
+      // A stopped extraction ends the programs with status 1.
+      fflush(stdout);
+      _exit(writers.status().ok() ? 0 : 1);
     });
     EXPECT_EQ(run.status, 1) << threads << " threads\n" << run.out;
     std::string expected = ExpectedLog(entries, 120) +

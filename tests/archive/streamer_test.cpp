@@ -188,7 +188,7 @@ TEST_F(Pipelines, DownloadAndExtractOutcomes) {
     const char* name;
     std::string path;
     bool key;
-    int status;  // 0 true, 3 false, 1 the process ended
+    int status;  // 0 true, 3 false, 1 the run ends
     std::vector<std::string> listing;
   };
   std::vector<Case> cases = {
@@ -205,7 +205,10 @@ TEST_F(Pipelines, DownloadAndExtractOutcomes) {
     TempDir dir;
     testing::Captured run = CaptureInChild([&] {
       testing::UseVerificationKey(c.key);
-      _exit(DownloadAndExtract(nginx_->Url(c.path), dir.path()) ? 0 : 3);
+      Status why;
+      bool ok = DownloadAndExtract(nginx_->Url(c.path), dir.path(), {}, &why);
+      // What ends the run ends the programs with status 1.
+      _exit(ok ? 0 : why.endsTheRun() ? 1 : 3);
     });
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_EQ(Listing(dir.path()), c.listing);

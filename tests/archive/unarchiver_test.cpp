@@ -29,6 +29,12 @@ using testing::TempDir;
 using Build = std::function<void(ArchiveWriter&)>;
 namespace fmt = archive_format;
 
+// The status a program ends with for an extraction's result: a stopped
+// extraction ends the run with 1, anything else that failed is 3 here.
+int ExitStatus(int result) {
+  return result == 0 ? 0 : result == kExtractStopped ? 1 : 3;
+}
+
 // Runs ExtractArchive on `bytes` in a child process, fed by a thread as in
 // the pipelines, with or without the verification key.
 testing::Captured Extract(const std::string& bytes, const std::string& folder, bool key) {
@@ -40,7 +46,7 @@ testing::Captured Extract(const std::string& bytes, const std::string& folder, b
     input->Close();  // the archive may end before its bytes do
     feeder.join();
     fflush(stdout);
-    _exit(result == 0 ? 0 : 3);
+    _exit(ExitStatus(result));
   });
 }
 
@@ -350,7 +356,7 @@ TEST(ExtractArchive, FileThatDoesNotFitEndsTheProcess) {
     int result = ExtractArchive(*input, dir.path());
     input->Close();
     feeder.join();
-    _exit(result == 0 ? 0 : 4);
+    _exit(result == 0 ? 0 : ExitStatus(result) == 1 ? 1 : 4);
   });
   EXPECT_EQ(run.status, 1) << run.out;
   // The cause is named: a full disk reads as one.
@@ -490,8 +496,9 @@ TEST(ExtractArchive, ThreadsThatCannotStartEndTheExtraction) {
     auto input = RingBuffer::Create(2, 102400);
     std::thread feeder = testing::Feed(input, archive);
     if (!testing::LimitAddressSpace(6u << 20)) _exit(4);
-    ExtractArchive(*input, dir.path());
-    _exit(0);
+    int result = ExtractArchive(*input, dir.path());
+    fflush(stdout);
+    _exit(result == kExtractStopped ? 1 : 0);
   });
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("Unable to extract archive file. No threads to extract level0.p2.l2.\n"),
@@ -556,11 +563,11 @@ testing::Captured ExtractWithTool(const std::string& archive, const std::string&
     testing::UseVerificationKey(key);
     auto input = RingBuffer::Create(2, 102400);
     std::thread feeder = testing::Feed(input, archive);
-    ExtractArchive(*input, folder);
+    int result = ExtractArchive(*input, folder);
     input->Close();
     feeder.join();
     fflush(stdout);
-    _exit(0);
+    _exit(result == kExtractStopped ? 1 : 0);
   });
 }
 

@@ -5,11 +5,14 @@
 //
 //   QV_DOWNLOAD_TIME_SCALE=F (0 < F <= 1): every download time times F
 //                                           (net/download_times.h).
+//   QV_INSTALL_LOCK_WAIT_SCALE=F (0 < F <= 1): the wait for another run's
+//                                           install times F (common/install_fs.h).
 //
 // A knob for another module is one more entry of the same kind below.
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/install_fs.h"
 #include "net/download_times.h"
 
 namespace {
@@ -32,6 +35,9 @@ struct TestKnobs {
   TestKnobs() {
     if (double scale = Scale("QV_DOWNLOAD_TIME_SCALE"); scale > 0) {
       qv::SetDefaultDownloadTimes(qv::DownloadTimes::Scaled(scale));
+    }
+    if (double scale = Scale("QV_INSTALL_LOCK_WAIT_SCALE"); scale > 0) {
+      qv::SetDefaultInstallLockWait(qv::InstallLockOptions::Scaled(scale).wait);
     }
   }
 };

@@ -55,6 +55,7 @@ TEST_F(LocalTrustTest, TheInstallLockIsOwnerOnlyAndHoldsUpOnlyInstallsAndNotForG
   ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
   WrapperRecipe v8;
   v8.guVersion = "8";
+  v8.testBuild = true;  // reads the lock's wait knob below
   Bundle newer = MakeIn("v8", v8);
   const std::map<std::string, std::string> before = FolderContents(master_, "Quvelta-");
   {
