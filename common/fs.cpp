@@ -23,7 +23,6 @@
 #include "common/helpers.h"
 #include "common/install_fs.h"
 #include "common/log.h"
-#include "common/process.h"
 #include "platform/file_move.h"
 #include "platform/system_log.h"
 
@@ -129,7 +128,7 @@ std::string UserSupportDir() {
   std::optional<std::string> home = UserHome();
   if (!home) {
     LogLine("ERROR: Unable to get shared dir!");
-    EndProcess(1);
+    return "";
   }
   LogLine("HomeDir is %s\n", home->c_str());
   std::string dir = *home;
@@ -161,7 +160,8 @@ bool IsElevatedAccount() {
 std::string OwnFolder(std::string_view installType, std::string_view appName,
                       const std::string& masterFolder) {
   if (installType != "perm_all" || IsElevatedAccount()) return masterFolder;
-  return MasterFolder(UserSupportDir(), appName);
+  std::string supportDir = UserSupportDir();
+  return supportDir.empty() ? "" : MasterFolder(supportDir, appName);
 }
 
 std::string MasterFolder(std::string_view sharedDir, std::string_view appName) {

@@ -19,8 +19,8 @@ namespace qv {
 
 // The shared directory for an install type: "/Library/Application Support"
 // for "perm_all", else the real user's home (from the user database) with
-// "/Library/Application Support" appended, created when missing. Ends the
-// process with status 1 when the home cannot be found.
+// "/Library/Application Support" appended, created when missing. "" when
+// the home cannot be found (logged; the programs then end with status 1).
 std::string SharedDir(std::string_view installType);
 
 // sharedDir joined with layout::MasterFolderName(appName).
@@ -39,7 +39,8 @@ bool IsElevatedAccount();
 // started by any other account. That start may change nothing that other
 // users run, so its own files go to the user's own master folder,
 // ~/Library/Application Support/Quvelta-<appName> (its parents created as
-// SharedDir does; the folder itself is not), while the installed versions
+// SharedDir does; the folder itself is not; "" when the home cannot be
+// found, as there), while the installed versions
 // are still read from the shared master folder only.
 std::string OwnFolder(std::string_view installType, std::string_view appName,
                       const std::string& masterFolder);

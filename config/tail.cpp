@@ -11,7 +11,6 @@
 #include "archive/archive_format.h"
 #include "common/helpers.h"
 #include "common/log.h"
-#include "common/process.h"
 #include "platform/app.h"
 
 namespace qv {
@@ -170,12 +169,12 @@ std::shared_ptr<RingBuffer> OpenParamsFile(const std::string& executableDirector
     LogLine(
         "[Extractor] *********************** Failed to extract wrapper params - couldn't open "
         "params file\n");
-    EndProcess(1);
+    return nullptr;
   }
   std::array<uint8_t, 64> marker = ParamsMarker();
   if (!FindMarker(file, marker, "Params")) {
     fclose(file);
-    EndProcess(1);
+    return nullptr;
   }
   return OpenFileStream(file, kParamsValueLimit);
 }
@@ -200,7 +199,7 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
         "[Extractor] ************************* Failed to extract wrapper tail - couldn't open "
         "file %s\n",
         programPath.c_str());
-    EndProcess(1);
+    return nullptr;
   }
   // The tail is appended to the program, whose own bytes never hold its
   // marker (the marker is assembled where it is needed): the search starts
@@ -224,7 +223,7 @@ std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
         "[Extractor] ************************* Failed to extract wrapper tail - couldn't open "
         "file %s\n",
         fallback.c_str());
-    EndProcess(1);
+    return nullptr;
   }
   Describe(file, place);
   return OpenFileStream(file, kLongestTailField);

@@ -34,8 +34,8 @@ bool FindMarker(FILE* file, std::span<const uint8_t> marker, const char* label);
 
 // The params stream: Contents/Resources/AppParams.excludefromsigning (or
 // params.lproj/locversion.plist) next to the executable folder, positioned
-// after the params marker. Ends the process with status 1 when the file or
-// its marker is missing.
+// after the params marker. nullptr, logged, when the file or its marker is
+// missing (the programs then end with status 1).
 std::shared_ptr<RingBuffer> OpenParamsFile(const std::string& executableDirectory);
 
 // Where a tail stream's bytes are: a descriptor of the file it reads, of
@@ -47,8 +47,8 @@ struct TailPlace {
 };
 
 // The tail stream: the program file after the tail marker, else
-// Contents/Resources/Tail from its first byte. Ends the process with status
-// 1 when neither opens. With `place`, it is told where the stream's bytes
+// Contents/Resources/Tail from its first byte. nullptr, logged, when neither
+// opens (the programs then end with status 1). With `place`, it is told where the stream's bytes
 // are (its file stays null when no second descriptor could be had).
 std::shared_ptr<RingBuffer> OpenTail(const std::string& programPath,
                                      const std::string& executableDirectory,

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     EndProcess(1);
   }
   std::string sharedDir = SharedDir(tail.installType());
+  if (sharedDir.empty()) EndProcess(1);
   std::string masterFolder = MasterFolder(sharedDir, tail.appName());
   LogLine("[Launcher] Master folder is %s\n", masterFolder.c_str());
 
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   // A user's start of an install for all users keeps its class data in the
   // user's own master folder: it may change nothing that others run.
   request.ownFolder = OwnFolder(tail.installType(), tail.appName(), masterFolder);
+  if (request.ownFolder.empty()) EndProcess(1);
   if (request.ownFolder != masterFolder) {
     LogLine("[Launcher] Installed for all users: this user's own files go to %s\n",
             request.ownFolder.c_str());

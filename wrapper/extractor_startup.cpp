@@ -98,6 +98,7 @@ void ApplyDynamicProperty(FlowState& flow, const std::string& name, const std::s
 
 void ReadDynamicProperties(FlowState& flow) {
   std::shared_ptr<RingBuffer> params = OpenParamsFile(flow.executableDirectory);
+  if (!params) EndProcess(1);
   LogLine("[Extractor] Found Params marker. Extracting now...\n");
   ParamsContent content = ReadParams(*params);
   LogLine("\n");
@@ -124,6 +125,7 @@ void ReadStaticProperties(FlowState& flow) {
   LogLine("\n");
   LogStart("Extracting wrapper tail");
   flow.tailStream = OpenTail(flow.programPath, flow.executableDirectory, &flow.tailPlace);
+  if (!flow.tailStream) EndProcess(1);
   flow.tail = ReadTailFields(*flow.tailStream);
   const TailFields& t = flow.tail;
 
@@ -274,6 +276,7 @@ void ExtractorMain(const std::string& programPath, const std::vector<std::string
   InstallSignatureKey(flow);
 
   flow.sharedDir = SharedDir(Field(flow.tail.installType));
+  if (flow.sharedDir.empty()) EndProcess(1);
   LogLine("[Extractor] Shared dir is %s\n", flow.sharedDir.c_str());
   LogLine("[Extractor] Update URL is currently '%s'\n", flow.updateUrl.c_str());
   if (!flow.updateUrl.empty() && flow.updateUrl.back() != '/') flow.updateUrl += "/";
@@ -284,6 +287,7 @@ void ExtractorMain(const std::string& programPath, const std::vector<std::string
   RefuseUntrustedMasterFolder(flow);
   flow.ownFolder =
       OwnFolder(Field(flow.tail.installType), Field(flow.tail.appName), flow.masterFolder);
+  if (flow.ownFolder.empty()) EndProcess(1);
   if (StartsSharedInstall(flow)) {
     LogLine("[Extractor] Installed for all users: this user's own files go to %s\n",
             flow.ownFolder.c_str());

@@ -17,6 +17,7 @@
 
 #include "common/helpers.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/runlog.h"
 #include "tests/common/capture.h"
 #include "tests/common/temp_dir.h"
@@ -455,11 +456,13 @@ TEST(SharedDirTest, ByInstallType) {
   EXPECT_EQ(MasterFolder(userDir, "Acme Chat"), userDir + "/Quvelta-Acme Chat");
 }
 
-TEST(SharedDirTest, AUserWithoutHomeEndsTheProcess) {
+// The programs end with status 1 when the home cannot be found.
+TEST(SharedDirTest, AUserWithoutHomeEndsTheRun) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user the database does not know";
   auto c = testing::CaptureInChild([] {
     if (setuid(54321) != 0) _exit(3);
-    SharedDir("perm_user");
+    EndProcess(SharedDir("perm_user").empty() && OwnFolder("perm_all", "App", "/m").empty() ? 1
+                                                                                            : 0);
   });
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("ERROR: Unable to get shared dir!"), std::string::npos) << c.out;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/process.h"
 #include "tests/common/capture.h"
 #include "tests/common/temp_dir.h"
 
@@ -180,17 +181,19 @@ TEST(TailTest, ShortAndDamagedTails) {
   }
 }
 
-TEST(TailTest, MissingTailEndsTheProcess) {
+// The programs end with status 1 when there is no tail.
+TEST(TailTest, MissingTailEndsTheRun) {
   TempDir dir;
   std::string exe = MakeBundle(dir, "no marker");
-  EXPECT_EXIT(OpenTail(exe, ExeDir(exe)), ::testing::ExitedWithCode(1), "");
-  auto c = testing::CaptureInChild([&] { OpenTail(exe, ExeDir(exe)); });
+  EXPECT_EQ(OpenTail(exe, ExeDir(exe)), nullptr);
+  auto c = testing::CaptureInChild([&] { EndProcess(OpenTail(exe, ExeDir(exe)) ? 0 : 1); });
   EXPECT_EQ(c.status, 1);
   EXPECT_NE(c.out.find("[Extractor] ************************* Failed to extract wrapper tail - "
                        "couldn't open file " +
                        ExeDir(exe) + "/../Resources/Tail\n"),
             std::string::npos);
-  auto d = testing::CaptureInChild([&] { OpenTail(dir / "missing", dir.path()); });
+  auto d =
+      testing::CaptureInChild([&] { EndProcess(OpenTail(dir / "missing", dir.path()) ? 0 : 1); });
   EXPECT_EQ(d.status, 1);
   EXPECT_NE(d.out.find("couldn't open file " + dir / "missing"), std::string::npos);
 }
@@ -312,16 +315,17 @@ TEST(ParamsTest, PrefersAppParamsAndFallsBackToLocversion) {
   EXPECT_NE(read().out.find("value=appparams"), std::string::npos);
 }
 
-TEST(ParamsTest, MissingFileOrMarkerEndsTheProcess) {
+// The programs end with status 1 without their params.
+TEST(ParamsTest, MissingFileOrMarkerEndsTheRun) {
   TempDir dir;
   std::string exe = MakeBundle(dir, "prog");
-  auto none = testing::CaptureInChild([&] { OpenParamsFile(ExeDir(exe)); });
+  auto none = testing::CaptureInChild([&] { EndProcess(OpenParamsFile(ExeDir(exe)) ? 0 : 1); });
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.out.find("[Extractor] *********************** Failed to extract wrapper params - "
                           "couldn't open params file\n"),
             std::string::npos);
   Write(dir / "X.app/Contents/Resources/AppParams.excludefromsigning", "no marker at all");
-  auto noMarker = testing::CaptureInChild([&] { OpenParamsFile(ExeDir(exe)); });
+  auto noMarker = testing::CaptureInChild([&] { EndProcess(OpenParamsFile(ExeDir(exe)) ? 0 : 1); });
   EXPECT_EQ(noMarker.status, 1);
   EXPECT_NE(noMarker.out.find("Could not find marker: Params\n"), std::string::npos);
 }
