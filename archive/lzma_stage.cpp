@@ -223,9 +223,9 @@ const lzma_allocator kDecoderAllocator = {DecoderAlloc, DecoderFree, nullptr};
 // so), else the single-threaded one that tells the formats apart. The
 // threaded decoder decodes a block that does not state its sizes (a
 // single-block stream) on its own, as the single-threaded one would.
-lzma_ret InitDecoder(lzma_stream& stream, uint8_t first, bool& threaded) {
+lzma_ret InitDecoder(lzma_stream& stream, uint8_t first, int decoderThreads, bool& threaded) {
   stream.allocator = &kDecoderAllocator;
-  uint32_t threads = static_cast<uint32_t>(DecoderThreads());
+  uint32_t threads = static_cast<uint32_t>(decoderThreads > 0 ? decoderThreads : DecoderThreads());
   threaded = first == kXzMagicFirstByte && threads > 1;
   if (!threaded) return lzma_auto_decoder(&stream, kDecoderMemoryLimit, 0);
   lzma_mt mt = {};
@@ -254,7 +254,7 @@ int DecoderThreads() {
   return std::max<int>(static_cast<int>(lzma_cputhreads()), 1);
 }
 
-int DecompressStream(RingBuffer& input, RingBuffer& output) {
+int DecompressStream(RingBuffer& input, RingBuffer& output, int threads) {
   std::vector<uint8_t> in(kBlockSize);
   std::vector<uint8_t> out(kBlockSize);
   // The first byte tells which decoder the stream needs.
@@ -269,7 +269,7 @@ int DecompressStream(RingBuffer& input, RingBuffer& output) {
   bool threaded = false;
   // No flags: exactly one stream, no check warnings. Past the memory limit
   // lzma_code gives LZMA_MEMLIMIT_ERROR, which ends the stream as bad data.
-  lzma_ret ret = InitDecoder(stream, in[0], threaded);
+  lzma_ret ret = InitDecoder(stream, in[0], threads, threaded);
   if (ret != LZMA_OK) {
     fprintf(stderr, "Error initializing the decoder: %s (error code %u)\n", InitErrorText(ret),
             static_cast<unsigned>(ret));

@@ -19,13 +19,14 @@ namespace qv {
 // ignored and decoding goes on. Runs on the calling (stage) thread.
 //
 // An .xz stream made of blocks that state their sizes (what the packager
-// writes) is decoded by DecoderThreads() threads, within 256 MiB (or a
+// writes) is decoded by `threads` threads (0: DecoderThreads()), within 256 MiB (or a
 // quarter of the machine's memory, if less) in all: past that fewer
 // threads run, never more memory. Each of its blocks is held to the same
 // 65 MiB as a whole single-threaded stream.
-int DecompressStream(RingBuffer& input, RingBuffer& output);
+int DecompressStream(RingBuffer& input, RingBuffer& output, int threads = 0);
 
-// The threads DecompressStream decodes .xz with: every core unless
+// The threads DecompressStream decodes .xz with when it is given none (the
+// process default that extraction options start from): every core unless
 // SetDecoderThreads gave a count (0: every core again; 1: on the stage
 // thread alone, as .lzma and single-block streams always are). Any thread
 // may call these; a change applies to streams started afterwards.

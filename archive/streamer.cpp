@@ -80,13 +80,15 @@ struct ExtractHandle::Shared {
   int nestingDepth = 0;
   int extractResult = 0;
   Status extractStatus;  // why extractResult is not 0
+  ExtractOptions options;
 };
 
 namespace {
 
 void UnLzmaerStage(ExtractHandle::Shared* args) {
   LogLine("[Streamer] [UnLZMAer] Starting...\n");
-  args->decompressResult = DecompressStream(*args->compressed, *args->archive);
+  args->decompressResult =
+      DecompressStream(*args->compressed, *args->archive, args->options.decoderThreads);
   // Past a decoder error nobody reads the compressed bytes any more; a
   // producer waiting for room must not wait for ever.
   args->compressed->Close();
@@ -105,8 +107,9 @@ void UnArchiverStage(ExtractHandle::Shared* args) {
   // The archive may end (at its signature block) before its bytes do;
   // release a decoder still waiting to hand over the rest.
   CloseOnExit closeArchive{*args->archive};
-  args->extractResult = ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks,
-                                             args->nestingDepth, &args->extractStatus);
+  args->extractResult =
+      ExtractNestedArchive(*args->archive, args->folder, args->outerUnpacks, args->nestingDepth,
+                           &args->extractStatus, &args->options);
   LogLine("[Streamer] [UnArchiver] Done.\n");
 }
 
@@ -170,11 +173,12 @@ bool DownloadToFileOnce(const std::string& url, const std::string& path,
 }
 
 bool DownloadAndExtractOnce(const std::string& url, const std::string& folder,
-                            const DownloadOptions& options, int& downloadResult, Status& why) {
+                            const DownloadOptions& options, const ExtractOptions& extract,
+                            int& downloadResult, Status& why) {
   auto compressed = RingBuffer::Create(1, 102400);
   auto archive = RingBuffer::Create(2, kArchiveBufferCapacity);
   DownloadArgs download{url, compressed, 0, &options};
-  ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr, 0, 0, {}};
+  ExtractHandle::Shared shared{compressed, archive, folder, 0, nullptr, 0, 0, {}, extract};
   std::thread downloader;
   std::thread unLzmaer;
   std::thread unArchiver;
@@ -226,11 +230,13 @@ bool DownloadToFile(const std::string& url, const std::string& path,
 }
 
 bool DownloadAndExtract(const std::string& url, const std::string& folder,
-                        const DownloadOptions& options, Status* why) {
+                        const DownloadOptions& options, Status* why,
+                        const ExtractOptions* extractOptions) {
+  const ExtractOptions extract = extractOptions ? *extractOptions : ExtractOptions::Defaults();
   for (int round = 0;; ++round) {
     int downloadResult = 0;
     Status status;
-    bool ok = DownloadAndExtractOnce(url, folder, options, downloadResult, status);
+    bool ok = DownloadAndExtractOnce(url, folder, options, extract, downloadResult, status);
     if (downloadResult != 3 || status.endsTheRun()) {
       if (why) *why = ok ? Status::Ok() : status;
       return ok;
@@ -246,18 +252,22 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder,
   }
 }
 
-Status ExtractArchiveFromFile(const std::string& path, const std::string& folder) {
+Status ExtractArchiveFromFile(const std::string& path, const std::string& folder,
+                              const ExtractOptions* options) {
   FILE* file = fopen(path.c_str(), "rb");
   if (!file) return Status::Incomplete("cannot open " + path + ": " + strerror(errno));
-  ExtractHandle handle = StartExtractStream(OpenFileStream(file, 8192), folder);
+  ExtractHandle handle =
+      StartExtractStream(OpenFileStream(file, 8192), folder, nullptr, 0, options);
   Status why;
   return WaitForExtractStream(handle, &why) == 0 ? Status::Ok() : why;
 }
 
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
-                                 DeferredUnpacks* outerUnpacks, int nestingDepth) {
+                                 DeferredUnpacks* outerUnpacks, int nestingDepth,
+                                 const ExtractOptions* options) {
   ExtractHandle handle;
   handle.shared = std::make_shared<ExtractHandle::Shared>();
+  handle.shared->options = options ? *options : ExtractOptions::Defaults();
   handle.shared->outerUnpacks = outerUnpacks;
   handle.shared->nestingDepth = nestingDepth;
   handle.shared->compressed = std::move(compressed);

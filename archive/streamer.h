@@ -62,7 +62,8 @@ bool DownloadToFile(const std::string& url, const std::string& path,
 // first byte (twice at most). Bytes that arrived whole but do not decode or
 // extract are not kept for a later run. Blocks the calling thread.
 bool DownloadAndExtract(const std::string& url, const std::string& folder,
-                        const DownloadOptions& options = {}, Status* why = nullptr);
+                        const DownloadOptions& options = {}, Status* why = nullptr,
+                        const ExtractOptions* extract = nullptr);
 
 // Extracts the archive file at `path` into `folder`. Ok when it was
 // decompressed, extracted whole and verified; otherwise what failed, the
@@ -70,7 +71,8 @@ bool DownloadAndExtract(const std::string& url, const std::string& folder,
 // decode or ends early, and the unarchiver's Status (endsTheRun()) for a
 // signature that does not verify or a file that cannot be written. What was
 // extracted is the caller's to remove.
-Status ExtractArchiveFromFile(const std::string& path, const std::string& folder);
+Status ExtractArchiveFromFile(const std::string& path, const std::string& folder,
+                              const ExtractOptions* options = nullptr);
 
 // Starts an UnLZMAer (compressed -> a new buffer id 5 of 102400 bytes) and
 // an UnArchiver (that buffer -> `folder`). The caller feeds `compressed`,
@@ -79,10 +81,13 @@ Status ExtractArchiveFromFile(const std::string& path, const std::string& folder
 // left there for the caller to unpack (ExtractNestedArchive); the list is
 // written only until WaitForExtractStream returns. `nestingDepth` is how
 // many archives the stream's archive is nested in (0 for one of its own).
+// `options` are the extraction's settings (absent: ExtractOptions::Defaults()),
+// copied for the stream; every pipeline here takes them the same way.
 // When a thread cannot start, logs it and returns a handle that is not
 // `started`; feeding it is harmless.
 ExtractHandle StartExtractStream(std::shared_ptr<RingBuffer> compressed, std::string folder,
-                                 DeferredUnpacks* outerUnpacks = nullptr, int nestingDepth = 0);
+                                 DeferredUnpacks* outerUnpacks = nullptr, int nestingDepth = 0,
+                                 const ExtractOptions* options = nullptr);
 
 // Waits for the UnArchiver, then for the UnLZMAer; 0 when the archive was
 // decompressed and extracted whole, kExtractStopped when the unarchiver

@@ -14,6 +14,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/file_writers.h"
+#include "archive/lzma_stage.h"
 #include "archive/streamer.h"
 #include "common/fs.h"
 #include "common/helpers.h"
@@ -62,6 +63,15 @@ void SetUnpack200Path(std::string path) {
 }
 const std::string& Unpack200Path() {
   return Unpack200PathSlot();
+}
+
+ExtractOptions ExtractOptions::Defaults() {
+  ExtractOptions options;
+  options.key = SignatureKey();
+  options.unpack200 = Unpack200PathSlot();
+  options.unpack200Gate = Unpack200GateSlot();
+  options.decoderThreads = DecoderThreads();
+  return options;
 }
 
 // ----------------------------------------------------------------- Entries
@@ -140,10 +150,11 @@ bool CopyData(RingBuffer& input, int64_t length, EntryContext& context, Sink&& s
   return due <= 0;
 }
 
-void RunUnpack200(const std::string& packed, const std::string& jar) {
-  if (Unpack200GateSlot()) Unpack200GateSlot()();
+void RunUnpack200(const std::string& packed, const std::string& jar,
+                  const ExtractOptions& options) {
+  if (options.unpack200Gate) options.unpack200Gate();
   std::unique_ptr<Spawner> spawner = CreateSpawner();
-  SetSpawnerExe(*spawner, Unpack200Path().c_str());
+  SetSpawnerExe(*spawner, options.unpack200.c_str());
   AddSpawnerArg(*spawner, packed.c_str());
   AddSpawnerArg(*spawner, jar.c_str());
   // The tool's status says nothing reliable; the jar's presence does.
@@ -252,7 +263,8 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
       return kExtractStopped;
     }
     std::shared_ptr<RingBuffer> compressed = RingBuffer::Create(5, 1048576);
-    ExtractHandle nested = StartExtractStream(compressed, folder, context.deferredUnpacks, depth);
+    ExtractHandle nested =
+        StartExtractStream(compressed, folder, context.deferredUnpacks, depth, context.options);
     if (!nested.started) {
       LogLine(
           "\t[Unarchiver] *************************** Unable to extract archive file. No "
@@ -317,7 +329,7 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
       if (context.deferredUnpacks) {
         context.deferredUnpacks->emplace_back(targetPath, finalPath);
       } else {
-        RunUnpack200(targetPath, finalPath);
+        RunUnpack200(targetPath, finalPath, *context.options);
       }
     }
   });
@@ -353,12 +365,15 @@ int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& con
 
 // ---------------------------------------------------------------- Archives
 
-int ExtractArchive(RingBuffer& input, const std::string& folder, Status* why) {
-  return ExtractNestedArchive(input, folder, nullptr, 0, why);
+int ExtractArchive(RingBuffer& input, const std::string& folder, Status* why,
+                   const ExtractOptions* options) {
+  return ExtractNestedArchive(input, folder, nullptr, 0, why, options);
 }
 
 int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
-                         DeferredUnpacks* outerUnpacks, int nestingDepth, Status* why) {
+                         DeferredUnpacks* outerUnpacks, int nestingDepth, Status* why,
+                         const ExtractOptions* given) {
+  const ExtractOptions options = given ? *given : ExtractOptions::Defaults();
   LogLine("[Unarchiver] [START] Extracting archive %s\n", folder.c_str());
   fflush(stdout);
 
@@ -378,6 +393,7 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
   context.dataBlock = std::span<uint8_t>(dataBlock.get(), kDataBlock);
   context.nestingDepth = nestingDepth;
   context.deferredUnpacks = &deferred;
+  context.options = &options;
   hash.Init();
 
   int entry = 0;
@@ -403,7 +419,7 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
     return 1;
   }
 
-  bool verify = context.signatureBlockRead || SignatureKey() != nullptr;
+  bool verify = context.signatureBlockRead || options.key != nullptr;
   if (verify) {
     bool verified = false;
     if (context.signatureBlockRead) {
@@ -414,7 +430,7 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
       int count = HexToBytes(signature, hex);
       LogLine("[Unarchiver] Produced a signature of length %d\n", count);
       verified = digest && VerifyArchiveSignature(signature.data(), static_cast<size_t>(count),
-                                                  *digest, SignatureKey());
+                                                  *digest, options.key);
       if (verified) LogLine("[Unarchiver] Archive signature verified.\n");
     }
     if (!verified) {
@@ -435,16 +451,23 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
   if (outerUnpacks) {
     outerUnpacks->insert(outerUnpacks->end(), deferred.begin(), deferred.end());
   } else {
-    for (const auto& [packed, jar] : deferred) RunUnpack200(packed, jar);
+    for (const auto& [packed, jar] : deferred) RunUnpack200(packed, jar, options);
   }
 
   LogLine("[Unarchiver] [END] Extracting archive %s\n", folder.c_str());
   return 0;
 }
 
-int ExtractSingleEntry(RingBuffer& input, const std::string& folder) {
+int ExtractSingleEntry(RingBuffer& input, const std::string& folder,
+                       const ExtractOptions* options) {
+  ExtractOptions defaults;
+  if (!options) {
+    defaults = ExtractOptions::Defaults();
+    options = &defaults;
+  }
   EntryContext context;
   context.dataBlock = SingleEntryBlock();
+  context.options = options;
   return ExtractEntry(input, folder, context);
 }
 

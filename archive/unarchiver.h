@@ -23,9 +23,29 @@
 #include <vector>
 
 #include "common/status.h"
+#include "integrity/signature.h"
 #include "stream/ring_buffer.h"
 
 namespace qv {
+
+// The settings of one extraction. Defaults() gives the process-wide values
+// the wrapper sets as its defaults (SetSignatureKey, SetUnpack200Path,
+// SetUnpack200Gate, SetDecoderThreads); an extraction given options uses
+// only those, so two extractions with other settings can run in one process.
+struct ExtractOptions {
+  // The key the archive's signature is checked with; none: an archive
+  // without a signature block is accepted. Not owned; outlives the
+  // extraction.
+  const rsa_key* key = nullptr;
+  // The unpack200 tool for pack200 entries, and what runs before each run
+  // of it (for a tool whose runtime is still being prepared); empty: none.
+  std::string unpack200;
+  std::function<void()> unpack200Gate;
+  // The threads an .xz stream is decoded with; 0: DecoderThreads().
+  int decoderThreads = 0;
+
+  static ExtractOptions Defaults();
+};
 
 // The mixed-hash state of one archive (integrity/archive_hash.h).
 class ArchiveHash;
@@ -56,6 +76,8 @@ struct EntryContext {
   std::unordered_set<std::string>* knownFolders = nullptr;
   // How many archives this one is nested in: 0 for an archive of its own.
   int nestingDepth = 0;
+  // The extraction's settings; ExtractEntry needs them.
+  const ExtractOptions* options = nullptr;
   // Writes the files and logs the entries in archive order. Absent: a
   // writer without threads of its own is used for the one entry.
   FileWriters* writers = nullptr;
@@ -91,17 +113,17 @@ inline constexpr int kMaxNestingDepth = 4;
 int ExtractEntry(RingBuffer& input, const std::string& folder, EntryContext& context);
 
 // Extracts a whole archive and verifies it: a signature block is checked
-// against SignatureKey(); no signature block is accepted only when no key
-// is configured. On a failed check the folder is emptied and
-// kExtractStopped returned (Status::kRefused); otherwise 0. An archive that
-// did not arrive whole (an entry cut short, or an input stream marked
-// Failed by its source) is not checked and nothing of it runs: 1 is
-// returned, so the caller reports the cause rather than a signature
+// against the options' key (absent: ExtractOptions::Defaults()); no
+// signature block is accepted only when there is no key. On a failed check the folder is emptied
+// and kExtractStopped returned (Status::kRefused); otherwise 0. An archive that did not arrive
+// whole (an entry cut short, or an input stream marked Failed by its source) is not checked and
+// nothing of it runs: 1 is returned, so the caller reports the cause rather than a signature
 // failure, and the caller removes the folder (no file of it is cut short).
 // An entry that stopped the extraction (ExtractEntry) gives kExtractStopped
 // too, nothing of the archive run; the caller removes the folder. `why`,
 // when given, says what failed. Called on an UnArchiver thread.
-int ExtractArchive(RingBuffer& input, const std::string& folder, Status* why = nullptr);
+int ExtractArchive(RingBuffer& input, const std::string& folder, Status* why = nullptr,
+                   const ExtractOptions* options = nullptr);
 
 // ExtractArchive for an archive nested in another: with `outerUnpacks`, its
 // pack200 entries are handed to the outer archive once this one has
@@ -110,8 +132,8 @@ int ExtractArchive(RingBuffer& input, const std::string& folder, Status* why = n
 // archive's thread waits for it.
 // `nestingDepth` is how many archives this one is nested in.
 int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
-                         DeferredUnpacks* outerUnpacks, int nestingDepth = 0,
-                         Status* why = nullptr);
+                         DeferredUnpacks* outerUnpacks, int nestingDepth = 0, Status* why = nullptr,
+                         const ExtractOptions* options = nullptr);
 
 // One entry without hashing, for taking single entries out of the wrapper
 // tail; a signature block met this way is read and dropped. A ".p2.l2"
@@ -119,11 +141,12 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
 // Returns ExtractEntry's result: callers that need the entry treat -1 (it
 // is missing) and 1 (it failed) alike, and end the run on kExtractStopped.
 // Called on one thread at a time.
-int ExtractSingleEntry(RingBuffer& input, const std::string& folder);
+int ExtractSingleEntry(RingBuffer& input, const std::string& folder,
+                       const ExtractOptions* options = nullptr);
 
-// The unpack200 tool used for pack200 entries. Set before any extraction
-// starts (the runtime flow points it into the runtime being installed) and
-// only read afterwards.
+// The process's default unpack200 tool for pack200 entries. Set before any
+// extraction starts (the runtime flow points it into the runtime being
+// installed) and only read afterwards.
 void SetUnpack200Path(std::string path);
 const std::string& Unpack200Path();
 

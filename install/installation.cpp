@@ -113,8 +113,9 @@ void Installation::DropDownload(const std::string& path) {
   std::erase(downloads_, path);
 }
 
-Status Installation::Extract(const std::string& archive, const std::string& folder) {
-  return ExtractArchiveFromFile(archive, folder);
+Status Installation::Extract(const std::string& archive, const std::string& folder,
+                             const ExtractOptions* options) {
+  return ExtractArchiveFromFile(archive, folder, options);
 }
 
 Status Installation::TakeFiles(const std::string& from, const std::vector<std::string>& files,

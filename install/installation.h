@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/unarchiver.h"
 #include "common/install_fs.h"
 #include "common/status.h"
 
@@ -55,9 +56,11 @@ class Installation {
   // Removes the download now (it was used or is not wanted).
   void DropDownload(const std::string& path);
 
-  // Extracts the archive file at `archive` into the owned folder `folder`
-  // (its signature checked); update/release_archive's ExtractArchiveFile.
-  Status Extract(const std::string& archive, const std::string& folder);
+  // Extracts the archive file at `archive` into the owned folder `folder`,
+  // its signature checked with the options' key (absent: the process's
+  // defaults, archive/unarchiver.h).
+  Status Extract(const std::string& archive, const std::string& folder,
+                 const ExtractOptions* options = nullptr);
 
   // Puts the files `files` (paths relative to both folders, each a regular
   // file) of the installed version folder `from` into the owned `folder`:

@@ -109,7 +109,7 @@ void ReadyUpdatedRuntime(const std::string& master, const std::string& temp) {
 // What failed is logged; a temporary folder it leaves is the
 // installation's to remove.
 Status InstallEntry(install::Installation& installation, const ReleaseEntry& e,
-                    const std::string& path) {
+                    const std::string& path, const ExtractOptions& extract) {
   std::string what = What(e);
   const std::string& master = installation.masterFolder();
   std::string temp;
@@ -119,7 +119,7 @@ Status InstallEntry(install::Installation& installation, const ReleaseEntry& e,
     return made;
   }
   LogLine("[Update] Extracting %s into %s\n", what.c_str(), temp.c_str());
-  if (Status extracted = installation.Extract(path, temp); !extracted.ok()) {
+  if (Status extracted = installation.Extract(path, temp, &extract); !extracted.ok()) {
     LogLine("[Update] Refusing %s: the archive does not extract\n", what.c_str());
     return extracted;
   }
@@ -290,7 +290,10 @@ int CheckAndInstall(const UpdaterSettings& s) {
     LogLine("[Update] No key to check the release with: no update\n");
     return 1;
   }
-  SetSignatureKey(std::move(key));
+  // The release and every archive are checked with this key; the other
+  // extraction settings are the program's defaults.
+  ExtractOptions extract = ExtractOptions::Defaults();
+  extract.key = key.get();
 
   UpdateState state = ReadUpdateState(s.masterFolder);
   std::string cachedPath = PathJoin(s.masterFolder, {kCachedReleaseFile});
@@ -315,7 +318,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
   }
   Release release;
   std::string error;
-  if (!ReadRelease({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, SignatureKey(),
+  if (!ReadRelease({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, key.get(),
                    release, error)) {
     LogLine("[Update] Refusing the release file: %s\n", error.c_str());
     return 1;
@@ -366,7 +369,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
     // Another updater may have installed it meanwhile.
     if (InstalledVersion(s.masterFolder, InstalledName(e)) >= e.version) {
       LogLine("[Update] %s is installed already\n", What(e).c_str());
-    } else if (Status installed = InstallEntry(installation, e, path); !installed.ok()) {
+    } else if (Status installed = InstallEntry(installation, e, path, extract); !installed.ok()) {
       status = 1;
       // A full disk or a refused archive: the rest would meet the same.
       if (installed.endsTheRun()) break;

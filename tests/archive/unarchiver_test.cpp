@@ -206,6 +206,43 @@ TEST(ExtractArchive, LogsTheSteps) {
   }
 }
 
+// Each extraction takes its own settings: two in one process, with and
+// without a key, while the process's default key is none.
+TEST(ExtractArchive, EachExtractionTakesItsOwnOptions) {
+  std::string hex = PublicKeyHex(testing::TestKey()).value();
+  std::vector<uint8_t> der(hex.size() / 2 + 2);
+  int n = HexToBytes(der, hex);
+  RsaKeyPtr key = ImportPublicKey(der.data(), static_cast<size_t>(n));
+  ASSERT_NE(key, nullptr);
+  testing::UseVerificationKey(false);
+  ExtractOptions withoutKey = ExtractOptions::Defaults();
+  ASSERT_EQ(withoutKey.key, nullptr);
+  ExtractOptions withKey = withoutKey;
+  withKey.key = key.get();
+  struct Case {
+    const char* name;
+    std::string archive;
+    const ExtractOptions* options;
+    int result;
+  } cases[] = {
+      {"signed, checked with the given key", Signed(Sample), &withKey, 0},
+      {"unsigned, refused by the given key", Archive(Sample), &withKey, kExtractStopped},
+      {"unsigned, no key given", Archive(Sample), &withoutKey, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto input = RingBuffer::Create(2, 102400);
+    std::thread feeder = testing::Feed(input, c.archive);
+    Status why;
+    EXPECT_EQ(ExtractArchive(*input, dir.path(), &why, c.options), c.result);
+    input->Close();
+    feeder.join();
+    EXPECT_EQ(why.ok(), c.result == 0) << why.message();
+    EXPECT_EQ(Listing(dir.path()), c.result == 0 ? kSampleListing : std::vector<std::string>{});
+  }
+}
+
 TEST(ExtractArchive, HostilePathsAreReadAndHashedButNeverWritten) {
   TempDir dir;
   std::string folder = dir / "target";
