@@ -342,6 +342,41 @@ int DeleteFolder(const std::string& path) {
   return 0;
 }
 
+namespace {
+
+// Copies the file `from` to `to`, each step logged under `tag`; the
+// failure of the copy itself names `from` too when `nameSource`. True when
+// the copy is whole.
+bool CopyOneFile(const char* tag, const std::string& from, const std::string& to, bool nameSource) {
+  LogLine("%s Copying FILE %s\n", tag, to.c_str());
+  FileHandle in(fopen(from.c_str(), "rb"));
+  if (!in) {
+    LogLine("%s *************************** Unable to open source file for copy %s (%s)\n", tag,
+            from.c_str(), strerror(errno));
+    return false;
+  }
+  FileHandle out(fopen(to.c_str(), "wb"));
+  if (!out) {
+    LogLine("%s *************************** Unable to open destination file for copy %s (%s)\n",
+            tag, to.c_str(), strerror(errno));
+    return false;
+  }
+  // A short copy would leave a damaged file behind looking complete.
+  if (!CopyStream(in.get(), out.get()) || fclose(out.release()) != 0) {
+    if (nameSource) {
+      LogLine("%s *************************** Failed to copy %s to %s (%s)\n", tag, from.c_str(),
+              to.c_str(), strerror(errno));
+    } else {
+      LogLine("%s *************************** Failed to copy %s (%s)\n", tag, to.c_str(),
+              strerror(errno));
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int CopyFolder(const std::string& source, const std::string& target) {
   DirHandle dir(opendir(source.c_str()));
   if (!dir) {
@@ -370,52 +405,13 @@ int CopyFolder(const std::string& source, const std::string& target) {
       }
       continue;
     }
-    LogLine("[CopyFolder] Copying FILE %s\n", to.c_str());
-    FileHandle in(fopen(from.c_str(), "rb"));
-    if (!in) {
-      LogLine(
-          "[CopyFolder] *************************** Unable to open source file for copy %s (%s)\n",
-          from.c_str(), strerror(errno));
-      return 1;
-    }
-    FileHandle out(fopen(to.c_str(), "wb"));
-    if (!out) {
-      LogLine(
-          "[CopyFolder] *************************** Unable to open destination file for copy %s "
-          "(%s)\n",
-          to.c_str(), strerror(errno));
-      return 1;
-    }
-    // A short copy would leave a damaged file behind looking complete.
-    if (!CopyStream(in.get(), out.get()) || fclose(out.release()) != 0) {
-      LogLine("[CopyFolder] *************************** Failed to copy %s to %s (%s)\n",
-              from.c_str(), to.c_str(), strerror(errno));
-      return 1;
-    }
+    if (!CopyOneFile("[CopyFolder]", from, to, true)) return 1;
   }
   return 0;
 }
 
 void CopyFile(const std::string& source, const std::string& target) {
-  LogLine("[Extractor] Copying FILE %s\n", target.c_str());
-  FileHandle in(fopen(source.c_str(), "rb"));
-  if (!in) {
-    LogLine("[Extractor] *************************** Unable to open source file for copy %s (%s)\n",
-            source.c_str(), strerror(errno));
-    return;
-  }
-  FileHandle out(fopen(target.c_str(), "wb"));
-  if (!out) {
-    LogLine(
-        "[Extractor] *************************** Unable to open destination file for copy %s "
-        "(%s)\n",
-        target.c_str(), strerror(errno));
-    return;
-  }
-  if (!CopyStream(in.get(), out.get()) || fclose(out.release()) != 0) {
-    LogLine("[Extractor] *************************** Failed to copy %s (%s)\n", target.c_str(),
-            strerror(errno));
-  }
+  CopyOneFile("[Extractor]", source, target, false);
 }
 
 namespace {
