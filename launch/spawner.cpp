@@ -1,42 +1,29 @@
 #include "launch/spawner.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "common/log.h"
-#include "platform/background.h"
-
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace qv {
 
 namespace {
 
 // Starts the child; its pid, or -1 after logging the spawn call's error.
-pid_t Start(const Spawner& spawner, const posix_spawn_file_actions_t* actions = nullptr,
-            const posix_spawnattr_t* attributes = nullptr) {
-  const std::vector<std::string>& entries = spawner.entries();
-  if (entries.empty()) {
-    // Nothing to start: the spawn call's own answer for an empty path.
-    LogLine("[Spawner] Error - ret:%d\n", ENOENT);
+int Start(const Spawner& spawner, platform::ChildOptions options = {}, bool* lowered = nullptr) {
+  options.args = spawner.entries();
+  platform::Child child = platform::StartChild(options, lowered);
+  if (!child.setUp()) {
+    LogLine("[Spawner] Error - the child's descriptors cannot be set\n");
     return -1;
   }
-  std::vector<char*> argv;
-  argv.reserve(entries.size() + 1);
-  for (const std::string& entry : entries) argv.push_back(const_cast<char*>(entry.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int ret = posix_spawn(&pid, argv[0], actions, attributes, argv.data(), environ);
-  if (ret != 0) {
-    LogLine("[Spawner] Error - ret:%d\n", ret);
+  if (!child.started()) {
+    LogLine("[Spawner] Error - ret:%d\n", child.error());
     return -1;
   }
-  LogLine("[Spawner] Success - pid:%d\n", static_cast<int>(pid));
-  return pid;
+  LogLine("[Spawner] Success - pid:%d\n", child.pid());
+  return child.pid();
 }
 
 }  // namespace
@@ -64,24 +51,20 @@ void AddSpawnerArg(Spawner& spawner, const char* text) {
 }
 
 int runSpawnerAndWait(Spawner& spawner) {
-  pid_t pid = Start(spawner);
+  int pid = Start(spawner);
   if (pid < 0) return -1;
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
+  platform::ChildEnd end = platform::WaitForChild(pid);
+  if (end.error != 0) {
     // The child's end is unknown (someone else reaped it): not a success.
-    LogLine("[Spawner] Error - ret:%d\n", errno);
+    LogLine("[Spawner] Error - ret:%d\n", end.error);
     return -1;
   }
-  LogLine("[Spawner] Spawn call done pid:%d status:%d.\n", static_cast<int>(pid), status);
-  if (!WIFEXITED(status)) {
+  LogLine("[Spawner] Spawn call done pid:%d status:%d.\n", pid, end.rawStatus);
+  if (!end.exited) {
     LogLine("[Spawner] runSpawnerAndWait returned %d\n", 0);
     return 0;
   }
-  return WEXITSTATUS(status);
+  return end.exitStatus;
 }
 
 int runSpawner(Spawner& spawner) {
@@ -89,35 +72,16 @@ int runSpawner(Spawner& spawner) {
 }
 
 int runSpawnerInBackground(Spawner& spawner, int keepFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  bool ready = true;
-  for (int fd : {0, 1, 2}) {
-    ready = ready && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                                      fd == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
-  }
-  // A descriptor given to itself loses its close-on-exec mark in the child.
-  if (keepFd >= 0) ready = ready && posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd) == 0;
+  platform::ChildOptions options;
+  options.input = options.output = options.errors = platform::ChildStream::kNull;
+  if (keepFd >= 0) options.keepFds.push_back(keepFd);
   // A group of its own: what the terminal sends the application's group
   // (an interrupt) does not end the child.
-  ready = ready && posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
-          posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0;
-  pid_t pid = -1;
-  if (ready) {
-    bool lowered = false;
-    platform::RunAtBackgroundPriority([&] { pid = Start(spawner, &actions, &attributes); },
-                                      &lowered);
-    if (!lowered) LogLine("[Spawner] The child runs at the ordinary priority\n");
-  } else {
-    LogLine("[Spawner] Error - the child's descriptors cannot be set\n");
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  options.ownProcessGroup = true;
+  options.lowPriority = true;
+  bool lowered = false;
+  int pid = Start(spawner, options, &lowered);
+  if (pid >= 0 && !lowered) LogLine("[Spawner] The child runs at the ordinary priority\n");
   return pid;
 }
 
