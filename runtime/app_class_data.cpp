@@ -23,7 +23,7 @@
 #include "common/helpers.h"
 #include "common/install_fs.h"
 #include "common/log.h"
-#include "launch/spawner.h"
+#include "platform/child_process.h"
 #include "runtime/class_data_options.h"
 #include "runtime/class_path_view.h"
 
@@ -333,18 +333,22 @@ void StartDump(const std::string& folder, const std::string& key, const std::str
       "-XX:SharedArchiveFile=" + temporary,
       "-cp",
       joined};
-  std::unique_ptr<Spawner> spawner = CreateSpawner();
-  SetSpawnerExe(*spawner, args[0].c_str());
-  for (size_t i = 1; i < args.size(); ++i) AddSpawnerArg(*spawner, args[i].c_str());
+  platform::ChildOptions dump;
+  dump.args = std::move(args);
+  // It reads nothing and writes nowhere; in a group of its own, what the
+  // terminal sends the application's group (an interrupt) does not end it.
+  dump.input = dump.output = dump.errors = platform::ChildStream::kNull;
+  dump.ownProcessGroup = true;
+  dump.lowPriority = true;
+  dump.keepFds = {lock};
   // The mark FinishDump looks for, made before the dump may run.
   bool marked = pwrite(lock, "1", 1, 0) == 1;
-  if (!marked || runSpawnerInBackground(*spawner, lock) < 0) {
+  if (!marked || !platform::StartChild(dump).started()) {
     if (marked && ftruncate(lock, 0) != 0) unlink(PathJoin(folder, {key + kListSuffix}).c_str());
     LogLine("[ClassData] None: the dump of %s could not be started\n", temporary.c_str());
   } else {
     LogLine("[ClassData] Making %s in the background\n", temporary.c_str());
   }
-  FreeSpawner(std::move(spawner));
 }
 
 // The usable archive of `key` in `folder`: the one whose bytes match the
