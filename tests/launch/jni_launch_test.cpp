@@ -239,7 +239,8 @@ std::string FileUrl(const std::string& path) {
   static constexpr std::string_view kKept = "-._~/!$&'()*+,;=:@";
   std::string url = "file:";
   for (unsigned char c : path) {
-    if (std::isalnum(c) || c >= 0x80 || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) || c >= 0x80 ||
+        kKept.find(static_cast<char>(c)) != std::string_view::npos) {
       url += static_cast<char>(c);
     } else {
       char escaped[4];

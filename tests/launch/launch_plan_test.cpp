@@ -167,5 +167,22 @@ TEST_F(LaunchPlanTest, RefusedPlans) {
   }
 }
 
+TEST(ExpandLaunchVariables, NamesAndTheirNeighbours) {
+  struct Case {
+    const char* text;
+    const char* expanded;
+  } cases[] = {
+      {"$APPDIR", "/m/app"},
+      {"-Dhome=$APPDIR/lib", "-Dhome=/m/app/lib"},
+      {"${APPDIR}x:$ROOTDIR", "/m/appx:/m"},
+      {"$APPDIRS $ROOTDIR_X $HOME $", "$APPDIRS $ROOTDIR_X $HOME $"},
+      {"$$APPDIR", "$/m/app"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExpandLaunchVariables(c.text, "/m/app", "/m"), c.expanded) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qv

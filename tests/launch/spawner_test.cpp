@@ -14,8 +14,8 @@
 namespace qv {
 namespace {
 
-using testsupport::ReadFile;
 using testing::TempDir;
+using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 // Runs `args` (entry 0 the program) and waits; the status and the run log.
