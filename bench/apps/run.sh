@@ -9,8 +9,9 @@
 #   - java -cp of the same installed jars on the same installed runtime with
 #     the same JVM options (the baseline), which maps only the runtime's own
 #     class-data archive.
-# The three take turns at going first; medians and ratios against java -cp
-# per application (target: at most 0.75 each).
+# The three take turns at going first; medians, spreads and ratios against
+# java -cp per application, of the medians and the median of each round's
+# ratio (target: at most 0.75 each).
 #   bash bench/apps/run.sh [rounds]        (default 11)
 # QV_BENCH_BUILD names the build folder (default: build). As root: the runs
 # are in a throwaway home and /tmp (tests/sandbox.sh), JOSM's in a mount
@@ -69,10 +70,13 @@ if [ -z "${QV_BENCH_INNER:-}" ]; then
     cp -L "/usr/share/java/$jar" "$work/JOSM-input/lib/"
     [ "$jar" = xz.jar ] || class_path+=":lib/$jar"
   done
+  # Its manifest's absolute Class-Path entries name the hidden jars: the
+  # packager's warnings about them go to the log.
   hide_java "$packager" wrap --input "$work/JOSM-input" --main-jar josm.jar --app-name JOSM \
     --app-version 1 --key "$work/keys/app.key" --out "$work/JOSM.app" --class-path "$class_path" \
     --java-option=-Djosm.restart=true --java-option=-Djava.net.useSystemProxies=true \
-    --java-option=-Xmx1g --runtime-cache "$work/runtime-cache" --quiet >/dev/null
+    --java-option=-Xmx1g --runtime-cache "$work/runtime-cache" --quiet >"$work/JOSM-wrap.log" 2>&1 ||
+    { cat "$work/JOSM-wrap.log"; exit 1; }
 
   for app in "${apps[@]}"; do
     "$packager" launcher --app-name "$app" --install-type perm_user --resources \
@@ -199,6 +203,13 @@ for app in "${apps[@]}"; do
     esac
   done
   served() { grep -c 'JVM Argument [0-9]* = -XX:SharedArchiveFile=' "$1" || true; }
+  # The ratio of each round's pair (the machine's speed drifts between
+  # rounds, not within one), and its median.
+  paired() {
+    local -n a=$1 b=$2
+    local i
+    for i in "${!a[@]}"; do ratio "${a[$i]}" "${b[$i]}"; echo; done | median
+  }
   spread() { printf '%s\n' "$@" | sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { printf "%s-%s", a, b }'; }
   mw=$(printf '%s\n' "${w[@]}" | median)
   ml=$(printf '%s\n' "${l[@]}" | median)
@@ -207,7 +218,7 @@ for app in "${apps[@]}"; do
   echo "  wrapper just run median ${mw} ms (spread $(spread "${w[@]}"); class data given at $(served "$work/$app-wrapper.log") of ${#w[@]})"
   echo "  launcher         median ${ml} ms (spread $(spread "${l[@]}"); class data given at $(served "$work/$app-launcher.log") of ${#l[@]})"
   echo "  java -cp         median ${mj} ms (spread $(spread "${j[@]}"))"
-  echo "  ratio wrapper/java -cp:  $(ratio "$mw" "$mj")   (target <= 0.75)"
-  echo "  ratio launcher/java -cp: $(ratio "$ml" "$mj")   (target <= 0.75)"
+  echo "  ratio wrapper/java -cp:  $(ratio "$mw" "$mj") (medians), $(paired w j) (median of the rounds' ratios)   (target <= 0.75)"
+  echo "  ratio launcher/java -cp: $(ratio "$ml" "$mj") (medians), $(paired l j) (median of the rounds' ratios)   (target <= 0.75)"
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
