@@ -1,9 +1,7 @@
 #include "packager/jdk.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace qv::packager {
 
@@ -104,43 +102,19 @@ std::string JdkTool(const Jdk& jdk, const char* name) {
 
 bool RunTool(const std::vector<std::string>& argv, const std::string& cwd, std::string& output,
              std::string& error) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    error = std::string("cannot run ") + argv[0] + ": " + strerror(errno);
+  platform::ChildOptions tool;
+  tool.args = argv;
+  tool.input = platform::ChildStream::kNull;
+  tool.output = tool.errors = platform::ChildStream::kPipe;
+  tool.workingFolder = cwd;
+  platform::Child child = platform::StartChild(tool);
+  if (!child.started()) {
+    error = "cannot run " + argv[0] + ": " + strerror(child.error());
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned != 0) {
-    close(pipeFds[0]);
-    error = "cannot run " + argv[0] + ": " + strerror(spawned);
-    return false;
-  }
-  output.clear();
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    output.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipeFds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  output = child.ReadOutput();
+  platform::ChildEnd end = platform::WaitForChild(child.pid());
+  if (end.error == 0 && end.exited && end.exitStatus == 0) return true;
   std::string shown = output.substr(0, 2000);
   while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
   error = fs::path(argv[0]).filename().string() + " failed" + (shown.empty() ? "" : ": " + shown);
