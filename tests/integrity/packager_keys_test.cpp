@@ -1,5 +1,6 @@
 // The packaging tool's key and hash commands, run as the real program.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,8 +48,13 @@ class Packager : public testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 
-  Outcome RunPackager(const std::vector<std::string>& args) const {
-    std::string command = ShellQuote(program_);
+  // `environment`: NAME=VALUE words put before the program.
+  Outcome RunPackager(const std::vector<std::string>& args,
+                      const std::vector<std::string>& environment = {}) const {
+    // env(1) takes the words as they are (quoted, the shell would not).
+    std::string command = environment.empty() ? "" : "env ";
+    for (const std::string& word : environment) command += ShellQuote(word) + " ";
+    command += ShellQuote(program_);
     for (const std::string& arg : args) command += " " + ShellQuote(arg);
     command += " 2>" + ShellQuote(Path("stderr"));
     FILE* pipe = popen(command.c_str(), "r");
@@ -132,16 +138,34 @@ TEST_F(Packager, KeygenNeverWritesAFileMadeWhileTheKeyIsGenerated) {
     std::string target = folder + "/elsewhere";
     std::ofstream(target) << "not a key";
 
+    // Keygen is paused right before it opens the first of its files for
+    // writing (long after it checked the paths), and the file is planted
+    // then.
+    std::string pidFile = folder + ".pid";
     std::future<Outcome> run = std::async(std::launch::async, [&] {
-      return RunPackager({"keygen", "--private", privatePath, "--public", publicPath});
+      return RunPackager({"keygen", "--private", privatePath, "--public", publicPath},
+                         {std::string("LD_PRELOAD=") + QV_FS_CHANGE_STOP,
+                          "QV_FS_PAUSE_UNDER=" + folder + "/", "QV_FS_PAUSE_FILE=" + pidFile});
     });
-    // An RSA-4096 key takes seconds; the paths were checked long before.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pid_t paused = 0;
+    for (int i = 0; i < 6000 && paused == 0; ++i) {
+      std::ifstream(pidFile) >> paused;
+      if (paused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(paused, 0) << "keygen never came to write its files";
+    // It has stopped once its state says so.
+    for (int i = 0; i < 6000; ++i) {
+      std::string stat = Slurp("/proc/" + std::to_string(paused) + "/stat");
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (c.link) {
       ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
     } else {
       std::ofstream(planted) << "made meanwhile";
     }
+    kill(paused, SIGCONT);
     Outcome outcome = run.get();
     EXPECT_EQ(outcome.status, 1) << outcome.out;
     EXPECT_NE(outcome.err.find(planted + ": already exists"), std::string::npos) << outcome.err;

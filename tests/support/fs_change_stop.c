@@ -6,6 +6,11 @@
  *
  *   QV_FS_STOP_AT=N      stop before change N (1 is the first)
  *   QV_FS_COUNT_FILE=F   write the number of changes made to F at exit
+ *   QV_FS_PAUSE_UNDER=P  before the first file opened for writing whose
+ *                        path starts with P, write the process id to
+ *                        QV_FS_PAUSE_FILE and stop with SIGSTOP until
+ *                        the test sends SIGCONT (to change the file
+ *                        system at that very moment, as a race would)
  *
  * Both are read once and removed from the environment, so programs the
  * process starts (java, unpack200) run unwatched. Data written into an
@@ -26,6 +31,9 @@
 static long stopAt = 0;
 static char countFile[4096];
 static atomic_long changes = 0;
+static char pauseUnder[4096];
+static char pauseFile[4096];
+static atomic_int paused = 0;
 
 static void WriteCount(void) {
   if (!countFile[0]) return;
@@ -44,14 +52,41 @@ __attribute__((constructor)) static void Setup(void) {
     strcpy(countFile, file);
     atexit(WriteCount);
   }
+  const char* under = getenv("QV_FS_PAUSE_UNDER");
+  const char* pidFile = getenv("QV_FS_PAUSE_FILE");
+  if (under && pidFile && strlen(under) < sizeof pauseUnder && strlen(pidFile) < sizeof pauseFile) {
+    strcpy(pauseUnder, under);
+    strcpy(pauseFile, pidFile);
+  }
   unsetenv("QV_FS_STOP_AT");
   unsetenv("QV_FS_COUNT_FILE");
+  unsetenv("QV_FS_PAUSE_UNDER");
+  unsetenv("QV_FS_PAUSE_FILE");
   unsetenv("LD_PRELOAD");
 }
 
 static void Change(void) {
   long n = atomic_fetch_add(&changes, 1) + 1;
   if (stopAt > 0 && n >= stopAt) kill(getpid(), SIGKILL);
+}
+
+/* The pause of QV_FS_PAUSE_UNDER, once, before `path` is opened for
+ * writing. The process id is written whole under a temporary name and
+ * renamed, so the test never reads half of it. */
+static void PauseBefore(const char* path) {
+  if (!pauseUnder[0] || !path || strncmp(path, pauseUnder, strlen(pauseUnder)) != 0) return;
+  if (atomic_exchange(&paused, 1)) return;
+  char temporary[4200], text[32];
+  snprintf(temporary, sizeof temporary, "%s.tmp", pauseFile);
+  int (*realOpen)(const char*, int, ...) = dlsym(RTLD_NEXT, "open");
+  int (*realRename)(const char*, const char*) = dlsym(RTLD_NEXT, "rename");
+  int fd = realOpen(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  int length = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+  int written = (int)write(fd, text, (size_t)length);
+  close(fd);
+  if (written != length || realRename(temporary, pauseFile) != 0) return;
+  raise(SIGSTOP);
 }
 
 static int Writes(int flags) {
@@ -77,33 +112,39 @@ static int ModeWrites(const char* mode) {
 
 int open(const char* path, int flags, ...) {
   OPEN_MODE(flags);
+  if (Writes(flags)) PauseBefore(path);
   if (Writes(flags)) Change();
   return REAL(open)(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   OPEN_MODE(flags);
+  if (Writes(flags)) PauseBefore(path);
   if (Writes(flags)) Change();
   return REAL(open64)(path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
   OPEN_MODE(flags);
+  if (Writes(flags) && path[0] == '/') PauseBefore(path);
   if (Writes(flags)) Change();
   return REAL(openat)(dir, path, flags, mode);
 }
 
 int creat(const char* path, mode_t mode) {
+  PauseBefore(path);
   Change();
   return REAL(creat)(path, mode);
 }
 
 FILE* fopen(const char* path, const char* mode) {
+  if (ModeWrites(mode)) PauseBefore(path);
   if (ModeWrites(mode)) Change();
   return REAL(fopen)(path, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
+  if (ModeWrites(mode)) PauseBefore(path);
   if (ModeWrites(mode)) Change();
   return REAL(fopen64)(path, mode);
 }
