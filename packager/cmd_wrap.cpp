@@ -260,6 +260,14 @@ int Run(int argc, char** argv) {
   Progress progress("wrap", l.Has("--quiet"));
   o.progress = &progress;
 
+  // What can be refused without jlink or compression is refused first: the
+  // versions, the output, the key (read and tried with one signature), then
+  // the input below.
+  for (const char* option : {"--app-version", "--runtime-version", "--component-version"}) {
+    if (!l.Has(option)) continue;
+    if (std::optional<std::string> bad = VersionError(l.Value(option), option)) return Fail(*bad);
+  }
+  if (!CheckBundlePath(o.bundlePath, error)) return Fail(error);
   RsaKeyPtr key;
   if (!LoadSigningKey(l.Value("--key"), key, error)) return Fail(error);
   o.signingKey = key.get();

@@ -254,17 +254,27 @@ bool CheckOptions(const WrapOptions& o, std::string& error) {
     error = "the minimum splash time must be a decimal number of milliseconds";
     return false;
   }
-  return true;
+  return CheckBundlePath(o.bundlePath, error);
+}
+
+bool IsBundleFolder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec)) &&
+         (fs::is_empty(path, ec) || fs::exists(path / "Contents" / "Info.plist", ec));
+}
+
+std::string NotABundleError(const fs::path& path) {
+  return path.string() +
+         " exists and is not an application bundle; not replacing it: remove it, or give --out "
+         "another NAME.app";
 }
 
 // Removes an earlier bundle at `path`; anything else there is left alone.
 bool ClearBundlePath(const fs::path& path, std::string& error) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return true;
-  bool isBundle = fs::is_directory(fs::symlink_status(path, ec)) &&
-                  (fs::is_empty(path, ec) || fs::exists(path / "Contents" / "Info.plist", ec));
-  if (!isBundle) {
-    error = path.string() + " exists and is not an application bundle; not replacing it";
+  if (!IsBundleFolder(path)) {
+    error = NotABundleError(path);
     return false;
   }
   fs::remove_all(path, ec);
@@ -276,6 +286,44 @@ bool ClearBundlePath(const fs::path& path, std::string& error) {
 }
 
 }  // namespace
+
+std::optional<std::string> VersionError(const std::string& version, const char* option) {
+  if (IsDecimal(version) && version.size() <= kMaxVersionFileText) return std::nullopt;
+  std::string given = version.empty() ? "an empty version" : "'" + version + "'";
+  return std::string(option) + " takes an ordered whole number (1, 2, ... or 10203 for 1.2.3; " +
+         "a higher one updates installed copies), not " + given + ": give " + option + " 1";
+}
+
+bool CheckBundlePath(const std::string& bundlePath, std::string& error) {
+  fs::path path = bundlePath;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    if (!IsBundleFolder(path)) {
+      error = NotABundleError(path);
+      return false;
+    }
+  }
+  // The folders above that do not exist yet are made with the bundle.
+  fs::path parent = fs::absolute(path, ec).parent_path();
+  while (!parent.empty() && !fs::exists(fs::symlink_status(parent, ec)) &&
+         parent != parent.root_path()) {
+    parent = parent.parent_path();
+  }
+  if (!fs::is_directory(parent, ec)) {
+    error = "cannot write the bundle " + bundlePath + ": " + parent.string() +
+            " is not a folder; give --out a path in a folder you can write";
+    return false;
+  }
+  std::string probe = (parent / ".qv-packager-probe-XXXXXX").string();
+  if (!mkdtemp(probe.data())) {
+    error = "cannot write the bundle " + bundlePath + ": the folder " + parent.string() +
+            " cannot be written (" + strerror(errno) +
+            "); give --out a path in a folder you can write";
+    return false;
+  }
+  rmdir(probe.c_str());
+  return true;
+}
 
 bool ParamsFileBytes(const std::vector<DynamicParam>& params, std::string& out,
                      std::string& error) {

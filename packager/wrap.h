@@ -83,6 +83,18 @@ struct WrapOptions {
   std::string keepArchivesFolder;
 };
 
+// What is wrong with a version as given with `option` ("--app-version"):
+// versions are ordered whole numbers (they name the installed folders, and a
+// higher one updates), so "1.2.3" or an empty one is refused with what to
+// write instead. None when it is one.
+std::optional<std::string> VersionError(const std::string& version, const char* option);
+
+// Whether a bundle can be written at `bundlePath` without anything being
+// made there yet: nothing but an earlier bundle (or an empty folder) is
+// there, and the nearest folder that exists above it is a folder that can
+// be written (tried with a folder made and removed at once).
+bool CheckBundlePath(const std::string& bundlePath, std::string& error);
+
 // Writes the bundle (replacing an existing one at bundlePath). Every
 // setting that would give a wrapper that cannot work is refused before
 // anything is written: a name the folder naming cannot hold, an unknown

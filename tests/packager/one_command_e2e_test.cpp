@@ -197,6 +197,50 @@ TEST_F(OneCommandTest, SettingsThatGiveAFailingInstallerAreRefusedBeforeAnything
   }
 }
 
+// What needs no jlink is refused before it: the packager ends without a
+// runtime step, with the fix in its message, and leaves nothing at --out nor
+// in its temporary folder.
+TEST_F(OneCommandTest, CheapRefusalsComeBeforeTheRuntimeIsMade) {
+  std::ofstream(work_ + "/plain") << "a file\n";
+  std::string key = ReadFile(work_ + "/app.key");
+  std::ofstream(work_ + "/damaged.key") << key.substr(0, key.size() / 2) << "\n"
+                                        << key.substr(key.size() / 2 + 40);
+  fs::create_directories(work_ + "/tmp");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+    std::string out;  // what must not appear
+  };
+  const Case cases[] = {
+      {"dotted version", Wrap({"--app-version", "1.2.3", "--out", "dist/X.app"}),
+       "--app-version takes an ordered whole number (1, 2, ... or 10203 for 1.2.3", "dist"},
+      {"empty version", Wrap({"--app-version=", "--out", "dist/X.app"}),
+       "not an empty version: give --app-version 1", "dist"},
+      {"plain file at --out", Wrap({"--out", "plain"}),
+       "plain exists and is not an application bundle; not replacing it: remove it", "dist"},
+      {"--out below a plain file", Wrap({"--out", "plain/X.app"}),
+       "is not a folder; give --out a path in a folder you can write", "dist"},
+      {"--out in a folder that cannot be written", Wrap({"--out", "/proc/X.app"}),
+       "the folder /proc cannot be written", "/proc/X.app"},
+      {"damaged key", Wrap({"--key", "damaged.key", "--out", "dist/X.app"}), "damaged.key", "dist"},
+      {"missing input", Wrap({"--input", "nowhere", "--out", "dist/X.app"}), "nowhere", "dist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.cwd = work_;
+    options.env = {"TMPDIR=" + work_ + "/tmp"};
+    RunResult r = RunProgram(Packager(), c.args, options);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "making the runtime")) << r.err;
+    EXPECT_FALSE(Exists(c.out.front() == '/' ? c.out : work_ + "/" + c.out));
+    EXPECT_TRUE(fs::is_empty(work_ + "/tmp"));
+  }
+  EXPECT_EQ(ReadFile(work_ + "/plain"), "a file\n");
+}
+
 TEST_F(OneCommandTest, HelpExplainsEachCommand) {
   for (const char* command :
        {"wrap", "publish", "extract", "archive", "keygen", "launcher", "launchfile", "hash"}) {
