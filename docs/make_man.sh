@@ -29,7 +29,11 @@ include=$work/include
   echo "package installs it: installing, the bundle's layout, updates and the files on disk."
 } >"$include"
 
-help2man --no-info --section 1 --manual "Quvelta" --name "$description" \
-  --include "$include" --output "$work/$name.1" "$program"
+# help2man runs the program through the shell, word by word: it is given a
+# link of a name without blanks, in the work folder, for a build under a path
+# with blanks (the program finds its parts through its resolved path).
+ln -s "$program" "$work/$name"
+(cd "$work" && help2man --no-info --section 1 --manual "Quvelta" --name "$description" \
+  --include "$include" --output "$work/$name.1" "./$name")
 gzip -9n <"$work/$name.1" >"$out.partial"
 mv "$out.partial" "$out"
