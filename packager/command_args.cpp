@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "packager/interrupt_cleanup.h"
+
 namespace qv::packager {
 
 int ReportFailure(const char* command, const std::string& message) {
@@ -170,14 +172,16 @@ bool ReadCompressionOptions(const CommandLine& line, long maxThreads, int& threa
 
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  if (path_.empty()) return;
+  std::filesystem::remove_all(path_, ignored);
+  KeepOnInterrupt(path_);
 }
 
 bool ScratchFolder::Make(std::string& error, const std::string& root) {
   const char* tmp = getenv("TMPDIR");
   std::string base = !root.empty() ? root : (tmp && *tmp ? tmp : "/tmp");
   std::string pattern = base + "/qv-packager-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
+  if (!MakeFolderRemovedOnInterrupt(pattern)) {
     error = "cannot make a scratch folder " + pattern + ": " + strerror(errno);
     return false;
   }

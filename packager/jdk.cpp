@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "packager/interrupt_cleanup.h"
 #include "platform/child_process.h"
 
 namespace qv::packager {
@@ -112,7 +114,15 @@ bool RunTool(const std::vector<std::string>& argv, const std::string& cwd, std::
     error = "cannot run " + argv[0] + ": " + strerror(child.error());
     return false;
   }
+  ChildStarted(child.pid());
   output = child.ReadOutput();
+  // Off the interrupt's list once it has ended but before it is reaped, so
+  // that an interrupt never kills another process that got its number.
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  ChildEnded(child.pid());
   platform::ChildEnd end = platform::WaitForChild(child.pid());
   if (end.error == 0 && end.exited && end.exitStatus == 0) return true;
   std::string shown = output.substr(0, 2000);

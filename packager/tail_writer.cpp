@@ -30,8 +30,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-// Copies the whole of `path` to `out`.
-bool AppendFile(FILE* out, const std::string& path, std::string& error) {
+// Copies the whole of `path` to `out`, the file at `outPath`.
+bool AppendFile(FILE* out, const std::string& outPath, const std::string& path,
+                std::string& error) {
   File in(fopen(path.c_str(), "rb"));
   if (!in) {
     error = "cannot open " + path + ": " + strerror(errno);
@@ -41,7 +42,7 @@ bool AppendFile(FILE* out, const std::string& path, std::string& error) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, in.get())) > 0) {
     if (fwrite(buffer, 1, n, out) != n) {
-      error = std::string("write failed: ") + strerror(errno);
+      error = "cannot write " + outPath + ": " + strerror(errno);
       return false;
     }
   }
@@ -74,17 +75,17 @@ bool Write(const std::string* programPath, const std::string& outPath, const Tai
       error = "cannot create " + outPath + ": " + strerror(errno);
       return false;
     }
-    if (programPath && !AppendFile(out.get(), *programPath, error)) return false;
+    if (programPath && !AppendFile(out.get(), outPath, *programPath, error)) return false;
     std::string tail = TailBytes(fields, programPath != nullptr);
     if (fwrite(tail.data(), 1, tail.size(), out.get()) != tail.size()) {
-      error = std::string("write failed: ") + strerror(errno);
+      error = "cannot write " + outPath + ": " + strerror(errno);
       return false;
     }
     for (const std::string& entry : entryFiles) {
-      if (!AppendFile(out.get(), entry, error)) return false;
+      if (!AppendFile(out.get(), outPath, entry, error)) return false;
     }
     if (fclose(out.release()) != 0) {
-      error = std::string("write failed: ") + strerror(errno);
+      error = "cannot write " + outPath + ": " + strerror(errno);
       return false;
     }
     return true;

@@ -16,6 +16,7 @@
 #include "packager/archive_writer.h"
 #include "packager/command_args.h"
 #include "packager/info_plist.h"
+#include "packager/interrupt_cleanup.h"
 #include "packager/tail_writer.h"
 #include "packager/tool_paths.h"
 
@@ -285,6 +286,11 @@ bool ClearBundlePath(const fs::path& path, std::string& error) {
   return true;
 }
 
+// The bundle's files, below options.bundlePath.
+bool WriteBundle(const WrapOptions& options, const TailFields& fields,
+                 const std::vector<std::string>& entries, const std::string& params,
+                 std::string& error);
+
 }  // namespace
 
 std::optional<std::string> VersionError(const std::string& version, const char* option) {
@@ -463,6 +469,28 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
 
   fs::path bundle = options.bundlePath;
   if (!ClearBundlePath(bundle, error)) return false;
+  // What is made from here on goes again when the bundle cannot be finished
+  // or the packager is interrupted: the bundle and the folders above it that
+  // this run makes.
+  fs::path made = fs::absolute(bundle, ec);
+  while (made.has_parent_path() && made.parent_path() != made &&
+         !fs::exists(fs::symlink_status(made.parent_path(), ec))) {
+    made = made.parent_path();
+  }
+  RemoveOnInterrupt(made.string());
+  bool written = WriteBundle(options, fields, entries, params, error);
+  if (!written) fs::remove_all(made, ec);
+  KeepOnInterrupt(made.string());
+  return written;
+}
+
+namespace {
+
+bool WriteBundle(const WrapOptions& options, const TailFields& fields,
+                 const std::vector<std::string>& entries, const std::string& params,
+                 std::string& error) {
+  std::error_code ec;
+  fs::path bundle = options.bundlePath;
   fs::path contents = bundle / "Contents";
   fs::create_directories(contents / "MacOS", ec);
   if (!ec) fs::create_directories(contents / "Resources", ec);
@@ -498,6 +526,8 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
   }
   return WriteBundlePlist(contents / "Info.plist", options, program, error);
 }
+
+}  // namespace
 
 bool PublishRuntime(const PublishOptions& options, std::string& error) {
   if (!IsDecimal(options.version) || options.version.size() > kMaxVersionFileText) {
