@@ -39,7 +39,21 @@ class Packager : public testing::Test {
     ASSERT_NE(build, nullptr);
     program_ = std::string(build) + "/packager/packager";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    if (!preloadDir_.empty()) std::filesystem::remove_all(preloadDir_);
+  }
+
+  // A folder of this test's on a path without blanks: its own, else one
+  // made in /tmp (a TMPDIR with blanks).
+  std::string PreloadFolder() {
+    if (dir_.find_first_of(" \t:") == std::string::npos) return dir_;
+    if (preloadDir_.empty()) {
+      std::string pattern = "/tmp/qv-preload-XXXXXX";
+      if (mkdtemp(pattern.data()) != nullptr) preloadDir_ = pattern;
+    }
+    return preloadDir_;
+  }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -69,7 +83,7 @@ class Packager : public testing::Test {
     return run;
   }
 
-  std::string dir_, program_;
+  std::string dir_, program_, preloadDir_;
 };
 
 // The default key is RSA-4096: its public text is the 1100-digit
@@ -142,10 +156,16 @@ TEST_F(Packager, KeygenNeverWritesAFileMadeWhileTheKeyIsGenerated) {
     // writing (long after it checked the paths), and the file is planted
     // then.
     std::string pidFile = folder + ".pid";
+    // LD_PRELOAD splits its value at blanks: the library runs from a copy
+    // in this test's folder, whatever path the checkout has.
+    std::string preload = PreloadFolder() + "/fs_change_stop.so";
+    std::filesystem::copy_file(QV_FS_CHANGE_STOP, preload,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(preload.find_first_of(" \t:"), std::string::npos) << preload;
     std::future<Outcome> run = std::async(std::launch::async, [&] {
       return RunPackager({"keygen", "--private", privatePath, "--public", publicPath},
-                         {std::string("LD_PRELOAD=") + QV_FS_CHANGE_STOP,
-                          "QV_FS_PAUSE_UNDER=" + folder + "/", "QV_FS_PAUSE_FILE=" + pidFile});
+                         {"LD_PRELOAD=" + preload, "QV_FS_PAUSE_UNDER=" + folder + "/",
+                          "QV_FS_PAUSE_FILE=" + pidFile});
     });
     pid_t paused = 0;
     for (int i = 0; i < 6000 && paused == 0; ++i) {

@@ -182,15 +182,18 @@ TEST_F(AppInputTest, ClassPathAttributeIsTakenAsTheJvmTakesIt) {
   // lies outside the input and exists is copied in (share/x.jar names
   // y.jar beside it); what names nothing is left out, as the JVM does.
   std::string share = dir_.path() + "/share";
+  // A Class-Path entry is a URL: a blank of the checkout's path is %20 there.
+  std::string shareUrl;
+  for (char c : share) shareUrl += c == ' ' ? std::string("%20") : std::string(1, c);
   Jar("../share/x.jar", "Class-Path: y.jar gone.jar\n", {"Lib"});
   Jar("../share/y.jar", "Created-By: test\n", {"Lib"});
   Jar("../outside.jar", "Created-By: test\n", {"Lib"});
   WriteFile(share + "/broken.jar", "not a zip");
   fs::create_directories(share + "/classes");
   Jar("hello.jar",
-      "Main-Class: com.example.Hello\nClass-Path: lib/b.jar ../outside.jar " + share +
-          "/x.jar http://example.com/y.jar missing.jar lib/ lib hello.jar/ " + share +
-          "/classes/ ../ " + share + "/broken.jar\n",
+      "Main-Class: com.example.Hello\nClass-Path: lib/b.jar ../outside.jar " + shareUrl +
+          "/x.jar http://example.com/y.jar missing.jar lib/ lib hello.jar/ " + shareUrl +
+          "/classes/ ../ " + shareUrl + "/broken.jar\n",
       {"Hello"});
   Jar("a.jar", "Created-By: test\n", {"Lib"});
   Jar("lib/b.jar", "Class-Path: c.jar ../hello.jar\n", {"Lib"});
@@ -211,14 +214,15 @@ TEST_F(AppInputTest, ClassPathAttributeIsTakenAsTheJvmTakesIt) {
     std::string jar, entry, why;
   } cases[] = {
       {"hello.jar", "../outside.jar", "which is outside the input folder: copied into the bundle"},
-      {"hello.jar", share + "/x.jar", "which is outside the input folder: copied into the bundle"},
+      {"hello.jar", shareUrl + "/x.jar",
+       "which is outside the input folder: copied into the bundle"},
       {"hello.jar", "http://example.com/y.jar", "which is not a file: left out"},
       {"hello.jar", "missing.jar", "but there is no " + input_ + "/missing.jar: left out"},
       {"hello.jar", "lib", "a folder without the trailing '/'"},
       {"hello.jar", "hello.jar/", "a file where the trailing '/' asks for a folder"},
       {"hello.jar", "../", "a folder outside the input folder (copy it into"},
-      {"hello.jar", share + "/classes/", "a folder outside the input folder (copy it into"},
-      {"hello.jar", share + "/broken.jar", "which cannot be read as a jar"},
+      {"hello.jar", shareUrl + "/classes/", "a folder outside the input folder (copy it into"},
+      {"hello.jar", shareUrl + "/broken.jar", "which cannot be read as a jar"},
       {"lib/c.jar", "missing.jar", "but there is no " + input_ + "/lib/missing.jar: left out"},
   };
   for (const Case& c : cases) {
