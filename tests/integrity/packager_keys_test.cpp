@@ -133,6 +133,11 @@ TEST_F(Packager, KeygenMakesAKeyPairThatSignsAndVerifies) {
 // by another run, or a link planted there) is refused by the write itself
 // and never written over or through, and no lone half of a key is left.
 TEST_F(Packager, KeygenNeverWritesAFileMadeWhileTheKeyIsGenerated) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime must come first among a program's libraries, so
+  // the pausing preload cannot go with it; the ordinary build runs this.
+  GTEST_SKIP() << "the pausing preload does not run beside a sanitizer";
+#endif
   struct Case {
     const char* name;
     const char* planted;  // "private" or "public"
