@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -488,7 +489,21 @@ int RenameFolder(const std::string& from, const std::string& to) {
   return 0;
 }
 
-std::optional<std::string> PickFolder(const std::string& folder, std::string_view name) {
+std::string ReadAtMost(int fd, size_t limit) {
+  std::string text(limit, '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    ssize_t n = read(fd, text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text.resize(have);
+  return text;
+}
+
+std::optional<std::string> PickFolder(const std::string& folder, std::string_view name,
+                                      std::span<const int64_t> skip) {
   DirHandle dir(opendir(folder.c_str()));
   if (!dir) return std::nullopt;
   if (std::optional<std::string> refused = MasterFolderRefusal(folder)) {
@@ -507,6 +522,10 @@ std::optional<std::string> PickFolder(const std::string& folder, std::string_vie
     std::string wanted(name);
     LogLine("[PickFolder] Folder %s matches %s with version %ld\n", e->d_name, wanted.c_str(),
             version);
+    if (version > bestVersion && std::find(skip.begin(), skip.end(), version) != skip.end()) {
+      LogLine("[PickFolder] Skipping %s: it is set aside\n", e->d_name);
+      continue;
+    }
     if (version > bestVersion) {
       // Only what nobody else may have planted or changed runs.
       std::string path = PathJoin(folder, {entry});

@@ -7,9 +7,11 @@
 // failures are reported only through results and log lines.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,10 @@ std::optional<std::string> MasterFolderRefusal(const std::string& folder);
 // the tightening.
 int OpenTrustedFile(const std::string& masterFolder, std::initializer_list<std::string> below,
                     std::string* refused);
+// The first `limit` bytes of the open file `fd` from where it stands (fewer
+// at its end or at a read error).
+std::string ReadAtMost(int fd, size_t limit);
+
 // The same as a FILE for reading (close with fclose), or nullptr.
 FILE* OpenTrustedFileForReading(const std::string& masterFolder,
                                 std::initializer_list<std::string> below, std::string* refused);
@@ -118,8 +124,11 @@ int RenameFolder(const std::string& from, const std::string& to);
 // wins among equal versions. Only folders that UntrustedFolderReason
 // accepts count, and their ".plugin" bundle when there is one; others are
 // logged with "[PickFolder] Refusing <entry>: <reason>" and skipped. A
-// master folder that is itself refused gives std::nullopt.
-std::optional<std::string> PickFolder(const std::string& folder, std::string_view name);
+// master folder that is itself refused gives std::nullopt. Versions in
+// `skip` are passed over, logged with "[PickFolder] Skipping <entry>: it is
+// set aside" (common/set_aside.h).
+std::optional<std::string> PickFolder(const std::string& folder, std::string_view name,
+                                      std::span<const int64_t> skip = {});
 
 // The version of a version folder's entry name (common/layout.h).
 using layout::FolderVersion;

@@ -14,6 +14,7 @@
 #include "common/helpers.h"
 #include "common/install_fs.h"
 #include "common/log.h"
+#include "common/set_aside.h"
 #include "ui/url_handler.h"
 
 namespace qv {
@@ -257,6 +258,12 @@ Status PlanLaunch(const LaunchRequest& request, const PropertyBlock& block, Laun
   AddStaticProperty(p.properties, "app_dir", p.appDir);
   AddStaticProperty(p.properties, "jre_name", jreName);
   AddStaticProperty(p.properties, "launched_from_dynprops", request.program);
+  // The component starts the newest application version that is neither
+  // pulled by the publisher nor set aside here after failed starts.
+  if (application && !request.appName.empty()) {
+    AddStaticProperty(p.properties, "set_aside",
+                      SetAsideListText(ReadSetAside(request.masterFolder), request.appName));
+  }
   if (std::optional<std::string> url = LatestURLRequest()) {
     LogLine("[Extractor] Setting URL request dynamic property to '%s'\n", url->c_str());
     AddDynamicProperty(p.properties, "url_req", *url);
@@ -297,12 +304,12 @@ Status PlanLaunch(const LaunchRequest& request, const PropertyBlock& block, Laun
     p.updatesApi.clear();
   }
   // The JVM is made for the application the component will most likely
-  // hand over to, the newest installed version: its class path is the
-  // JVM's, as under `java -cp`, and the component runs beside it in a class
-  // loader of its own.
+  // hand over to, the newest installed version not set aside: its class
+  // path is the JVM's, as under `java -cp`, and the component runs beside
+  // it in a class loader of its own.
   if (std::optional<std::string> appFolder =
           request.appName.empty() ? std::nullopt
-                                  : PickFolder(request.masterFolder, request.appName)) {
+                                  : PickStartableFolder(request.masterFolder, request.appName)) {
     p.application = ReadApplication(request.masterFolder, *appFolder, request.appArgs);
   }
   return Status::Ok();

@@ -1,5 +1,7 @@
 #include "update/update_decision.h"
 
+#include <algorithm>
+
 namespace qv::update {
 
 namespace {
@@ -91,6 +93,14 @@ UpdatePlan DecideUpdate(const Release& release, std::string_view appName,
       Line(plan.lines, std::string("Refusing the ") + RoleName(e.role) + " " + e.name + " " +
                            std::to_string(e.version) + ": this bundle's " + RoleName(e.role) +
                            " is " + std::string(bound));
+      continue;
+    }
+    if (e.role == ReleaseRole::kApplication &&
+        std::find(installed.setAside.begin(), installed.setAside.end(), e.version) !=
+            installed.setAside.end()) {
+      Line(plan.lines, "The application " + std::to_string(e.version) +
+                           " of the release is set aside on this machine: it is not installed "
+                           "again until a newer one is published");
       continue;
     }
     if (Newer(e, InstalledOf(installed, e.role), plan.lines)) plan.install.push_back(e);

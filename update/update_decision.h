@@ -29,11 +29,15 @@
 
 namespace qv::update {
 
-// The newest installed version of each component; -1 when none is.
+// The newest installed version of each component that a start may run
+// (not set aside, common/set_aside.h); -1 when none is.
 struct InstalledVersions {
   int64_t application = -1;
   int64_t component = -1;
   int64_t runtime = -1;
+  // The application's versions this machine does not start (pulled, or
+  // set aside after failed starts): never installed again.
+  std::vector<int64_t> setAside{};
 };
 
 struct UpdatePlan {

@@ -34,15 +34,7 @@ std::optional<std::string> ReadMasterFile(const std::string& masterFolder, const
   Fd fd(OpenTrustedFile(masterFolder, {name}, &refused));
   if (!refused.empty()) LogLine("[Update] Refusing %s: %s\n", name.c_str(), refused.c_str());
   if (fd.get() < 0) return std::nullopt;
-  std::string text(limit + 1, '\0');
-  size_t have = 0;
-  while (have < text.size()) {
-    ssize_t n = read(fd.get(), text.data() + have, text.size() - have);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  text.resize(have);
-  return text;
+  return ReadAtMost(fd.get(), limit + 1);
 }
 
 UpdateState ReadUpdateState(const std::string& masterFolder) {

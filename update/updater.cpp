@@ -22,6 +22,7 @@
 #include "common/helpers.h"
 #include "common/install_fs.h"
 #include "common/log.h"
+#include "common/set_aside.h"
 #include "install/installation.h"
 #include "install/runtime_ready.h"
 #include "integrity/signature.h"
@@ -48,8 +49,10 @@ constexpr const char* kUpdatesFolder = "QuveltaUpdates";
 constexpr const char* kUpdaterLogFile = "Updater.log";
 constexpr off_t kUpdaterLogLimit = 1 << 20;
 
+// The newest installed version of `name` that a start may run: a version
+// set aside (pulled, or failed its starts) does not count.
 int64_t InstalledVersion(const std::string& master, const std::string& name) {
-  std::optional<std::string> entry = PickFolder(master, name);
+  std::optional<std::string> entry = PickStartableFolder(master, name);
   return entry ? layout::FolderVersion(*entry) : -1;
 }
 
@@ -324,6 +327,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
     return 1;
   }
   InstalledVersions installed;
+  installed.setAside = SetAsideVersionsOf(ReadSetAside(s.masterFolder), s.appName);
   installed.application = InstalledVersion(s.masterFolder, s.appName);
   installed.component = InstalledVersion(s.masterFolder, kComponentName);
   installed.runtime = InstalledVersion(s.masterFolder, s.runtimeName);

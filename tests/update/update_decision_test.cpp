@@ -39,6 +39,13 @@ TEST(UpdateDecisionTest, TrustRules) {
          i = {1, 1, 11};
        },
        true, "application component runtime ", "names application Hello 3"},
+      // A version pulled or failed here is never installed again; the one
+      // below it counts as the installed one.
+      {"offered version set aside here",
+       [](Release&, int64_t&, InstalledVersions& i) {
+         i = {1, 1, 11, {2, 3}};
+       },
+       true, "component runtime ", "set aside on this machine"},
       {"fresh machine", [](Release&, int64_t&, InstalledVersions&) {}, true,
        "application component runtime ", "installed: none"},
       {"same versions",

@@ -9,9 +9,11 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 
 /**
  * The Java component that the wrapper starts after every install and on every "just run".
@@ -71,8 +73,29 @@ public final class Component {
     }
   }
 
-  /** The newest "Quvelta-NAME-VERSION-..." folder in master (".plugin" folders skipped). */
-  static Path newestVersionFolder(Path master, String name) throws IOException {
+  /**
+   * The versions of the launch property "qvstat_set_aside" (blank-separated): pulled by the
+   * publisher or set aside after failed starts, never started.
+   */
+  static Set<Long> setAside(String text) {
+    Set<Long> versions = new HashSet<>();
+    if (text == null) return versions;
+    for (String item : text.trim().split(" +")) {
+      try {
+        if (!item.isEmpty()) versions.add(Long.parseLong(item));
+      } catch (NumberFormatException e) {
+        // Not a version: nothing to pass over.
+      }
+    }
+    return versions;
+  }
+
+  /**
+   * The newest "Quvelta-NAME-VERSION-..." folder in master (".plugin" folders skipped) whose
+   * version is not in skip.
+   */
+  static Path newestVersionFolder(Path master, String name, Set<Long> skip)
+      throws IOException {
     String prefix = "Quvelta-" + name + "-";
     Path best = null;
     long bestVersion = Long.MIN_VALUE;
@@ -89,7 +112,7 @@ public final class Component {
         } catch (NumberFormatException e) {
           continue;
         }
-        if (version > bestVersion) {
+        if (version > bestVersion && !skip.contains(version)) {
           bestVersion = version;
           best = entry;
         }
@@ -146,7 +169,9 @@ public final class Component {
       System.exit(1);
     }
     Path master = Paths.get(appDir).getParent();
-    Path app = newestVersionFolder(master, appName);
+    Set<Long> skip = setAside(props.get("qvstat_set_aside"));
+    if (verbose && !skip.isEmpty()) System.out.println("[Component] Set aside: " + skip);
+    Path app = newestVersionFolder(master, appName, skip);
     if (app == null || !Files.exists(app.resolve("QuveltaLaunch"))) {
       System.err.println("[Component] No installed version of " + appName + " in " + master);
       System.exit(1);

@@ -7,6 +7,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 
 /**
  * The component's own checks, run by CTest with the build's JDK: the launch-properties reader,
@@ -52,9 +53,17 @@ public final class ComponentTest {
                                      "Quvelta-Other-50-complete", "Quvelta-App-"}) {
       Files.createDirectory(master.resolve(name));
     }
-    check(Component.newestVersionFolder(master, "App").getFileName().toString()
+    Set<Long> none = Component.setAside(null);
+    check(Component.newestVersionFolder(master, "App", none).getFileName().toString()
             .equals("Quvelta-App-10-complete"), "newest by number");
-    check(Component.newestVersionFolder(master, "None") == null, "no version");
+    check(Component.newestVersionFolder(master, "None", none) == null, "no version");
+    // A version pulled or set aside is passed over; what does not read as a version is ignored.
+    Set<Long> skip = Component.setAside("3 10 x");
+    check(skip.equals(Set.of(3L, 10L)), "set-aside versions read");
+    check(Component.newestVersionFolder(master, "App", skip).getFileName().toString()
+            .equals("Quvelta-App-9-complete"), "the set-aside newest is passed over");
+    check(Component.newestVersionFolder(master, "App", Component.setAside("9 10")) == null,
+        "nothing when every version is set aside");
 
     // A whole spawned run: the hand-over goes to the file, standard output stays empty.
     Path app = master.resolve("Quvelta-App-10-complete");
