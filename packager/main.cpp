@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "packager/command.h"
-#include "packager/tool_paths.h"
+#include "packager/commands/command.h"
+#include "packager/support/tool_paths.h"
 
 namespace qv::packager {
 

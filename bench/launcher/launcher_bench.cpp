@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "packager/tail_writer.h"
+#include "packager/archive/tail_writer.h"
 #include "runtime/jre_bundle.h"
 
 extern char** environ;

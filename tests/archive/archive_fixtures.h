@@ -16,7 +16,7 @@
 #include "common/helpers.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
-#include "packager/archive_writer.h"
+#include "packager/archive/archive_writer.h"
 #include "stream/ring_buffer.h"
 
 namespace qv::testing {

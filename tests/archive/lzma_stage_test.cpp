@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "packager/archive_writer.h"
+#include "packager/archive/archive_writer.h"
 
 namespace qv {
 namespace {

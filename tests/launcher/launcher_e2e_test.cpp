@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "common/fs.h"
-#include "packager/tail_writer.h"
+#include "packager/archive/tail_writer.h"
 #include "runtime/jre_bundle.h"
 #include "tests/common/temp_dir.h"
 #include "tests/support/child_process.h"

@@ -8,7 +8,7 @@
 #include "launcher/default_menu.h"
 #include "launcher/launcher_args.h"
 #include "launcher/launcher_tail.h"
-#include "packager/tail_writer.h"
+#include "packager/archive/tail_writer.h"
 #include "tests/common/capture.h"
 #include "tests/common/temp_dir.h"
 

@@ -2,7 +2,8 @@
 // made on the spot by the JDK's javac and jar: the manifest read as the JVM
 // reads it, the class path rule, the copy of the input, the module set and
 // the component folder.
-#include "packager/app_input.h"
+#include "packager/input/app_input.h"
+#include "packager/input/app_folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,11 +13,11 @@
 #include <sstream>
 
 #include "launch/launch_file.h"
-#include "packager/input_tree.h"
-#include "packager/jdk.h"
-#include "packager/runtime_image.h"
-#include "packager/splash_image.h"
-#include "packager/tool_paths.h"
+#include "packager/input/input_tree.h"
+#include "packager/input/splash_image.h"
+#include "packager/jdk/jdk.h"
+#include "packager/runtime/runtime_image.h"
+#include "packager/support/tool_paths.h"
 #include "tests/common/temp_dir.h"
 
 namespace qv::packager {

@@ -1,4 +1,4 @@
-#include "packager/command_args.h"
+#include "packager/support/command_args.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <iterator>
 
 #include "integrity/signing.h"
-#include "packager/jdk.h"
-#include "packager/site_release.h"
+#include "packager/jdk/jdk.h"
+#include "packager/site/site_release.h"
 #include "tests/common/temp_dir.h"
 #include "update/release_file.h"
 
@@ -152,8 +152,8 @@ TEST_F(PublishReleaseTest, EachPublishAddsItsVersionAndKeepsTheSite) {
                       out))
       << out;
   update::Release third = Release();
-  EXPECT_EQ(third.mirrors, (std::vector<std::string>{"https://cdn.example.com/hw/",
-                                                     "http://127.0.0.1:8081/"}));
+  EXPECT_EQ(third.mirrors,
+            (std::vector<std::string>{"https://cdn.example.com/hw/", "http://127.0.0.1:8081/"}));
   EXPECT_EQ(third.Find(update::ReleaseRole::kComponent)->version, 4);
   EXPECT_EQ(third.Find(update::ReleaseRole::kComponent)->file, "Quvelta-Quvelta-4-archive.p2.l2");
   ExpectEntriesMatchFiles(third);

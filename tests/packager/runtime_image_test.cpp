@@ -2,14 +2,14 @@
 // runtime from the cache (no jlink, no compression) and signs it with its
 // own key, a different module set makes a new runtime, and
 // --no-runtime-cache leaves the cache alone.
-#include "packager/runtime_image.h"
+#include "packager/runtime/runtime_image.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "packager/jdk.h"
+#include "packager/jdk/jdk.h"
 #include "tests/common/temp_dir.h"
 
 namespace qv::packager {

@@ -1,6 +1,6 @@
 // Tails written by the packaging code read back by the programs' own tail
 // readers, byte for byte.
-#include "packager/tail_writer.h"
+#include "packager/archive/tail_writer.h"
 
 #include <gtest/gtest.h>
 

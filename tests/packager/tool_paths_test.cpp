@@ -1,7 +1,7 @@
 // Where the packager looks for its parts: the installed layout before the
 // build tree's, both beside its program file, a component only when both of
 // its files are there, and a miss that names every place looked at.
-#include "packager/tool_paths.h"
+#include "packager/support/tool_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The bundle and the update-server files the packager makes, read back with
 // the wrapper's own readers: tail fields, params, and every archive entry
 // extracted and verified with the tail's key.
-#include "packager/wrap.h"
+#include "packager/bundle/wrap.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "packager/wrap.h"
+#include "packager/bundle/wrap.h"
 #include "tests/support/nginx_server.h"
 #include "tests/wrapper/wrapper_fixture.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "integrity/signing.h"
-#include "packager/site_release.h"
+#include "packager/site/site_release.h"
 #include "tests/support/nginx_server.h"
 #include "tests/update/update_fixture.h"
 #include "update/release_file.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "common/fs.h"
-#include "packager/wrap.h"
+#include "packager/bundle/wrap.h"
 #include "runtime/app_class_data.h"
 #include "runtime/runtime_archive.h"
 #include "tests/wrapper/class_data_fixture.h"

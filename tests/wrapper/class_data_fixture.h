@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "packager/wrap.h"
+#include "packager/bundle/wrap.h"
 #include "runtime/app_class_data.h"
 #include "tests/wrapper/class_data_dumps.h"
 #include "tests/wrapper/wrapper_fixture.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "launch/launch_file.h"
-#include "packager/wrap.h"
+#include "packager/bundle/wrap.h"
 #include "platform/url_socket.h"
 #include "tests/support/test_dir.h"
 #include "tests/wrapper/wrapper_fixture.h"

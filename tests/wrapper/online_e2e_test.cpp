@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "packager/wrap.h"
+#include "packager/bundle/wrap.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_dir.h"

@@ -26,9 +26,9 @@
 #include "common/helpers.h"
 #include "integrity/signing.h"
 #include "launch/launch_file.h"
-#include "packager/archive_writer.h"
-#include "packager/tail_writer.h"
-#include "packager/wrap.h"
+#include "packager/archive/archive_writer.h"
+#include "packager/archive/tail_writer.h"
+#include "packager/bundle/wrap.h"
 
 namespace qv::wrappertest {
 
