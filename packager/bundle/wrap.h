@@ -21,14 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "common/layout.h"
 #include "config/tail.h"
 #include "integrity/signature.h"
 #include "packager/bundle/wrap_checks.h"
 
 namespace qv::packager {
-
-// The update URL written when there is no update server.
-inline constexpr char kNoUpdateServer[] = "http://0.0.254.254";
 
 // The params file: leading text, the params marker, the count and the
 // pairs, each text ended by one NUL. Names and values must hold no NUL and
@@ -52,7 +50,7 @@ struct WrapOptions {
   std::string bundleId;  // CFBundleIdentifier; empty: DefaultBundleId(appName)
   std::string silentParameter;
   std::string requiredJavaVersion;
-  std::string updateUrl = kNoUpdateServer;
+  std::string updateUrl = layout::kNoUpdateServerUrl;
   bool skipSystemJre = false;
 
   // Signs every archive and puts the public key into the tail; none: no

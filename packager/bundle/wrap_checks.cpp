@@ -3,14 +3,12 @@
 #include "packager/bundle/wrap_checks.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -18,7 +16,6 @@
 #include "archive/unarchiver.h"
 #include "common/fs.h"
 #include "common/helpers.h"
-#include "common/process.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "packager/support/command_args.h"
@@ -90,23 +87,65 @@ bool IsBundleId(const std::string& id) {
   return parts >= 2;
 }
 
-bool ExtractArchiveFile(const std::string& path, const std::string& dir) {
+bool ExtractArchiveFile(const std::string& path, const std::string& dir, Status* why,
+                        const ExtractOptions* options) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "rb"), fclose);
-  if (!file) return false;
+  if (!file) {
+    if (why) *why = Status::Incomplete("cannot open " + path + ": " + strerror(errno));
+    return false;
+  }
   // A nested-archive-sized buffer, as the wrapper uses for a nested archive.
   auto compressed = RingBuffer::Create(5, 1048576);
-  ExtractHandle handle = StartExtractStream(compressed, dir);
+  ExtractHandle handle = StartExtractStream(compressed, dir, nullptr, 0, options);
   std::vector<char> block(262144);
   for (size_t n; (n = fread(block.data(), 1, block.size(), file.get())) > 0;) {
     // Refused once the stages have stopped reading; the rest is not needed.
     if (compressed->Write(block.data(), static_cast<int>(n)) < 0) break;
   }
   compressed->Close();
-  int result = WaitForExtractStream(handle);
-  // A check that failed ends the command, as it always has.
-  if (result == kExtractStopped) EndProcess(1);
-  return result == 0;
+  return WaitForExtractStream(handle, why) == 0;
 }
+
+namespace {
+
+// While it lives, the process's standard output and error go to a file:
+// the extraction logs as it does in the wrapper, and those lines belong in
+// the check's own log, not in the command's output. The caller is the only
+// thread that writes to them meanwhile.
+class OutputToFile {
+ public:
+  explicit OutputToFile(const std::string& path) {
+    fflush(stdout);
+    fflush(stderr);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    savedOut_ = dup(STDOUT_FILENO);
+    savedErr_ = dup(STDERR_FILENO);
+    if (savedOut_ >= 0 && savedErr_ >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    close(fd);
+  }
+  ~OutputToFile() {
+    fflush(stdout);
+    fflush(stderr);
+    if (savedOut_ >= 0 && savedErr_ >= 0) {
+      dup2(savedOut_, STDOUT_FILENO);
+      dup2(savedErr_, STDERR_FILENO);
+    }
+    if (savedOut_ >= 0) close(savedOut_);
+    if (savedErr_ >= 0) close(savedErr_);
+  }
+  OutputToFile(const OutputToFile&) = delete;
+  OutputToFile& operator=(const OutputToFile&) = delete;
+
+ private:
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+};
+
+}  // namespace
 
 bool CheckRuntime(const std::string& runtime, const rsa_key* signingKey,
                   const std::string& scratchRoot, Progress* progress, std::string& error) {
@@ -124,50 +163,48 @@ bool CheckRuntime(const std::string& runtime, const rsa_key* signingKey,
     error = "no runtime folder or archive at " + runtime;
     return false;
   }
+  // The archive is checked with the public half of the key, as the wrapper
+  // holds it in its tail.
+  RsaKeyPtr publicKey;
+  if (signingKey) {
+    std::optional<std::string> hex = PublicKeyHex(*signingKey);
+    std::vector<uint8_t> der(hex ? hex->size() / 2 + 2 : 0);
+    int count = hex ? HexToBytes(der, *hex) : -1;
+    if (count > 0) publicKey = ImportPublicKey(der.data(), static_cast<size_t>(count));
+    if (!publicKey) {
+      error = "cannot take the public half of the signing key to check the runtime archive";
+      return false;
+    }
+  }
   ScratchFolder scratch;
   if (!scratch.Make(error, scratchRoot)) return false;
   if (progress) progress->Step("checking the runtime archive " + runtime);
-  std::string log = scratch.path() + "/check.log";
   std::string target = scratch.path() + "/runtime";
-  std::optional<std::string> hex;
-  if (signingKey) hex = PublicKeyHex(*signingKey);
-  fflush(stdout);
-  fflush(stderr);
-  // The check runs in a child: a failed verification ends the process that
-  // runs it, as it must in the wrapper.
-  pid_t child = fork();
-  if (child < 0) {
-    error = std::string("cannot check the runtime archive: ") + strerror(errno);
-    return false;
-  }
-  if (child == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
+  ExtractOptions options;
+  options.key = publicKey.get();
+  // A runtime archive brings its own unpack200; that is where the wrapper
+  // looks for it.
+  options.unpack200 = target + "/Contents/Home/bin/unpack200";
+  Status why;
+  bool extracted = false;
+  {
+    OutputToFile log(scratch.path() + "/check.log");
+    if (EnsureFolder(target) != 0) {
+      why = Status::System("cannot make the folder " + target);
+    } else {
+      extracted = ExtractArchiveFile(runtime, target, &why, &options);
     }
-    if (hex) {
-      std::vector<uint8_t> der(hex->size() / 2 + 2);
-      int count = HexToBytes(der, *hex);
-      SetSignatureKey(ImportPublicKey(der.data(), static_cast<size_t>(count)));
-    }
-    SetUnpack200Path(target + "/Contents/Home/bin/unpack200");
-    bool ok = EnsureFolder(target) == 0 && ExtractArchiveFile(runtime, target) &&
-              fs::exists(fs::path(target) / "Contents" / "Home" / "bin" / "java");
-    fflush(stdout);
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (progress) progress->EndStep();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.find("lzma_code failed") != std::string::npos) {
+  if (extracted && fs::exists(fs::path(target) / "Contents" / "Home" / "bin" / "java", ec)) {
+    return true;
+  }
+  if (why.code() == Status::Code::kIncomplete) {
     error = runtime +
             " is not a runtime archive (corrupt, or not compressed): give the runtime folder, or "
             "an archive made by 'packager publish' or 'packager archive'";
+  } else if (why.code() == Status::Code::kSystem) {
+    error = "cannot check the runtime archive " + runtime + ": " + why.message();
   } else {
     error = runtime +
             " does not pass its check with the key of --key (signed with another key, or "

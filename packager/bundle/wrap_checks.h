@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "archive/unarchiver.h"
+#include "common/status.h"
 #include "integrity/signature.h"
 
 namespace qv::packager {
@@ -40,17 +42,22 @@ std::string DefaultBundleId(const std::string& appName);
 bool IsBundleId(const std::string& id);
 
 // Extracts and verifies the archive file at `path` into `dir` with the
-// wrapper's own pipelines and the process-wide signature key, as the
-// wrapper does with a nested archive. A failed check empties `dir` and ends
-// the process (status 1), as it does in the wrapper.
-bool ExtractArchiveFile(const std::string& path, const std::string& dir);
+// wrapper's own pipelines, as the wrapper does with a nested archive, with
+// `options` (absent: the process-wide settings). True when it was extracted
+// whole and verified; otherwise `why` (when given) says what failed: the
+// unarchiver's Status (endsTheRun()) for a check that failed, kIncomplete
+// for a file that cannot be opened or does not decode. What was extracted
+// is the caller's to remove.
+bool ExtractArchiveFile(const std::string& path, const std::string& dir, Status* why = nullptr,
+                        const ExtractOptions* options = nullptr);
 
 // A runtime folder must be a runtime bundle (Contents/Home/bin/java); a
 // runtime archive must extract and pass its check with the public half of
 // `signingKey` (none: unsigned), or every install would fail at it. The
-// check runs the wrapper's own extraction in a child process (a failed check
-// ends the process that runs it) into a scratch folder below `scratchRoot`
-// (empty: TMPDIR or /tmp). false with `error` saying what to change.
+// check runs the wrapper's own extraction into a scratch folder below
+// `scratchRoot` (empty: TMPDIR or /tmp), its log lines into a file there
+// rather than the command's output. false with `error` saying what to
+// change.
 bool CheckRuntime(const std::string& runtime, const rsa_key* signingKey,
                   const std::string& scratchRoot, Progress* progress, std::string& error);
 

@@ -217,8 +217,8 @@ int RunExtract(int argc, char** argv) {
   pending = {true, made, !publicKey.empty(), source, dir};
   atexit(ReportEndedCheck);
   Status why;
-  bool ok =
-      IsUrl(source) ? DownloadAndExtract(source, dir, {}, &why) : ExtractArchiveFile(source, dir);
+  bool ok = IsUrl(source) ? DownloadAndExtract(source, dir, {}, &why)
+                          : ExtractArchiveFile(source, dir, &why);
   // A check that failed ends the command (ReportEndedCheck says why).
   if (why.endsTheRun()) EndProcess(1);
   pending.active = false;

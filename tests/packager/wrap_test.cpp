@@ -258,6 +258,57 @@ TEST_F(Wrap, RefusesEverySettingThatGivesAnInstallerThatCannotWork) {
   EXPECT_TRUE(WrapApplication(o, error)) << error;
 }
 
+// A runtime archive is checked in the command's own process, with the
+// extraction's settings given to it: the process-wide key is left alone,
+// the wrapper's log lines stay out of the command's output, the scratch
+// folder goes, and a refusal names its cause.
+TEST_F(Wrap, RuntimeArchiveCheckSaysWhyItIsRefused) {
+  std::string error;
+  RsaKeyPtr other = GenerateSigningKey(1040, &error);
+  ASSERT_NE(other, nullptr) << error;
+  const std::string own = root_ + "/own.p2.l2";
+  const std::string foreign = root_ + "/other.p2.l2";
+  const std::string unsignedArchive = root_ + "/unsigned.p2.l2";
+  const std::string noJava = root_ + "/nojava.p2.l2";
+  ASSERT_TRUE(WriteRuntimeArchive(runtime_, own, key_, 0, 1, error)) << error;
+  ASSERT_TRUE(WriteRuntimeArchive(runtime_, foreign, other.get(), 0, 1, error)) << error;
+  ASSERT_TRUE(WriteRuntimeArchive(runtime_, unsignedArchive, nullptr, 0, 1, error)) << error;
+  ASSERT_TRUE(WriteRuntimeArchive(app_, noJava, key_, 0, 1, error)) << error;
+  std::string whole = ReadAll(own);
+  WriteFile(root_ + "/cut.p2.l2", whole.substr(0, whole.size() / 2));
+  WriteFile(root_ + "/junk.p2.l2", "this is no archive\n");
+  const std::string scratchRoot = root_ + "/scratch";
+  fs::create_directories(scratchRoot);
+  const struct {
+    std::string archive;
+    const rsa_key* key;
+    const char* message;  // empty: taken
+  } cases[] = {
+      {own, key_, ""},
+      {unsignedArchive, nullptr, ""},
+      {foreign, key_, "does not pass its check with the key of --key"},
+      {unsignedArchive, key_, "does not pass its check with the key of --key"},
+      {noJava, key_, "holds no Contents/Home/bin/java"},
+      {root_ + "/cut.p2.l2", key_, "is not a runtime archive"},
+      {root_ + "/junk.p2.l2", key_, "is not a runtime archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive + (c.key ? " with the key" : " without a key"));
+    error.clear();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    bool taken = CheckRuntime(c.archive, c.key, scratchRoot, nullptr, error);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(taken, *c.message == 0) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(fs::is_empty(scratchRoot));
+    EXPECT_EQ(SignatureKey(), nullptr);
+  }
+}
+
 TEST(BundleId, DefaultIsAValidReverseDnsName) {
   const struct {
     const char* name;
