@@ -314,6 +314,17 @@ void ShowClassPath(JNIEnv* env, const std::vector<std::string>& entries) {
   LogLine("[JNILauncher] The application reads java.class.path=%s\n", joined.c_str());
 }
 
+// The end hooks of the one JVM of this process, set before it is made.
+void (*gExitHook)(int) = nullptr;
+void (*gAbortHook)() = nullptr;
+
+void JNICALL ExitHook(jint status) {
+  if (gExitHook) gExitHook(static_cast<int>(status));
+}
+void JNICALL AbortHook() {
+  if (gAbortHook) gAbortHook();
+}
+
 // Ends the launch as java's launcher does: an exception still pending is
 // handed to the thread's uncaught-exception handler when the thread
 // detaches ("Exception in thread "main" ..."), then the JVM is destroyed,
@@ -333,7 +344,8 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
                            const std::vector<std::string>& jvmOptions,
                            const std::vector<std::string>& classPath,
                            const std::vector<std::string>& appArgs, const FirstStage* first,
-                           const std::vector<std::string>* shownClassPath) {
+                           const std::vector<std::string>* shownClassPath,
+                           const JvmEndHooks* endHooks) {
   JNIOutcome outcome;
   LogLine("[JNILaunch] [pid=%d] [mainThread=%d]\n", static_cast<int>(getpid()),
           platform::IsMainThread() ? 1 : 0);
@@ -383,6 +395,18 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
     options[i].optionString = texts[i].data();
     options[i].extraInfo = nullptr;
     LogLine("[JNILaunch] JNI Option %zu=%s\n", i, texts[i].c_str());
+  }
+  // The hooks are the invocation interface's own options, beside the
+  // option texts, so they count against no limit.
+  char exitOption[] = "exit";
+  char abortOption[] = "abort";
+  if (endHooks && endHooks->exit) {
+    gExitHook = endHooks->exit;
+    options.push_back({exitOption, reinterpret_cast<void*>(&ExitHook)});
+  }
+  if (endHooks && endHooks->abort) {
+    gAbortHook = endHooks->abort;
+    options.push_back({abortOption, reinterpret_cast<void*>(&AbortHook)});
   }
   for (const std::string* name : {&className, first ? &first->className : &className}) {
     if (name->size() > kMaxClassNameLength) {
@@ -438,7 +462,7 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
       return outcome;
     }
     LogLine("[JNILauncher] The first stage hands over to %s\n", next.c_str());
-    if (first->handedOver) first->handedOver();
+    if (first->handedOver) first->handedOver(next);
     if (next != first->preparedAppDir) {
       LogLine("[JNILauncher] Not the folder this runtime was started for (%s)\n",
               first->preparedAppDir.c_str());

@@ -69,9 +69,9 @@ struct FirstStage {
   std::vector<std::string> args;
   // The version folder whose application the JVM was made for.
   std::string preparedAppDir;
-  // Called once the first stage has named a folder, before anything of it
-  // runs.
-  std::function<void()> handedOver;
+  // Called with the folder once the first stage has named one, before
+  // anything of it runs.
+  std::function<void(const std::string& folder)> handedOver;
   // A class file to define in the system class loader before the
   // application's main class is looked for (the component's updates API),
   // or empty. A class the loader cannot take is logged and left out.
@@ -111,11 +111,20 @@ struct JNIOutcome {
 // `shownClassPath`, when given, is what the application reads as
 // java.class.path once the JVM is made: the real paths of a class path the
 // JVM was given through a view of them (runtime/app_class_data.h).
+// `endHooks`, when given, are the JVM's own exit and abort hooks: the JVM
+// calls `exit` with the status when System.exit ends the process (which
+// then ends as it would without the hook), and `abort` when it aborts (a
+// crash).
+struct JvmEndHooks {
+  void (*exit)(int status) = nullptr;
+  void (*abort)() = nullptr;
+};
 JNIOutcome JNILaunchStages(const std::string& className, const std::string& jrePath,
                            const std::vector<std::string>& jvmOptions,
                            const std::vector<std::string>& classPath,
                            const std::vector<std::string>& appArgs, const FirstStage* first,
-                           const std::vector<std::string>* shownClassPath = nullptr);
+                           const std::vector<std::string>* shownClassPath = nullptr,
+                           const JvmEndHooks* endHooks = nullptr);
 
 // JNILaunchStages without a first stage, as a status: 0 after main
 // returned, 1 when nothing ran or main threw.

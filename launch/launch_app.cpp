@@ -10,11 +10,13 @@
 #include "common/fs.h"
 #include "common/helpers.h"
 #include "common/install_fs.h"
+#include "common/layout.h"
 #include "common/log.h"
 #include "launch/bundle_loader.h"
 #include "launch/jni_launch.h"
 #include "launch/launch_prepare.h"
 #include "launch/spawner.h"
+#include "launch/start_watch.h"
 #include "runtime/app_class_data.h"
 
 namespace qv {
@@ -38,22 +40,42 @@ std::function<void()>& HandOverHook() {
   return hook;
 }
 
-// Runs the hand-over hook once.
-void HandedOver() {
+// Runs the hand-over hook once, and starts the clock of the start's
+// watch on the application of `folder`.
+void HandedOver(const LaunchPlan& plan, const std::string& folder) {
   std::function<void()> hook = std::move(HandOverHook());
   HandOverHook() = nullptr;
   if (hook) hook();
+  if (plan.watch) plan.watch->HandedOver(folder);
 }
 
 // ---------------------------------------------------------------------------
 // The options of an application's JVM
 // ---------------------------------------------------------------------------
 
+// The folder a first stage named, or the one the plan picked when the
+// first stage named a version no start may run (a component that predates
+// the list of them).
+std::string FolderToStart(const LaunchPlan& plan, const std::string& dir, bool log) {
+  std::string name = dir.substr(dir.find_last_of('/') + 1);
+  if (!plan.watch || !plan.application || dir == plan.application->dir ||
+      !layout::IsVersionFolderOf(name, plan.appName) ||
+      !plan.watch->NotToStart(layout::FolderVersion(name))) {
+    return dir;
+  }
+  if (log) {
+    LogLine("[Revert] The component handed over to %s, which is not to start; starting %s\n",
+            dir.c_str(), plan.application->dir.c_str());
+  }
+  return plan.application->dir;
+}
+
 // The application a first stage handed over to, when that is a version
 // folder of this master folder that nobody else may have changed.
-std::optional<AppLaunch> HandedOverApplication(const std::string& masterFolder,
-                                               const std::string& dir,
+std::optional<AppLaunch> HandedOverApplication(const LaunchPlan& plan, const std::string& named,
                                                const std::vector<std::string>& userArgs) {
+  const std::string& masterFolder = plan.masterFolder;
+  const std::string dir = FolderToStart(plan, named, true);
   std::string name = dir.substr(dir.find_last_of('/') + 1);
   if (dir != PathJoin(masterFolder, {name}) || !IsSafePathField(name)) {
     LogError("The component handed over to %s, which is not a folder of %s\n", dir.c_str(),
@@ -77,6 +99,12 @@ std::vector<std::string> ApplicationJvmOptions(const LaunchPlan& plan, const App
   for (const std::string& arg : app.args) command += " " + arg;
   options.push_back(command);
   options.push_back(std::string("-D") + kLaunchPropertiesProperty + "=" + plan.propertiesPath);
+  if (plan.watch) {
+    for (std::string& option :
+         plan.watch->ApplicationOptions(app.dir, plan.propertiesPath + kStartedFineSuffix)) {
+      options.push_back(std::move(option));
+    }
+  }
   // The bundle's program, for an application that restarts itself into a
   // newer version (quvelta.component.Updates).
   if (!plan.program.empty()) {
@@ -118,14 +146,25 @@ std::vector<std::string> AddAppClassData(std::vector<std::string>& options, cons
 // The ways to run a plan
 // ---------------------------------------------------------------------------
 
-// Runs a child and waits: its exit status, or -1 when it did not start.
-int SpawnAndWait(const std::vector<std::string>& args) {
+// Runs a child and waits: its exit status, or -1 when it did not start;
+// `signal`, when given, gets the signal that ended it (0: none).
+int SpawnAndWait(const std::vector<std::string>& args, int* signal = nullptr) {
   std::unique_ptr<Spawner> spawner = CreateSpawner();
   SetSpawnerExe(*spawner, args[0].c_str());
   for (size_t i = 1; i < args.size(); ++i) AddSpawnerArg(*spawner, args[i].c_str());
-  int result = runSpawnerAndWait(*spawner);
+  int result = runSpawnerAndWait(*spawner, signal);
   FreeSpawner(std::move(spawner));
   return result;
+}
+
+// The application's child has ended: its watch judges the start.
+int SpawnedApplicationEnded(const LaunchPlan& plan, int status, int signal) {
+  if (plan.watch) {
+    plan.watch->Ended({.jvmCameUp = status >= 0,
+                       .exited = signal == 0,
+                       .status = signal != 0 ? signal : status});
+  }
+  return status;
 }
 
 // The arguments of the class the plan names: the launch-properties file's
@@ -153,11 +192,14 @@ int RunCompatibilityTest(const LaunchPlan& plan) {
 // A handed-over folder other than the one the JVM was made for: its
 // application in a child `java`, waited for.
 int RunHandedOverElsewhere(const LaunchPlan& plan, const std::string& dir) {
-  std::optional<AppLaunch> other = HandedOverApplication(plan.masterFolder, dir, plan.userArgs);
-  if (!other) return 1;
-  return SpawnAndWait(BuildSpawnArgs(plan.executable, other->mainClass,
-                                     SpawnedApplicationOptions(plan, *other), other->classPath,
-                                     other->args));
+  std::optional<AppLaunch> other = HandedOverApplication(plan, dir, plan.userArgs);
+  if (!other) return SpawnedApplicationEnded(plan, 1, 0);
+  int signal = 0;
+  int status = SpawnAndWait(BuildSpawnArgs(plan.executable, other->mainClass,
+                                           SpawnedApplicationOptions(plan, *other),
+                                           other->classPath, other->args),
+                            &signal);
+  return SpawnedApplicationEnded(plan, status, signal);
 }
 
 // In-process through JNI: the component as the first stage, then the
@@ -171,19 +213,31 @@ std::optional<int> RunInProcess(const LaunchPlan& plan) {
                    plan.classPath,
                    PlanArguments(plan),
                    app ? app->dir : "",
-                   HandedOver,
+                   [&plan](const std::string& folder) {
+                     HandedOver(plan, FolderToStart(plan, folder, false));
+                   },
                    plan.updatesApi.empty() ? "" : PathJoin(plan.updatesApi, {kUpdatesApiClass})};
   std::vector<std::string> options = app ? ApplicationJvmOptions(plan, *app) : plan.OptionTexts();
   std::vector<std::string> jvmClassPath;
   if (app) jvmClassPath = AddAppClassData(options, plan, *app, true);
+  // An application that ends through System.exit, or whose JVM aborts,
+  // ends this process from inside the JVM: its watch hears of it there.
+  const JvmEndHooks hooks{StartWatch::ExitedInProcess, StartWatch::AbortedInProcess};
   JNIOutcome outcome = JNILaunchStages(app ? app->mainClass : plan.mainClass,
                                        RuntimeHome(plan.masterFolder, plan.runtimeFolder), options,
                                        jvmClassPath, app ? app->args : std::vector<std::string>{},
-                                       &first, app ? &app->classPath : nullptr);
+                                       &first, app ? &app->classPath : nullptr,
+                                       plan.watch ? &hooks : nullptr);
   LogLine("[Extractor] Return code for JNI launch was %d\n", outcome.ran ? outcome.status : -1);
   LogEnd("JNI Launch");
   if (!outcome.ran) return std::nullopt;
-  if (outcome.handOverElsewhere.empty()) return outcome.status;
+  if (outcome.handOverElsewhere.empty()) {
+    // Status 1 after main ran is its uncaught exception.
+    if (plan.watch) {
+      plan.watch->Ended({.threw = outcome.status != 0, .exited = true, .status = outcome.status});
+    }
+    return outcome.status;
+  }
   return RunHandedOverElsewhere(plan, outcome.handOverElsewhere);
 }
 
@@ -209,13 +263,15 @@ int RunSpawned(const LaunchPlan& plan) {
   unlink(handOverFile.c_str());
   if (status != 0 || next.empty()) return status;
   LogLine("[Extractor] The component hands over to %s\n", next.c_str());
-  HandedOver();
-  std::optional<AppLaunch> app = HandedOverApplication(plan.masterFolder, next, plan.userArgs);
-  if (!app) return 1;
+  std::optional<AppLaunch> app = HandedOverApplication(plan, next, plan.userArgs);
+  HandedOver(plan, app ? app->dir : next);
+  if (!app) return SpawnedApplicationEnded(plan, 1, 0);
   std::vector<std::string> appOptions = SpawnedApplicationOptions(plan, *app);
   std::vector<std::string> classPath = AddAppClassData(appOptions, plan, *app, false);
-  return SpawnAndWait(
-      BuildSpawnArgs(plan.executable, app->mainClass, appOptions, classPath, app->args));
+  int signal = 0;
+  status = SpawnAndWait(
+      BuildSpawnArgs(plan.executable, app->mainClass, appOptions, classPath, app->args), &signal);
+  return SpawnedApplicationEnded(plan, status, signal);
 }
 
 // The application's runtime, in-process unless spawning is forced or the

@@ -303,6 +303,7 @@ Status PlanLaunch(const LaunchRequest& request, const PropertyBlock& block, Laun
       !S_ISREG(api.st_mode)) {
     p.updatesApi.clear();
   }
+  p.watch = request.watch;
   // The JVM is made for the application the component will most likely
   // hand over to, the newest installed version not set aside: its class
   // path is the JVM's, as under `java -cp`, and the component runs beside

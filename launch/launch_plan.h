@@ -18,6 +18,8 @@
 
 namespace qv {
 
+class StartWatch;
+
 // What a start runs: the component's application (in-process first, else
 // spawned), or the component's compatibility class with a given java.
 // The values are the launch classes of the launch's log lines.
@@ -56,6 +58,10 @@ struct LaunchRequest {
   // for all users by an ordinary user, who may change nothing in
   // masterFolder.
   std::string ownFolder{};
+  // kLaunchApplication: the watch that judges this start of the
+  // application and knows the versions not to start (launch/start_watch.h);
+  // nullptr: every version may start and nothing is judged.
+  StartWatch* watch = nullptr;
 };
 
 // Where a JVM option of the plan came from.
@@ -120,6 +126,8 @@ struct LaunchPlan {
   // kLaunchApplication: the component's updates API folder
   // (kUpdatesApiFolder), "" when it ships none.
   std::string updatesApi;
+  // The request's watch.
+  StartWatch* watch = nullptr;
 
   // Filled by PrepareLaunch: the java a spawn starts (the start's copy
   // when it could be made) and the launch-properties file written.

@@ -50,7 +50,8 @@ void AddSpawnerArg(Spawner& spawner, const char* text) {
   LogLine("[Spawner] Appended argument %s\n", shown);
 }
 
-int runSpawnerAndWait(Spawner& spawner) {
+int runSpawnerAndWait(Spawner& spawner, int* signal) {
+  if (signal) *signal = 0;
   int pid = Start(spawner);
   if (pid < 0) return -1;
   platform::ChildEnd end = platform::WaitForChild(pid);
@@ -61,6 +62,7 @@ int runSpawnerAndWait(Spawner& spawner) {
   }
   LogLine("[Spawner] Spawn call done pid:%d status:%d.\n", pid, end.rawStatus);
   if (!end.exited) {
+    if (signal) *signal = end.signal;
     LogLine("[Spawner] runSpawnerAndWait returned %d\n", 0);
     return 0;
   }

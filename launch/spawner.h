@@ -44,8 +44,9 @@ void AddSpawnerArg(Spawner& spawner, const char* text);
 
 // Starts the child and waits for it. The child's exit status (0..255, the
 // low 8 bits of its exit code); 0 when a signal ended it; -1 when it could
-// not be started ("[Spawner] Error - ret:<errno>").
-int runSpawnerAndWait(Spawner& spawner);
+// not be started ("[Spawner] Error - ret:<errno>"). `signal`, when given,
+// gets the signal that ended the child, 0 when none did.
+int runSpawnerAndWait(Spawner& spawner, int* signal = nullptr);
 
 // Starts the child and returns at once: 0 when started, -1 when not. The
 // child is never waited for and runs on after this process ends.

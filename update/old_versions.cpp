@@ -141,11 +141,16 @@ bool HasOldVersions(const std::string& master, const std::string& name, size_t k
 }
 
 int RemoveOldVersions(const std::string& master, const std::string& name,
-                      const std::string& viewFolder, size_t keep) {
+                      const std::string& viewFolder, size_t keep, long wayBack) {
   std::vector<std::pair<long, std::string>> versions = VersionFolders(master, name);
   int removed = 0;
   for (size_t i = keep; i < versions.size(); ++i) {
     const std::string& folder = versions[i].second;
+    if (versions[i].first == wayBack) {
+      LogLine("[Update] Keeping %s: it is the way back while a newer version is on trial\n",
+              folder.c_str());
+      continue;
+    }
     // An application started in-process maps its jars from the version
     // folder's class path view (runtime/app_class_data.h), which holds the
     // same files.

@@ -31,8 +31,11 @@ bool HasOldVersions(const std::string& master, const std::string& name,
 // Removes the "Quvelta-<name>-<version>-complete" folders of `master` past
 // the newest `keep`, except those in use, themselves or through their class
 // path view in `viewFolder` (ClassPathViewFolder, runtime/app_class_data.h),
-// which goes with them. Returns how many were removed.
+// which goes with them, and except version `wayBack` (-1: none), which a
+// start goes back to should a newer one fail its starts. Returns how many
+// were removed.
 int RemoveOldVersions(const std::string& master, const std::string& name,
-                      const std::string& viewFolder, size_t keep = kKeptVersions);
+                      const std::string& viewFolder, size_t keep = kKeptVersions,
+                      long wayBack = -1);
 
 }  // namespace qv::update

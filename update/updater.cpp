@@ -25,6 +25,7 @@
 #include "common/set_aside.h"
 #include "install/installation.h"
 #include "install/runtime_ready.h"
+#include "launch/start_trial.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
 #include "runtime/app_class_data.h"
@@ -383,6 +384,16 @@ int CheckAndInstall(const UpdaterSettings& s) {
   return status;
 }
 
+// The version a start goes back to should the newest one that may start
+// fail its starts, while that one is on trial (launch/start_trial.h); -1
+// when none is needed.
+long WayBack(const std::string& master, const std::string& name) {
+  std::optional<std::string> folder = PickStartableFolder(master, name);
+  long newest = folder ? layout::FolderVersion(*folder) : -1;
+  if (newest < 0 || !OnTrial(ReadStartTrial(master), newest)) return -1;
+  return WayBackFrom(master, name, newest, SetAsideVersionsOf(ReadSetAside(master), name));
+}
+
 // A download is "<file>.<pid>" of the updater fetching it; one whose
 // updater is gone was cut (a kill, a power cut) and is never used again.
 void RemoveDeadUpdatersDownloads(const std::string& master) {
@@ -419,8 +430,10 @@ void RemoveUnusedOldVersions(const UpdaterSettings& s) {
   InstallLock lock;
   bool waited = false;
   lock.Acquire(s.masterFolder, &waited);
-  for (const std::string& name : names)
-    RemoveOldVersions(s.masterFolder, name, ClassPathViewFolder(s.masterFolder));
+  for (const std::string& name : names) {
+    RemoveOldVersions(s.masterFolder, name, ClassPathViewFolder(s.masterFolder), kKeptVersions,
+                      name == s.appName ? WayBack(s.masterFolder, name) : -1);
+  }
 }
 
 }  // namespace

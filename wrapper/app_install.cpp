@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "launch/launch_app.h"
+#include "launch/start_watch.h"
 #include "platform/app.h"
 #include "ui/splash.h"
 #include "update/updater.h"
@@ -97,6 +98,12 @@ void HandOver(FlowState& flow, const std::string& latestGuFolder) {
   EndInstall();
   if (flow.prepareOnly) EndProcess(0);
   StartUpdateCheck(flow);
+  // Judges this start of the application, so that a new version that keeps
+  // failing is set aside; a user's start of an install for all users may
+  // change nothing there.
+  std::optional<StartWatch> watch;
+  watch.emplace(flow.masterFolder, Field(flow.tail.appName), flow.startTrial,
+                !StartsSharedInstall(flow));
   LaunchOutcome launched = LaunchApp({.masterFolder = flow.masterFolder,
                                       .versionFolder = latestGuFolder,
                                       .mode = kLaunchApplication,
@@ -106,8 +113,10 @@ void HandOver(FlowState& flow, const std::string& latestGuFolder) {
                                       .altUpdateUrl = flow.dynamicUpdateUrl,
                                       .program = flow.absoluteProgramPath,
                                       .appName = Field(flow.tail.appName),
-                                      .ownFolder = flow.ownFolder},
+                                      .ownFolder = flow.ownFolder,
+                                      .watch = &*watch},
                                      flow.block);
+  watch.reset();  // its clock stops before the process ends
   if (!launched.failure.ok()) EndProcess(launched.status);
   // The application's own exit status, as java gives it; a launch that
   // started nothing is a failed run, whatever came before.

@@ -63,6 +63,16 @@ void SetJreName(FlowState& flow, const std::string& name, const char* source) {
 
 // The dynamic properties that mean something to the flow itself; every pair
 // has already been passed on to the block.
+// The numbers of the start trial's settings: 0 to 1000 in decimal digits.
+std::optional<long> StartTrialNumber(const std::string& text) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != text.npos) {
+    return std::nullopt;
+  }
+  long number = std::stol(text);
+  if (number > 1000) return std::nullopt;
+  return number;
+}
+
 void ApplyDynamicProperty(FlowState& flow, const std::string& name, const std::string& value) {
   if (name == "update_url") {
     flow.dynamicUpdateUrl = value;
@@ -90,6 +100,18 @@ void ApplyDynamicProperty(FlowState& flow, const std::string& name, const std::s
     flow.dynamicSplashImage = Base64Decode(value);
     LogLine("[DynProps] Decode complete [image size is %d]\n",
             flow.dynamicSplashImage ? static_cast<int>(flow.dynamicSplashImage->size()) : 0);
+  } else if (name == "revert_after_failed_starts" || name == "start_window_seconds") {
+    std::optional<long> number = StartTrialNumber(value);
+    if (!number) {
+      LogLine("[DynProps] %s=%s is not a number of 0 to 1000; the default stays\n", name.c_str(),
+              value.substr(0, 40).c_str());
+    } else if (name == "revert_after_failed_starts") {
+      flow.startTrial.failedStarts = static_cast<int>(*number);
+    } else {
+      flow.startTrial.window = std::chrono::seconds(*number);
+    }
+  } else if (name == "require_started_fine") {
+    flow.startTrial.requireStartedFine = value == "true";
   } else if (name == "jre_name") {
     SetJreName(flow, value, "dynamic launch properties");
     LogLine("[DynProps] JRE name from dynamic launch properties is %s\n", flow.jreName.c_str());

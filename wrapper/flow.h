@@ -18,6 +18,7 @@
 
 #include "config/tail.h"
 #include "launch/launch_file.h"
+#include "launch/start_trial.h"
 #include "stream/ring_buffer.h"
 
 namespace qv::wrapper {
@@ -87,6 +88,9 @@ struct FlowState {
   std::string caCertsOverridePath;
   std::string nativeSplashPath;
   bool quiet = false;  // silent or prepare-only: the splash is never shown
+
+  // How the application's starts are judged (dynamic properties).
+  StartTrialOptions startTrial;
 
   // A runtime extracted into `pendingRuntimeTemp` whose dump still runs:
   // it is given its final folder by FinishPendingRuntime.

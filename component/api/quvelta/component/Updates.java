@@ -32,6 +32,14 @@ public final class Updates {
   /** The program that starts the bundle, when the native side names it. */
   public static final String PROGRAM_PROPERTY = "quvelta.program";
 
+  /** The file whose making tells the native side that this start went well. */
+  public static final String STARTED_FINE_PROPERTY = "quvelta.started_fine_file";
+
+  /** The version this start went back from, when that one was set aside here, and why. */
+  public static final String REVERTED_FROM_PROPERTY = "quvelta.reverted_from";
+
+  public static final String REVERT_REASON_PROPERTY = "quvelta.revert_reason";
+
   private static final Pattern VERSION_FOLDER = Pattern.compile("Quvelta-(.+)-([0-9]{1,18})-complete");
 
   private Updates() {}
@@ -74,6 +82,45 @@ public final class Updates {
       return -1;
     }
     return newest;
+  }
+
+  /**
+   * Says that this start went well. A newly installed version that fails its first starts (its
+   * main throws, or it ends with a status other than 0, within the bundle's start window) is set
+   * aside on this machine and the previous version runs instead; once the application has said
+   * this, nothing that happens later in this run counts against its version. A bundle may also
+   * require it: then a start that does not say it within the window counts as failed. Returns
+   * false when this application was not started so or the word cannot be passed on.
+   */
+  public static boolean startedFine() {
+    String file = System.getProperty(STARTED_FINE_PROPERTY);
+    if (file == null || file.isEmpty()) return false;
+    try {
+      Files.write(Paths.get(file), new byte[0]);
+      return true;
+    } catch (IOException | RuntimeException e) {
+      return false;
+    }
+  }
+
+  /**
+   * The version that this start went back from, because it failed its starts on this machine and
+   * was set aside, or -1 when this start is no such revert. The set-aside version is not started
+   * or installed again here until a newer one is published.
+   */
+  public static long revertedFrom() {
+    try {
+      return Long.parseLong(System.getProperty(REVERTED_FROM_PROPERTY, "-1"));
+    } catch (NumberFormatException e) {
+      return -1;
+    }
+  }
+
+  /** Why the version {@link #revertedFrom()} names was set aside, or empty. */
+  public static Optional<String> revertReason() {
+    return revertedFrom() < 0
+        ? Optional.empty()
+        : Optional.ofNullable(System.getProperty(REVERT_REASON_PROPERTY));
   }
 
   /** Whether a newer version than the running one is installed and ready to start. */

@@ -1,0 +1,152 @@
+// Going back by itself, for real: a site made by "packager publish" and
+// served by nginx, a bundle of version 1 whose updater installs version 2,
+// and starts in the sandbox. A version 2 whose main throws fails two starts
+// in a row and is set aside: the third start runs version 1 (which the
+// updates API tells it came back from 2), in-process and spawned, the
+// updater does not install 2 again, and version 3 is installed once it is
+// published. A version 2 that does good work and then ends with
+// System.exit(3) is the user's own end, not a failed start: it stays.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/update/update_fixture.h"
+
+namespace qv::wrappertest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The application: prints its arguments (its version) and what the updates
+// API says it came back from, then does what `tail` says.
+std::string Hello(const std::string& tail) {
+  return R"(public class Hello {
+  public static void main(String[] args) throws Exception {
+    for (String a : args) System.out.println("running=" + a);
+    String from;
+    try {
+      from = String.valueOf(
+          Class.forName("quvelta.component.Updates").getMethod("revertedFrom").invoke(null));
+    } catch (ReflectiveOperationException e) {
+      from = "no api";
+    }
+    System.out.println("reverted=" + from);
+    System.out.flush();
+)" + tail + R"(
+  }
+}
+)";
+}
+
+class RevertTest : public UpdateTest {
+ public:
+  // libs/hello.jar made anew from `source`.
+  void Compile(const std::string& source) {
+    std::ofstream(work_ + "/Hello.java") << source;
+    Must(JdkTool("javac"), {"-d", "classes", "Hello.java"});
+    Must(JdkTool("jar"),
+         {"--create", "--file", "libs/hello.jar", "--main-class", "Hello", "-C", "classes", "."});
+  }
+
+  // Version 1 installed and run by a bundle made with `params`, version 2
+  // of `source` published and installed by its updater.
+  void InstallTwo(const std::string& source, const std::vector<std::string>& params) {
+    Compile(Hello(""));
+    Publish("1");
+    std::vector<std::string> more;
+    for (const std::string& p : params) more.insert(more.end(), {"--param", p});
+    WrapV1(false, "", "dist/Hello.app", more);
+    StartRuns("1");
+    WaitForUpdaters(1);
+    Compile(source);
+    Publish("2");
+    StartRuns("1");
+    std::string logs = WaitForUpdaters(2);
+    ASSERT_TRUE(Contains(logs, "[Update] Installed application Hello 2")) << logs;
+  }
+
+  RunResult Start() {
+    RunResult r = Run(work_ + "/dist/Hello.app/Contents/MacOS/Hello", {});
+    WaitForClassDataDumps(Master());
+    return r;
+  }
+};
+
+TEST_F(RevertTest, AVersionWhoseMainThrowsIsSetAsideAndTheOneBeforeRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> params;
+  } cases[] = {{"in-process", {}}, {"spawned", {"force_spawn=true"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLibrary();
+    fs::remove_all(work_ + "/site");
+    fs::create_directories(work_ + "/site");
+    InstallTwo(Hello("    throw new IllegalStateException(\"version 2 is broken\");"), c.params);
+    if (HasFatalFailure()) return;
+
+    RunResult first = Start();
+    EXPECT_EQ(first.status, 1) << first.out << first.err;
+    EXPECT_TRUE(Contains(first.out, "running=v2\n")) << first.out;
+    EXPECT_TRUE(Contains(first.err, "version 2 is broken")) << first.err;
+    EXPECT_TRUE(Contains(first.out, "1 of 2 failed starts in a row")) << first.out;
+    WaitForUpdaters(3);
+
+    RunResult second = Start();
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_TRUE(Contains(second.out, "running=v2\n")) << second.out;
+    EXPECT_TRUE(Contains(second.out,
+                         "[Revert] Version 2 is set aside on this machine after 2 failed starts "
+                         "in a row, the last: "))
+        << second.out;
+    WaitForUpdaters(4);
+
+    // The third start runs version 1, says why, and the application knows.
+    RunResult third = StartRuns("1");
+    EXPECT_TRUE(Contains(third.out, "reverted=2\n")) << third.out;
+    EXPECT_TRUE(Contains(third.out, "[Revert] Version 2 is set aside on this machine (2 failed "
+                                    "starts in a row"))
+        << third.out;
+    std::string logs = WaitForUpdaters(5);
+    EXPECT_TRUE(Contains(logs, "The application 2 of the release is set aside on this machine: "
+                               "it is not installed again"))
+        << logs;
+    // Neither the updater nor the start removed the way back or the version.
+    EXPECT_TRUE(fs::is_directory(Master() + "/Quvelta-Hello-1-complete"));
+    RunResult fourth = StartRuns("1");
+    EXPECT_FALSE(Contains(fourth.out, "running=v2\n")) << fourth.out;
+    WaitForUpdaters(6);
+
+    // A newer version is installed and runs.
+    Compile(Hello(""));
+    Publish("3");
+    StartRuns("1");
+    logs = WaitForUpdaters(7);
+    EXPECT_TRUE(Contains(logs, "[Update] Installed application Hello 3")) << logs;
+    RunResult newer = StartRuns("3");
+    EXPECT_TRUE(Contains(newer.out, "reverted=-1\n")) << newer.out;
+    WaitForUpdaters(8);
+  }
+}
+
+// Good work for longer than the start window (shortened to 2 s for the
+// test; the default is 20 s), then the application's own exit status 3.
+TEST_F(RevertTest, AVersionThatEndsWithItsOwnStatusAfterGoodWorkStays) {
+  InstallTwo(Hello("    Thread.sleep(4000);\n    System.exit(3);"), {"start_window_seconds=2"});
+  if (HasFatalFailure()) return;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    RunResult r = Start();
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "running=v2\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "reverted=-1\n")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "set aside")) << r.out;
+    WaitForUpdaters(2 + static_cast<size_t>(start));
+  }
+}
+
+}  // namespace
+}  // namespace qv::wrappertest
