@@ -146,7 +146,89 @@ bool ParseEntry(ReleaseRole role, const std::vector<std::string_view>& f, const 
   return true;
 }
 
+// --- Roll-out records (format 3) ---------------------------------------------
+
+std::string RolloutRecords(const ReleaseRollout& rollout) {
+  std::string text;
+  for (ReleaseRole role :
+       {ReleaseRole::kApplication, ReleaseRole::kComponent, ReleaseRole::kRuntime}) {
+    int share = rollout.ShareOf(role);
+    if (share < 100)
+      text += std::string("share ") + RoleName(role) + " " + std::to_string(share) + "\n";
+  }
+  for (int64_t version : rollout.pulled) text += "pulled " + std::to_string(version) + "\n";
+  if (rollout.critical > 0) text += "critical " + std::to_string(rollout.critical) + "\n";
+  return text;
+}
+
+// Reads the roll-out records in their order: the shares, then the pulled
+// versions, then the critical floor.
+struct RolloutReader {
+  int stage = 0;  // 0: none yet; 1 share, 2 pulled, 3 critical: the last one read
+  int lastShareRole = -1;
+
+  static bool Names(std::string_view key) {
+    return key == "share" || key == "pulled" || key == "critical";
+  }
+
+  bool Read(const std::vector<std::string_view>& f, Release& out, int line, std::string& error) {
+    ReleaseRollout& r = out.rollout;
+    int record = f[0] == "share" ? 1 : f[0] == "pulled" ? 2 : 3;
+    if (record < stage || (record == stage && record == 3)) {
+      return error = Where(line, "the roll-out records are out of order or twice"), false;
+    }
+    stage = record;
+    if (record == 1) {
+      int64_t share = 0;
+      if (f.size() != 3 || !ReadNumber(f[2], share) || share > 99) {
+        return error = Where(line, "a share record needs a role and a share of 0 to 99"), false;
+      }
+      int role = -1;
+      for (ReleaseRole each :
+           {ReleaseRole::kApplication, ReleaseRole::kComponent, ReleaseRole::kRuntime}) {
+        if (f[1] == RoleName(each)) role = static_cast<int>(each);
+      }
+      if (role < 0 || !out.Find(static_cast<ReleaseRole>(role))) {
+        return error = Where(line, "the share names no archive of the file"), false;
+      }
+      if (role <= lastShareRole) {
+        return error = Where(line, "the shares are out of order or twice"), false;
+      }
+      lastShareRole = role;
+      r.share[role] = static_cast<int>(share);
+      return true;
+    }
+    int64_t version = 0;
+    if (f.size() != 2 || !ReadNumber(f[1], version) || version == 0) {
+      return error = Where(line, "the version is not a number above 0"), false;
+    }
+    const ReleaseEntry* app = out.Find(ReleaseRole::kApplication);
+    if (record == 2) {
+      if (!r.pulled.empty() && version <= r.pulled.back()) {
+        return error = Where(line, "the pulled versions are out of order or twice"), false;
+      }
+      if (r.pulled.size() == kReleasePulledLimit) {
+        return error = Where(line, "more pulled versions than the file may name"), false;
+      }
+      if (version == app->version) {
+        return error = Where(line, "the application's own version is pulled"), false;
+      }
+      r.pulled.push_back(version);
+      return true;
+    }
+    if (version > app->version) {
+      return error = Where(line, "the critical version is above the application's"), false;
+    }
+    r.critical = version;
+    return true;
+  }
+};
+
 }  // namespace
+
+bool ReleaseRollout::Used() const {
+  return share[0] < 100 || share[1] < 100 || share[2] < 100 || !pulled.empty() || critical > 0;
+}
 
 std::string ReleaseFileName(std::string_view appName) {
   return layout::MasterFolderName(appName) + "-release.txt";
@@ -247,7 +329,9 @@ std::string ReleaseBody(const Release& r, std::string& error) {
   if (r.mirrors.size() > kReleaseMirrorLimit) {
     error = "more than " + std::to_string(kReleaseMirrorLimit) + " mirrors";
   }
-  int format = r.mirrors.empty() ? kReleaseFormatVersion : kReleaseMirrorFormatVersion;
+  int format = r.rollout.Used()    ? kReleaseRolloutFormatVersion
+               : r.mirrors.empty() ? kReleaseFormatVersion
+                                   : kReleaseMirrorFormatVersion;
   std::string text = std::string(kMagic) + " " + std::to_string(format) + "\n";
   text += "app " + r.appName + "\n";
   text += "serial " + std::to_string(r.serial) + "\n";
@@ -272,6 +356,10 @@ std::string ReleaseBody(const Release& r, std::string& error) {
     text += " " + std::to_string(e.version) + " " + std::to_string(e.minVersion) + " " +
             std::to_string(e.length) + " " + Hex(e.digest) + " " + e.file + "\n";
   }
+  for (int share : r.rollout.share) {
+    if (share < 0 || share > 100) error = "a share is not 0 to 100";
+  }
+  text += RolloutRecords(r.rollout);
   if (!error.empty()) return "";
   Release back;
   if (!ParseReleaseBody(text, back, error)) return "";
@@ -312,10 +400,10 @@ bool ParseReleaseBody(std::string_view body, Release& out, std::string& error) {
   if (!expect(kMagic, value)) return false;
   int64_t format = 0;
   if (!ReadNumber(value, format)) return error = Where(1, "the format version is no number"), false;
-  if (format != kReleaseFormatVersion && format != kReleaseMirrorFormatVersion) {
+  if (format < kReleaseFormatVersion || format > kReleaseNewestFormatVersion) {
     error = "format version " + std::string(value) + " is not read here (only " +
-            std::to_string(kReleaseFormatVersion) + " and " +
-            std::to_string(kReleaseMirrorFormatVersion) + ")";
+            std::to_string(kReleaseFormatVersion) + " to " +
+            std::to_string(kReleaseNewestFormatVersion) + ")";
     return false;
   }
   out.formatVersion = static_cast<int>(format);
@@ -328,11 +416,12 @@ bool ParseReleaseBody(std::string_view body, Release& out, std::string& error) {
   if (!expect("expires", value)) return false;
   if (!ReadNumber(value, out.expires)) return error = Where(4, "the expiry is no number"), false;
   int lastRole = -1;
+  RolloutReader rollout;
   while (reader.Next(line, kReleaseLineLimit, error)) {
     std::vector<std::string_view> f = Fields(line);
     if (f[0] == "mirror") {
       // Before the entries, only in the version that has them.
-      if (out.formatVersion != kReleaseMirrorFormatVersion) {
+      if (out.formatVersion < kReleaseMirrorFormatVersion) {
         return error = Where(reader.number, "a mirror record needs format version 2"), false;
       }
       if (lastRole >= 0) {
@@ -349,6 +438,19 @@ bool ParseReleaseBody(std::string_view body, Release& out, std::string& error) {
       }
       out.mirrors.emplace_back(f[1]);
       continue;
+    }
+    if (RolloutReader::Names(f[0])) {
+      if (out.formatVersion < kReleaseRolloutFormatVersion) {
+        return error = Where(reader.number, "a roll-out record needs format version 3"), false;
+      }
+      if (lastRole < 0) {
+        return error = Where(reader.number, "the roll-out records come after the archives"), false;
+      }
+      if (!rollout.Read(f, out, reader.number, error)) return false;
+      continue;
+    }
+    if (rollout.stage > 0) {
+      return error = Where(reader.number, "the archives come before the roll-out records"), false;
     }
     ReleaseRole role;
     if (f[0] == "application") {
@@ -373,6 +475,9 @@ bool ParseReleaseBody(std::string_view body, Release& out, std::string& error) {
   if (out.formatVersion == kReleaseMirrorFormatVersion && out.mirrors.empty()) {
     // One text per release: a file without mirrors is version 1.
     return error = "a version 2 file names no mirror", false;
+  }
+  if (out.formatVersion == kReleaseRolloutFormatVersion && rollout.stage == 0) {
+    return error = "a version 3 file names no roll-out record", false;
   }
   return true;
 }

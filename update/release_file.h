@@ -32,6 +32,20 @@
 // says version 2, so that such a client refuses it for its version instead
 // of for an unknown record.
 //
+// Format version 3 is version 2 (mirrors optional) with roll-out records
+// after the archives, in this order (ReleaseRollout):
+//   share ROLE PERCENT          (0 to 99, each role with an entry at most once;
+//                                a role without one is offered to every client)
+//   pulled VERSION              (application versions, ascending, at most
+//                                kReleasePulledLimit, not the entry's own)
+//   critical VERSION            (at most one, 1 to the application's version)
+// A file is written as the lowest version that holds its records: one
+// without roll-out records stays version 1 or 2, byte for byte as before.
+// Clients that read only versions 1 and 2 refuse a version 3 file whole and
+// keep what they run: for a share below 100 that holds them back, as the
+// share means to; for a pulled mark or a critical floor they go on running
+// what they have until they are updated by a file they can read.
+//
 // Every function may be called from any thread.
 #pragma once
 
@@ -50,6 +64,12 @@ namespace qv::update {
 inline constexpr int kReleaseFormatVersion = 1;
 // The version of a file with mirror records.
 inline constexpr int kReleaseMirrorFormatVersion = 2;
+// The version of a file with roll-out records (share, pulled, critical).
+inline constexpr int kReleaseRolloutFormatVersion = 3;
+// The newest version this reader reads.
+inline constexpr int kReleaseNewestFormatVersion = kReleaseRolloutFormatVersion;
+// Pulled versions one file may name.
+inline constexpr size_t kReleasePulledLimit = 64;
 // Mirror records in one file, and the bytes of one mirror's base URL.
 inline constexpr size_t kReleaseMirrorLimit = 8;
 inline constexpr size_t kReleaseMirrorUrlLimit = 1000;
@@ -84,8 +104,27 @@ struct ReleaseEntry {
   std::string file;        // the archive's name below the update URL
 };
 
+// What a release says about how far its versions reach (format 3).
+struct ReleaseRollout {
+  // Per role (ReleaseRole's order), the share of clients, 0 to 100, to
+  // which the entry's version is offered; 100 when the file names none.
+  // Whether a client falls in it is its bucket's matter (update/bucket.h).
+  int share[3] = {100, 100, 100};
+  // Application versions the publisher took back: a client that installed
+  // one starts the newest version below it that it has, or fetches the
+  // entry's. Ascending, each once.
+  std::vector<int64_t> pulled;
+  // Installed application versions below this one must update before
+  // they start; 0 when none must.
+  int64_t critical = 0;
+
+  int ShareOf(ReleaseRole role) const { return share[static_cast<int>(role)]; }
+  // Whether any record of format 3 is needed to say this.
+  bool Used() const;
+};
+
 struct Release {
-  // As read; the writer derives it from `mirrors`.
+  // As read; the writer derives it from `mirrors` and `rollout`.
   int formatVersion = kReleaseFormatVersion;
   std::string appName;
   int64_t serial = 0;
@@ -95,6 +134,7 @@ struct Release {
   std::vector<std::string> mirrors;
   // The application first, then the component and the runtime when given.
   std::vector<ReleaseEntry> entries;
+  ReleaseRollout rollout;
 
   // The entry of `role`, or nullptr.
   const ReleaseEntry* Find(ReleaseRole role) const;

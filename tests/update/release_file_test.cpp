@@ -168,8 +168,7 @@ TEST_F(ReleaseFileTest, HostileBodiesAreRefusedEvenWhenSigned) {
       {"no final line feed", (head + appLine).substr(0, head.size() + appLine.size() - 1)},
       {"long line",
        head + appLine + "runtime " + std::string(2000, 'R') + " 1 1 1 " + digest + " r\n"},
-      {"mirror in format 1",
-       "Quvelta-Release 1\napp Acme\nserial 7\nexpires 9\n" + good + appLine},
+      {"mirror in format 1", "Quvelta-Release 1\napp Acme\nserial 7\nexpires 9\n" + good + appLine},
       {"mirror after the archives", head2 + appLine + good},
       {"mirror between archives",
        head2 + good + appLine + good + "runtime R 1 1 1 " + digest + " r\n"},
@@ -181,7 +180,9 @@ TEST_F(ReleaseFileTest, HostileBodiesAreRefusedEvenWhenSigned) {
       {"mirror with user", head2 + "mirror https://a:b@m.example/\n" + appLine},
       {"mirror of another scheme", head2 + "mirror file:///etc/\n" + appLine},
       {"empty mirror", head2 + "mirror \n" + appLine},
-      {"format 3", "Quvelta-Release 3\napp Acme\nserial 7\nexpires 9\n" + good + appLine},
+      {"format 3 without roll-out",
+       "Quvelta-Release 3\napp Acme\nserial 7\nexpires 9\n" + good + appLine},
+      {"format 4", "Quvelta-Release 4\napp Acme\nserial 7\nexpires 9\n" + good + appLine},
   };
   for (const Case& c : cases) {
     Release out;
@@ -208,15 +209,15 @@ TEST_F(ReleaseFileTest, MirrorsReadBackInOrderAndNameEachArchive) {
   ASSERT_TRUE(Read(Signed(body), back, error)) << error;
   EXPECT_EQ(back.formatVersion, 2);
   EXPECT_EQ(back.mirrors, r.mirrors);
-  EXPECT_EQ(ArchiveUrls(back, back.entries[1], "https://up.example.org/"),
-            (std::vector<std::string>{
-                "https://up.example.org/Quvelta-Mac64JRE-17-archive.p2.l2",
-                "https://cdn.example.com/acme/Quvelta-Mac64JRE-17-archive.p2.l2",
-                "http://[::1]:8080/u%20p/Quvelta-Mac64JRE-17-archive.p2.l2"}));
+  EXPECT_EQ(
+      ArchiveUrls(back, back.entries[1], "https://up.example.org/"),
+      (std::vector<std::string>{"https://up.example.org/Quvelta-Mac64JRE-17-archive.p2.l2",
+                                "https://cdn.example.com/acme/Quvelta-Mac64JRE-17-archive.p2.l2",
+                                "http://[::1]:8080/u%20p/Quvelta-Mac64JRE-17-archive.p2.l2"}));
 
-  const char* bad[] = {"ftp://x/",          "https://x",          "https:///x/",
-                       "https://u@x/",       "https://x/?a=/",     "https://x/#/",
-                       "https://x/a b/",     "x/",                 "https://x/\\/"};
+  const char* bad[] = {"ftp://x/",       "https://x",    "https:///x/",    "https://u@x/",
+                       "https://x/?a=/", "https://x/#/", "https://x/a b/", "x/",
+                       "https://x/\\/"};
   for (const char* url : bad) {
     Release m = Sample();
     m.mirrors = {url};
@@ -227,6 +228,115 @@ TEST_F(ReleaseFileTest, MirrorsReadBackInOrderAndNameEachArchive) {
     many.mirrors.push_back("https://m" + std::to_string(i) + ".example/");
   }
   EXPECT_EQ(ReleaseBody(many, error), "");
+}
+
+// Roll-out records make a version 3 file, with or without mirrors; a
+// release that rolls nothing out stays version 1 or 2.
+TEST_F(ReleaseFileTest, RolloutRecordsReadBackInVersion3) {
+  std::string error;
+  Release r = Sample();
+  r.rollout.share[static_cast<int>(ReleaseRole::kApplication)] = 10;
+  r.rollout.share[static_cast<int>(ReleaseRole::kRuntime)] = 0;
+  r.rollout.pulled = {3, 11};
+  r.rollout.critical = 9;
+  std::string body = ReleaseBody(r, error);
+  ASSERT_FALSE(body.empty()) << error;
+  EXPECT_EQ(body.substr(0, body.find('\n')), "Quvelta-Release 3");
+  EXPECT_NE(body.find("share application 10\nshare runtime 0\npulled 3\npulled 11\ncritical 9\n"),
+            std::string::npos)
+      << body;
+  Release back;
+  ASSERT_TRUE(Read(Signed(body), back, error)) << error;
+  EXPECT_EQ(back.formatVersion, 3);
+  EXPECT_EQ(back.rollout.ShareOf(ReleaseRole::kApplication), 10);
+  EXPECT_EQ(back.rollout.ShareOf(ReleaseRole::kComponent), 100);
+  EXPECT_EQ(back.rollout.ShareOf(ReleaseRole::kRuntime), 0);
+  EXPECT_EQ(back.rollout.pulled, (std::vector<int64_t>{3, 11}));
+  EXPECT_EQ(back.rollout.critical, 9);
+
+  r.mirrors = {"https://cdn.example.com/"};
+  ASSERT_TRUE(Read(Signed(ReleaseBody(r, error)), back, error)) << error;
+  EXPECT_EQ(back.formatVersion, 3);
+  EXPECT_EQ(back.mirrors, r.mirrors);
+  // Every share at 100 and nothing pulled: the version older clients read.
+  r.rollout = ReleaseRollout{};
+  EXPECT_EQ(ReleaseBody(r, error).substr(0, 17), "Quvelta-Release 2");
+
+  struct Case {
+    const char* what;
+    void (*change)(ReleaseRollout&);
+  };
+  const Case refused[] = {
+      {"share above 100", [](ReleaseRollout& o) { o.share[0] = 101; }},
+      {"negative share", [](ReleaseRollout& o) { o.share[0] = -1; }},
+      {"share of a role without archive", [](ReleaseRollout& o) { o.share[1] = 5; }},
+      {"the offered version pulled", [](ReleaseRollout& o) { o.pulled = {12}; }},
+      {"pulled out of order",
+       [](ReleaseRollout& o) {
+         o.pulled = {5, 3};
+       }},
+      {"critical above the version", [](ReleaseRollout& o) { o.critical = 13; }},
+  };
+  for (const Case& c : refused) {
+    Release bad = Sample();
+    c.change(bad.rollout);
+    EXPECT_EQ(ReleaseBody(bad, error), "") << c.what;
+  }
+}
+
+// Each row is signed with the right key: the records themselves are
+// refused.
+TEST_F(ReleaseFileTest, HostileRolloutRecordsAreRefusedEvenWhenSigned) {
+  const std::string digest(128, 'a');
+  const std::string app = "application 12 1 4096 " + digest + " a.p2.l2\n";
+  const std::string runtime = "runtime R 1 1 1 " + digest + " r\n";
+  const std::string head = "Quvelta-Release 3\napp Acme\nserial 7\nexpires 9\n";
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"in format 2", "Quvelta-Release 2\napp Acme\nserial 7\nexpires 9\nmirror http://m/\n" + app +
+                          "share application 5\n"},
+      {"in format 1", "Quvelta-Release 1\napp Acme\nserial 7\nexpires 9\n" + app + "pulled 3\n"},
+      {"share of 100 (no record)", head + app + "share application 100\n"},
+      {"share of 101", head + app + "share application 101\n"},
+      {"share with a sign", head + app + "share application -5\n"},
+      {"share with a percent", head + app + "share application 5%\n"},
+      {"share of an absent role", head + app + "share runtime 5\n"},
+      {"share of an unknown role", head + app + "share everything 5\n"},
+      {"share twice", head + app + "share application 5\nshare application 6\n"},
+      {"shares out of order", head + app + runtime + "share runtime 5\nshare application 6\n"},
+      {"share without role", head + app + "share 5\n"},
+      {"before the archives", head + "pulled 3\n" + app},
+      {"archive after it", head + app + "pulled 3\n" + runtime},
+      {"pulled before share", head + app + "pulled 3\nshare application 5\n"},
+      {"pulled down", head + app + "pulled 5\npulled 3\n"},
+      {"pulled twice", head + app + "pulled 3\npulled 3\n"},
+      {"pulled 0", head + app + "pulled 0\n"},
+      {"the offered version pulled", head + app + "pulled 12\n"},
+      {"pulled with two fields", head + app + "pulled 3 4\n"},
+      {"critical above the version", head + app + "critical 13\n"},
+      {"critical twice", head + app + "critical 3\ncritical 3\n"},
+      {"critical before pulled", head + app + "critical 3\npulled 2\n"},
+      {"critical 0", head + app + "critical 0\n"},
+  };
+  for (const Case& c : cases) {
+    Release out;
+    std::string why;
+    EXPECT_FALSE(Read(Signed(c.body), out, why)) << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+  }
+  std::string many;
+  for (size_t i = 1; i <= kReleasePulledLimit + 1; ++i)
+    many += "pulled " + std::to_string(12 + i) + "\n";
+  Release out;
+  std::string error;
+  EXPECT_FALSE(Read(Signed(head + app + many), out, error));
+  EXPECT_TRUE(Read(Signed(head + app + runtime +
+                          "share application 0\nshare runtime 50\npulled 11\ncritical 12\n"),
+                   out, error))
+      << error;
 }
 
 TEST_F(ReleaseFileTest, SignatureBindsEveryByteAndTheKey) {
