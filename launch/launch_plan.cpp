@@ -308,9 +308,14 @@ Status PlanLaunch(const LaunchRequest& request, const PropertyBlock& block, Laun
   // hand over to, the newest installed version not set aside: its class
   // path is the JVM's, as under `java -cp`, and the component runs beside
   // it in a class loader of its own.
-  if (std::optional<std::string> appFolder =
-          request.appName.empty() ? std::nullopt
-                                  : PickStartableFolder(request.masterFolder, request.appName)) {
+  std::optional<std::string> appFolder;
+  if (!request.appName.empty()) {
+    appFolder = PickStartableFolder(request.masterFolder, request.appName);
+    // With every version set aside, the newest still runs rather than
+    // nothing, until the updater has brought another one.
+    if (!appFolder) appFolder = PickFolder(request.masterFolder, request.appName);
+  }
+  if (appFolder) {
     p.application = ReadApplication(request.masterFolder, *appFolder, request.appArgs);
   }
   return Status::Ok();

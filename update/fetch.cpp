@@ -22,6 +22,7 @@ struct Transfer {
   std::function<bool(const char*, size_t)> body;  // false stops the transfer
   std::string etag;
   std::string lastModified;
+  std::string retryAfter;
 };
 
 std::string HeaderValue(const char* line, size_t n, const char* name) {
@@ -42,9 +43,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* self) {
   if (n >= 5 && strncmp(data, "HTTP/", 5) == 0) {
     t->etag.clear();
     t->lastModified.clear();
+    t->retryAfter.clear();
   }
   if (std::string v = HeaderValue(data, n, "ETag:"); !v.empty()) t->etag = v;
   if (std::string v = HeaderValue(data, n, "Last-Modified:"); !v.empty()) t->lastModified = v;
+  if (std::string v = HeaderValue(data, n, "Retry-After:"); !v.empty()) t->retryAfter = v;
   return n;
 }
 
@@ -157,6 +160,8 @@ Fetched FetchSmall(const std::string& url, size_t limit, const std::string& etag
   if (f.status == Fetched::Status::kFailed) f.body.clear();
   f.etag = t.etag;
   f.lastModified = t.lastModified;
+  f.httpStatus = status;
+  f.retryAfter = t.retryAfter;
   return f;
 }
 

@@ -22,7 +22,9 @@ struct Fetched {
   std::string body;
   std::string etag;
   std::string lastModified;
-  std::string error;  // for kFailed: what went wrong, with the URL
+  std::string error;       // for kFailed: what went wrong, with the URL
+  long httpStatus = 0;     // the last answer's status; 0 when none came
+  std::string retryAfter;  // that answer's Retry-After, as sent
 };
 
 // GET `url`, with If-None-Match / If-Modified-Since when given. kBody with

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "update/bucket.h"
+
 namespace qv::update {
 
 namespace {
@@ -79,6 +81,34 @@ bool Newer(const ReleaseEntry& e, int64_t have, std::vector<std::string>& lines)
   return true;
 }
 
+// Whether entry `e`, newer than the installed `have`, is offered to this
+// machine by the release's roll-out, with the line that says why not.
+bool Offered(const Release& release, const ReleaseEntry& e, int64_t have,
+             std::optional<uint64_t> bucket, std::vector<std::string>& lines) {
+  int share = release.rollout.ShareOf(e.role);
+  if (share >= 100) return true;
+  std::string what = std::string(RoleName(e.role)) + " " + e.name + " " + std::to_string(e.version);
+  if (share == 0) {
+    Line(lines, "The " + what +
+                    " is offered to 0 % of the clients (its roll-out is halted or "
+                    "not begun): it is not installed here");
+    return false;
+  }
+  if (e.role == ReleaseRole::kApplication && have >= 0 && have < release.rollout.critical) {
+    Line(lines, "The " + what + " is critical for versions below " +
+                    std::to_string(release.rollout.critical) + ": installed whatever the bucket");
+    return true;
+  }
+  if (!BucketInShare(bucket, e.role, e.version, share)) {
+    Line(lines, "The " + what + " is offered to " + std::to_string(share) +
+                    " % of the clients, and this one is not among them yet");
+    return false;
+  }
+  Line(lines, "The " + what + " is offered to " + std::to_string(share) +
+                  " % of the clients, this one among them");
+  return true;
+}
+
 }  // namespace
 
 UpdatePlan DecideUpdate(const Release& release, std::string_view appName,
@@ -103,7 +133,10 @@ UpdatePlan DecideUpdate(const Release& release, std::string_view appName,
                            "again until a newer one is published");
       continue;
     }
-    if (Newer(e, InstalledOf(installed, e.role), plan.lines)) plan.install.push_back(e);
+    int64_t have = InstalledOf(installed, e.role);
+    if (Newer(e, have, plan.lines) && Offered(release, e, have, installed.bucket, plan.lines)) {
+      plan.install.push_back(e);
+    }
   }
   return plan;
 }

@@ -11,7 +11,14 @@
 //   ("Quvelta") and the runtime entry the bundle's own runtime, so that a
 //   runtime published under another name is never installed as this one;
 // - the archive to fetch is the one the release names, with its length and
-//   digest (mix-and-match is the caller's check against these).
+//   digest (mix-and-match is the caller's check against these);
+// - roll-out: an entry offered to a share of the clients is installed only
+//   when this machine's bucket falls in it (a share of 0 is a halt: those
+//   that have the version keep it, nobody else gets it); an application
+//   below the release's critical version takes the offered one whatever
+//   its bucket;
+// - a version this machine does not start (pulled, set aside) is never
+//   installed again, and counts as not installed.
 //
 // The first install of an online bundle takes its runtime by the same
 // rules (DecideReleaseRuntime), and from an old server's version file only
@@ -21,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +46,9 @@ struct InstalledVersions {
   // The application's versions this machine does not start (pulled, or
   // set aside after failed starts): never installed again.
   std::vector<int64_t> setAside{};
+  // This machine's roll-out bucket (update/bucket.h); none: outside every
+  // share below 100.
+  std::optional<uint64_t> bucket{};
 };
 
 struct UpdatePlan {

@@ -57,6 +57,8 @@ UpdateState ReadUpdateState(const std::string& masterFolder) {
       state.etag = std::string(value);
     } else if (name == "modified" && IsValidatorText(value)) {
       state.lastModified = std::string(value);
+    } else if (name == "retry" && ReadReleaseNumber(value, serial)) {
+      state.checkNotBefore = serial;
     }
   }
   return state;
@@ -66,6 +68,7 @@ bool WriteUpdateState(const std::string& masterFolder, const UpdateState& state)
   std::string text = "serial " + std::to_string(state.highestSerial) + "\n";
   if (IsValidatorText(state.etag)) text += "etag " + state.etag + "\n";
   if (IsValidatorText(state.lastModified)) text += "modified " + state.lastModified + "\n";
+  if (state.checkNotBefore > 0) text += "retry " + std::to_string(state.checkNotBefore) + "\n";
   return ReplaceFileWhole(PathJoin(masterFolder, {kUpdateStateFile}), text, 0644);
 }
 

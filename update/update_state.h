@@ -5,7 +5,8 @@
 // conditional answer).
 //
 // The file is ASCII, one "name value" line each: "serial N", "etag TEXT",
-// "modified TEXT". It is read at most kUpdateStateLimit bytes, without
+// "modified TEXT", "retry SECONDS" (no check before then, since 1970: what
+// the server's Retry-After asked for). It is read at most kUpdateStateLimit bytes, without
 // following a link, and written whole under a new name (exclusive,
 // no-follow) that is then renamed over it. A missing or unreadable file
 // reads as nothing seen.
@@ -30,6 +31,7 @@ struct UpdateState {
   int64_t highestSerial = 0;
   std::string etag;
   std::string lastModified;
+  int64_t checkNotBefore = 0;  // seconds since 1970; 0: check at once
 };
 
 UpdateState ReadUpdateState(const std::string& masterFolder);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/fd.h"
@@ -28,8 +30,10 @@
 #include "launch/start_trial.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
+#include "net/retry_rules.h"
 #include "runtime/app_class_data.h"
 #include "stream/ring_buffer.h"
+#include "update/bucket.h"
 #include "update/fetch.h"
 #include "update/old_versions.h"
 #include "update/release_archive.h"
@@ -43,10 +47,6 @@ namespace qv::update {
 
 namespace {
 
-// The verified release file last acted on, for a 304 answer.
-constexpr const char* kCachedReleaseFile = "QVRelease.txt";
-// Where archives arrive before they are checked; owner only.
-constexpr const char* kUpdatesFolder = "QuveltaUpdates";
 constexpr const char* kUpdaterLogFile = "Updater.log";
 constexpr off_t kUpdaterLogLimit = 1 << 20;
 
@@ -159,6 +159,51 @@ void WaitForHandOver(long pid, int handOverFd) {
   while (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) usleep(200000);
 }
 
+// What is installed here, as the decision counts it.
+InstalledVersions Installed(const UpdaterSettings& s) {
+  InstalledVersions installed;
+  installed.setAside = SetAsideVersionsOf(ReadSetAside(s.masterFolder), s.appName);
+  installed.application = InstalledVersion(s.masterFolder, s.appName);
+  installed.component = InstalledVersion(s.masterFolder, kComponentName);
+  installed.runtime = InstalledVersion(s.masterFolder, s.runtimeName);
+  return installed;
+}
+
+bool ReleaseRollsOut(const Release& release) {
+  for (const ReleaseEntry& e : release.entries) {
+    if (release.rollout.ShareOf(e.role) < 100) return true;
+  }
+  return false;
+}
+
+// Adds the application versions `release` pulls to those this machine
+// does not start. A mark stays once taken: a later release that no longer
+// names it (the publisher drops the marks below a version everyone is
+// offered) never makes a pulled version start here again. True when the
+// list grew.
+bool KeepPulled(const UpdaterSettings& s, const Release& release) {
+  if (release.rollout.pulled.empty()) return false;
+  InstallLock lock;
+  bool waited = false;
+  lock.Acquire(s.masterFolder, &waited);
+  std::vector<SetAsideVersion> list = ReadSetAside(s.masterFolder);
+  bool grew = false;
+  for (int64_t version : release.rollout.pulled) {
+    SetAsideVersion pulled{SetAsideReason::kPulled, version, s.appName};
+    if (std::find(list.begin(), list.end(), pulled) != list.end()) continue;
+    list.push_back(pulled);
+    grew = true;
+    LogLine("[Update] The publisher pulled application %s %lld: it is not started here\n",
+            s.appName.c_str(), static_cast<long long>(version));
+  }
+  if (!grew) return false;
+  if (!WriteSetAside(s.masterFolder, list)) {
+    LogLine("[Update] Cannot write %s in %s\n", kSetAsideFile, s.masterFolder.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The write end of the hand-over pipe of the updater this start started.
 int& HandOverWriteEnd() {
   static int fd = -1;
@@ -174,7 +219,8 @@ bool HasUpdateServer(const std::string& updateUrl) {
   return !updateUrl.empty() && !layout::IsNoUpdateServerUrl(updateUrl);
 }
 
-bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, std::string& error) {
+bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, std::string& error,
+                         pid_t* started) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -213,6 +259,7 @@ bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, s
     error = std::string("cannot start the updater: ") + strerror(rc);
     return false;
   }
+  if (started) *started = pid;
   if (handOver) {
     LetUpdaterInstall();  // one updater a start
     HandOverWriteEnd() = pipeFds[1];
@@ -285,6 +332,54 @@ int RunUpdater(const UpdaterSettings& s) {
 
 namespace {
 
+// A random number below `bound` (above 0).
+uint64_t RandomBelow(uint64_t bound) {
+  uint64_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    random = static_cast<uint64_t>(getpid()) * 2654435761u + static_cast<uint64_t>(time(nullptr));
+  }
+  return random % bound;
+}
+
+// Whether this updater checks now: not while the server's Retry-After
+// holds, and, in the background, after a random part of checkJitter.
+bool CheckDue(const UpdaterSettings& s, const UpdateState& state) {
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  if (state.checkNotBefore > now) {
+    LogLine(
+        "[Update] The server asked for no check before %lld (Retry-After), %lld s from now: "
+        "not checking\n",
+        static_cast<long long>(state.checkNotBefore),
+        static_cast<long long>(state.checkNotBefore - now));
+    return false;
+  }
+  if (s.startPid > 0 && s.checkJitter.count() > 0) {
+    uint64_t wait = RandomBelow(static_cast<uint64_t>(s.checkJitter.count()) + 1);
+    LogLine("[Update] Checking in %llu ms (a random wait, so that starts spread)\n",
+            static_cast<unsigned long long>(wait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
+  return true;
+}
+
+// A server that answers the check 503 or 429 with Retry-After is left alone
+// that long by every later updater here, plus up to a quarter more at
+// random, so that the clients it turned away do not come back together.
+void KeepRetryAfter(const UpdaterSettings& s, const Fetched& fetched, UpdateState& state) {
+  if ((fetched.httpStatus != 503 && fetched.httpStatus != 429) || fetched.retryAfter.empty()) {
+    return;
+  }
+  time_t now = time(nullptr);
+  long long wait = RetryAfterSeconds(fetched.retryAfter, now);
+  if (wait < 0) return;
+  wait = std::min(wait, kLongestRetryAfterSeconds);
+  wait += static_cast<long long>(RandomBelow(static_cast<uint64_t>(wait / 4 + 1)));
+  state.checkNotBefore = static_cast<int64_t>(now) + wait;
+  LogLine("[Update] The server asked for a pause (Retry-After: %s): no check for %lld s\n",
+          fetched.retryAfter.c_str(), wait);
+  WriteUpdateState(s.masterFolder, state);
+}
+
 int CheckAndInstall(const UpdaterSettings& s) {
   LogLine("[Update] Updater for %s, checking %s\n", s.appName.c_str(), s.updateUrl.c_str());
   std::vector<uint8_t> der(s.publicKeyHex.size() / 2 + 2);
@@ -300,6 +395,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
   extract.key = key.get();
 
   UpdateState state = ReadUpdateState(s.masterFolder);
+  if (!CheckDue(s, state)) return 0;
   std::string cachedPath = PathJoin(s.masterFolder, {kCachedReleaseFile});
   std::optional<std::string> cached =
       ReadMasterFile(s.masterFolder, kCachedReleaseFile, kReleaseFileLimit);
@@ -309,6 +405,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
   std::string bytes;
   if (fetched.status == Fetched::Status::kFailed) {
     LogLine("[Update] No release file: %s\n", fetched.error.c_str());
+    KeepRetryAfter(s, fetched, state);
     return fetched.error.find("refused") != std::string::npos ||
                    fetched.error.find("longer") != std::string::npos
                ? 1
@@ -327,17 +424,25 @@ int CheckAndInstall(const UpdaterSettings& s) {
     LogLine("[Update] Refusing the release file: %s\n", error.c_str());
     return 1;
   }
-  InstalledVersions installed;
-  installed.setAside = SetAsideVersionsOf(ReadSetAside(s.masterFolder), s.appName);
-  installed.application = InstalledVersion(s.masterFolder, s.appName);
-  installed.component = InstalledVersion(s.masterFolder, kComponentName);
-  installed.runtime = InstalledVersion(s.masterFolder, s.runtimeName);
+  InstalledVersions installed = Installed(s);
+  // The bucket is drawn only once a release rolls something out.
+  if (ReleaseRollsOut(release)) installed.bucket = ReadOrMakeBucket(s.masterFolder);
+  const int64_t now = static_cast<int64_t>(time(nullptr));
   UpdatePlan plan =
-      DecideUpdate(release, s.appName, s.runtimeName, static_cast<int64_t>(time(nullptr)),
-                   state.highestSerial, installed);
+      DecideUpdate(release, s.appName, s.runtimeName, now, state.highestSerial, installed);
+  // What the publisher pulled is taken only from a release that is acted
+  // on; a version it pulls is no longer the installed one, so the
+  // decision is made again without it.
+  if (plan.trusted && KeepPulled(s, release)) {
+    std::optional<uint64_t> bucket = installed.bucket;
+    installed = Installed(s);
+    installed.bucket = bucket;
+    plan = DecideUpdate(release, s.appName, s.runtimeName, now, state.highestSerial, installed);
+  }
   LogLines(plan.lines);
   if (!plan.trusted) return 1;
   state.highestSerial = std::max(state.highestSerial, release.serial);
+  state.checkNotBefore = 0;
   if (fetched.status == Fetched::Status::kBody) {
     state.etag = fetched.etag;
     state.lastModified = fetched.lastModified;

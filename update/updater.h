@@ -17,6 +17,9 @@
 // Everything runs on the calling thread of the updater process.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 
 #include "common/install_fs.h"
@@ -25,6 +28,16 @@ namespace qv::update {
 
 // The first argument that makes the wrapper's program the updater.
 inline constexpr char kUpdaterSwitch[] = "--quvelta-update";
+
+// The default of UpdaterSettings::checkJitter.
+inline constexpr int kUpdateCheckJitterMs = 5000;
+
+// The verified release file last acted on, kept in the master folder for a
+// 304 answer and for the start's look at a critical update.
+inline constexpr const char* kCachedReleaseFile = "QVRelease.txt";
+// Where archives arrive before they are checked, each as "<file>.<pid>" of
+// the updater fetching it; owner only.
+inline constexpr const char* kUpdatesFolder = "QuveltaUpdates";
 
 struct UpdaterSettings {
   std::string masterFolder;
@@ -43,6 +56,12 @@ struct UpdaterSettings {
   // Not passed as an argument: how long the install waits for another
   // run's (the process default unless a test sets it).
   InstallLockOptions lock;
+  // Not passed as an argument either: the longest random wait before the
+  // check of an updater that a start left running in the background, so
+  // that the starts of many machines in one second (a published release, a
+  // morning's logins) reach the server spread over this time. An updater
+  // that a start waits for (startPid 0) checks at once.
+  std::chrono::milliseconds checkJitter{kUpdateCheckJitterMs};
 };
 
 // Whether a bundle with this update URL checks for updates.
@@ -51,9 +70,10 @@ bool HasUpdateServer(const std::string& updateUrl);
 // Starts `program` as the updater (kUpdaterSwitch and the settings as its
 // arguments) in a session of its own, with standard input and output on
 // /dev/null, and does not wait for it. False, with `error` set, when it
-// cannot be started.
+// cannot be started; `started`, when given, gets its process id (a child of
+// this process, which may wait for it).
 bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& settings,
-                         std::string& error);
+                         std::string& error, pid_t* started = nullptr);
 
 // Tells the updater that StartUpdaterProcess started that this start has
 // handed over to the application: from now on it may install. The start's

@@ -58,6 +58,21 @@ void InstallApplicationAndHandOver(FlowState& flow) {
   HandOver(flow, *latestGu);
 }
 
+update::UpdaterSettings UpdaterSettingsOf(const FlowState& flow) {
+  update::UpdaterSettings settings;
+  settings.masterFolder = flow.masterFolder;
+  settings.appName = Field(flow.tail.appName);
+  settings.updateUrl = flow.updateUrl;
+  settings.publicKeyHex = Field(flow.tail.signaturePublicKey);
+  settings.runtimeName = flow.jreName;
+  return settings;
+}
+
+std::string UpdaterProgram(const FlowState& flow) {
+  std::string program = platform::MainExecutablePath();
+  return program.empty() ? flow.absoluteProgramPath : program;
+}
+
 namespace {
 
 // With an update server, a detached updater checks it while the installed
@@ -72,15 +87,9 @@ void StartUpdateCheck(const FlowState& flow) {
         "account, not by this start\n");
     return;
   }
-  update::UpdaterSettings settings;
-  settings.masterFolder = flow.masterFolder;
-  settings.appName = Field(flow.tail.appName);
-  settings.updateUrl = flow.updateUrl;
-  settings.publicKeyHex = Field(flow.tail.signaturePublicKey);
-  settings.runtimeName = flow.jreName;
+  update::UpdaterSettings settings = UpdaterSettingsOf(flow);
   settings.startPid = getpid();
-  std::string program = platform::MainExecutablePath();
-  if (program.empty()) program = flow.absoluteProgramPath;
+  std::string program = UpdaterProgram(flow);
   std::string error;
   if (!update::StartUpdaterProcess(program, settings, error)) {
     LogLine("[Update] %s\n", error.c_str());

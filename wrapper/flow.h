@@ -20,6 +20,7 @@
 #include "launch/launch_file.h"
 #include "launch/start_trial.h"
 #include "stream/ring_buffer.h"
+#include "update/updater.h"
 
 namespace qv::wrapper {
 
@@ -151,6 +152,18 @@ void FinishPendingRuntime(FlowState& flow);
 // process with the application's own exit status, or 1 when the launch
 // started nothing.
 [[noreturn]] void HandOver(FlowState& flow, const std::string& latestGuFolder);
+
+// The updater's settings for this start's bundle (no start to wait for),
+// and the program that runs as the updater.
+update::UpdaterSettings UpdaterSettingsOf(const FlowState& flow);
+std::string UpdaterProgram(const FlowState& flow);
+
+// When the release the updater last verified makes the version this start
+// would run a critical update's (update/critical_update.h), installs the
+// new version first, with the splash's bar following its download, and
+// finds the folders again; without a network it logs and tells the user
+// that the installed version runs. Does nothing otherwise.
+void InstallCriticalUpdateFirst(FlowState& flow);
 
 // --- The decision table ------------------------------------------------------
 

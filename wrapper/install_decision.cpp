@@ -176,6 +176,7 @@ void RunInstallDecision(FlowState& flow) {
     if (BeginInstall(flow)) decision = Decide(flow);
   }
   if (decision.outcome == InstallOutcome::kInstall) Install(flow);
+  InstallCriticalUpdateFirst(flow);
 
   // Just run: the runtime the start will use is known.
   PreloadRuntime(flow.masterFolder, *flow.latestJreFolder);

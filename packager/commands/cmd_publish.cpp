@@ -22,6 +22,7 @@
 #include "packager/jdk/jdk.h"
 #include "packager/runtime/runtime_image.h"
 #include "packager/site/site_release.h"
+#include "packager/site/site_rollout.h"
 #include "packager/support/command_args.h"
 #include "packager/support/tool_paths.h"
 #include "update/release_file.h"
@@ -38,7 +39,8 @@ constexpr const char* kUsage =
     "         [--native FILE|DIR]... [--java-option OPTION]... [--arguments TEXT]... [--splash "
     "PNG]\n"
     "         [--component-version N] [--runtime DIR|ARCHIVE] [--runtime-version N]\n"
-    "         [--expires-in DAYS] [--mirror URL]... [the runtime options below]\n"
+    "         [--expires-in DAYS] [--mirror URL]... [--rollout P] [--critical N]\n"
+    "         [the runtime options below]\n"
     "packager publish --key PRIVATE_KEY_FILE --out DIR [--runtime DIR|ARCHIVE]\n"
     "         [--input DIR --main-jar JAR [--class-path JAR:JAR...]] [--jdk DIR]\n"
     "         [--add-modules M,...] [--modules M,...] [--runtime-cache DIR |\n"
@@ -55,7 +57,10 @@ constexpr const char* kUsage =
     "URL install the new version at their next start. N must be above the version\n"
     "SITE holds. Each --mirror URL (http or https, ending in '/') names another place\n"
     "that serves a copy of SITE's archives: a client tries them in this order after\n"
-    "the update URL when a place fails. Give them at every publish.\n"
+    "the update URL when a place fails. Give them at every publish. --rollout P offers\n"
+    "what this publish adds to P % of the clients (default 100; 'packager rollout'\n"
+    "raises or halts it later); --critical N makes installed versions below N update\n"
+    "before they start, whatever their share. Versions pulled earlier stay pulled.\n"
     "\n"
     "Without --app-name, writes what an update server serves to online wrappers:\n"
     "DIR/Quvelta-NAME-version.txt\n"
@@ -157,6 +162,13 @@ int PublishRelease(const CommandLine& l) {
     return Fail(error);
   }
   if (days < 1 || days > 3650) return Fail("--expires-in must be 1 to 3650 days");
+  std::optional<long> share = ParseNumber(l.Value("--rollout", "100"), 0, 100);
+  if (!share) return Fail("--rollout '" + l.Value("--rollout") + "' must be 0 to 100");
+  int64_t critical = 0;
+  if (!number("--critical", critical, error)) return Fail(error);
+  if (l.Has("--critical") && (critical == 0 || critical > appVersion)) {
+    return Fail("--critical must be 1 to the published version " + std::to_string(appVersion));
+  }
   std::vector<std::string> mirrors = l.Values("--mirror");
   for (const std::string& mirror : mirrors) {
     if (!update::IsReleaseMirrorUrl(mirror)) {
@@ -202,6 +214,13 @@ int PublishRelease(const CommandLine& l) {
   if (oldApp && appVersion <= oldApp->version) {
     return Fail("the site already holds version " + std::to_string(oldApp->version) + " of " +
                 appName + ": give --app-version a higher number");
+  }
+  // A version pulled back below the offered one keeps its archive: the next
+  // version is above it too.
+  if (previous && !previous->rollout.pulled.empty() &&
+      appVersion <= previous->rollout.pulled.back()) {
+    return Fail("version " + std::to_string(previous->rollout.pulled.back()) + " of " + appName +
+                " was published and pulled: give --app-version a higher number");
   }
   if (oldComponent && componentVersion != 0 && componentVersion <= oldComponent->version) {
     return Fail("the site already holds component version " +
@@ -338,6 +357,19 @@ int PublishRelease(const CommandLine& l) {
   release.expires = now + days * 86400;
   release.entries = {app, component, runtime};
   release.mirrors = mirrors;
+  // What this publish adds goes to the share given; what it keeps, as far
+  // as it reached.
+  update::ReleaseRollout& rollout = release.rollout;
+  rollout.share[static_cast<int>(update::ReleaseRole::kApplication)] = static_cast<int>(*share);
+  rollout.share[static_cast<int>(update::ReleaseRole::kComponent)] =
+      newComponent || !previous ? static_cast<int>(*share)
+                                : previous->rollout.ShareOf(update::ReleaseRole::kComponent);
+  rollout.share[static_cast<int>(update::ReleaseRole::kRuntime)] =
+      newRuntime || !previous ? static_cast<int>(*share)
+                              : previous->rollout.ShareOf(update::ReleaseRole::kRuntime);
+  if (previous) rollout.pulled = previous->rollout.pulled;
+  DropSettledPulls(release);
+  rollout.critical = critical;
   if (!WriteSiteRelease(release, site, *key, error)) return Fail(error);
   progress.EndStep();
   printf("packager publish: wrote %s/%s (%s %lld, serial %lld, expires in %lld days)\n",
@@ -378,14 +410,16 @@ int Run(int argc, char** argv) {
                                                         {"--component-version"},
                                                         {"--runtime-version"},
                                                         {"--expires-in"},
-                                                        {"--mirror"}},
+                                                        {"--mirror"},
+                                                        {"--rollout"},
+                                                        {"--critical"}},
                                                        0, &status);
   if (!line) return status;
   const CommandLine& l = *line;
   if (l.Has("--app-name")) return PublishRelease(l);
-  for (const char* withApp :
-       {"--app-version", "--main-class", "--native", "--java-option", "--arguments", "--splash",
-        "--component-version", "--runtime-version", "--expires-in", "--mirror"}) {
+  for (const char* withApp : {"--app-version", "--main-class", "--native", "--java-option",
+                              "--arguments", "--splash", "--component-version", "--runtime-version",
+                              "--expires-in", "--mirror", "--rollout", "--critical"}) {
     if (l.Has(withApp)) {
       return ReportBadUsage("publish", std::string(withApp) + " goes with --app-name", kUsage);
     }

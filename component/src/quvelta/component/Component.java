@@ -172,6 +172,8 @@ public final class Component {
     Set<Long> skip = setAside(props.get("qvstat_set_aside"));
     if (verbose && !skip.isEmpty()) System.out.println("[Component] Set aside: " + skip);
     Path app = newestVersionFolder(master, appName, skip);
+    // With every version set aside, the newest still runs rather than nothing.
+    if (app == null && !skip.isEmpty()) app = newestVersionFolder(master, appName, Set.of());
     if (app == null || !Files.exists(app.resolve("QuveltaLaunch"))) {
       System.err.println("[Component] No installed version of " + appName + " in " + master);
       System.exit(1);
