@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   Seed("url_lines", "unended", std::string("\x03", 1) + "acmechat://x\nacmechat://cut");
 
   // Release files: a body with every record, the same signed, one with
-  // mirrors, and one with the application alone.
+  // mirrors, one with roll-out records, and one with the application alone.
   qv::update::Release release;
   release.appName = "Acme Chat";
   release.serial = 42;
@@ -260,6 +260,13 @@ int main(int argc, char** argv) {
   qv::update::Release mirrored = release;
   mirrored.mirrors = {"https://cdn.example.com/acme/", "http://[::1]:8080/updates/"};
   Seed("release", "mirrors", qv::update::ReleaseBody(mirrored, error));
+  qv::update::Release rolledOut = mirrored;
+  rolledOut.entries[0].version = 9;
+  rolledOut.rollout.share[0] = 10;
+  rolledOut.rollout.share[2] = 0;
+  rolledOut.rollout.pulled = {3, 8};
+  rolledOut.rollout.critical = 7;
+  Seed("release", "rollout", qv::update::ReleaseBody(rolledOut, error));
   std::optional<qv::ArchiveDigest> bodyDigest = qv::update::ReleaseBodyDigest(body);
   SeedDownloads();
   if (key && bodyDigest) {

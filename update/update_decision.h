@@ -16,7 +16,7 @@
 //   when this machine's bucket falls in it (a share of 0 is a halt: those
 //   that have the version keep it, nobody else gets it); an application
 //   below the release's critical version takes the offered one whatever
-//   its bucket;
+//   its bucket, unless the roll-out is halted;
 // - a version this machine does not start (pulled, set aside) is never
 //   installed again, and counts as not installed.
 //
