@@ -5,7 +5,8 @@
 // in the share.
 //
 // The number stays the same for the master folder's life; the position it
-// gives is drawn from it anew for each version of each role. So within one
+// gives is drawn from it anew for each application version (the component
+// and runtime a release brings with it go to the same machines). So within one
 // release the same clients are in: raising the share keeps everyone it
 // already reached, and a halt that is lifted reaches the same clients
 // again; while across releases another tenth of the clients goes first,

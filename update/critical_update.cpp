@@ -21,7 +21,9 @@ namespace qv::update {
 std::optional<CriticalUpdate> PendingCriticalUpdate(const UpdaterSettings& s) {
   std::optional<std::string> kept =
       ReadMasterFile(s.masterFolder, kCachedReleaseFile, kReleaseFileLimit);
-  if (!kept) return std::nullopt;
+  // Most releases have no critical record: a start does not check a
+  // signature for nothing.
+  if (!kept || kept->find("\ncritical ") == std::string::npos) return std::nullopt;
   std::vector<uint8_t> der(s.publicKeyHex.size() / 2 + 2);
   int n = HexToBytes(der, s.publicKeyHex);
   RsaKeyPtr key = n > 0 ? ImportPublicKey(der.data(), static_cast<size_t>(n)) : nullptr;

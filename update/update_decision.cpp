@@ -99,7 +99,11 @@ bool Offered(const Release& release, const ReleaseEntry& e, int64_t have,
                     std::to_string(release.rollout.critical) + ": installed whatever the bucket");
     return true;
   }
-  if (!BucketInShare(bucket, e.role, e.version, share)) {
+  // The position is the release's, drawn for its application version: a
+  // component or runtime that comes with that version reaches the same
+  // machines as it does.
+  const ReleaseEntry* app = release.Find(ReleaseRole::kApplication);
+  if (!BucketInShare(bucket, ReleaseRole::kApplication, app ? app->version : e.version, share)) {
     Line(lines, "The " + what + " is offered to " + std::to_string(share) +
                     " % of the clients, and this one is not among them yet");
     return false;

@@ -357,16 +357,18 @@ int PublishRelease(const CommandLine& l) {
   release.expires = now + days * 86400;
   release.entries = {app, component, runtime};
   release.mirrors = mirrors;
-  // What this publish adds goes to the share given; what it keeps, as far
-  // as it reached.
+  // What this publish adds goes to the share given; what it keeps reaches
+  // at least as far, since the new version may need it.
   update::ReleaseRollout& rollout = release.rollout;
+  auto kept = [&](update::ReleaseRole role, bool made) {
+    int now = static_cast<int>(*share);
+    return made || !previous ? now : std::max(now, previous->rollout.ShareOf(role));
+  };
   rollout.share[static_cast<int>(update::ReleaseRole::kApplication)] = static_cast<int>(*share);
   rollout.share[static_cast<int>(update::ReleaseRole::kComponent)] =
-      newComponent || !previous ? static_cast<int>(*share)
-                                : previous->rollout.ShareOf(update::ReleaseRole::kComponent);
+      kept(update::ReleaseRole::kComponent, newComponent);
   rollout.share[static_cast<int>(update::ReleaseRole::kRuntime)] =
-      newRuntime || !previous ? static_cast<int>(*share)
-                              : previous->rollout.ShareOf(update::ReleaseRole::kRuntime);
+      kept(update::ReleaseRole::kRuntime, newRuntime);
   if (previous) rollout.pulled = previous->rollout.pulled;
   DropSettledPulls(release);
   rollout.critical = critical;

@@ -165,5 +165,30 @@ TEST(BucketTest, TheDecisionInstallsOnlyInsideTheShare) {
   }
 }
 
+// A runtime that comes with an application version at the same share
+// reaches exactly the machines the application does.
+TEST(BucketTest, WhatComesWithAVersionReachesTheSameMachines) {
+  Release r;
+  r.appName = "Hello";
+  r.serial = 5;
+  r.expires = 1900000000;
+  r.entries = {{ReleaseRole::kApplication, "Hello", 3, 1, 100, {}, "a"},
+               {ReleaseRole::kRuntime, "R", 18, 0, 100, {}, "r"}};
+  r.rollout.share[0] = 30;
+  r.rollout.share[2] = 30;
+  int reached = 0;
+  for (uint64_t bucket = 1; bucket <= 200; ++bucket) {
+    InstalledVersions installed;
+    installed.application = 2;
+    installed.runtime = 17;
+    installed.bucket = bucket;
+    UpdatePlan plan = DecideUpdate(r, "Hello", "R", 1800000000, 0, installed);
+    ASSERT_TRUE(plan.install.size() == 0 || plan.install.size() == 2) << bucket;
+    reached += plan.install.empty() ? 0 : 1;
+  }
+  EXPECT_GT(reached, 30);
+  EXPECT_LT(reached, 90);
+}
+
 }  // namespace
 }  // namespace qv::update
