@@ -17,6 +17,7 @@
 #include "fuzz/downloader_input.h"
 #include "integrity/signing.h"
 #include "launch/launch_file.h"
+#include "launch/start_trial.h"
 #include "packager/archive/archive_writer.h"
 #include "packager/archive/tail_writer.h"
 #include "packager/bundle/wrap.h"
@@ -212,6 +213,12 @@ int main(int argc, char** argv) {
   if (auto bytes = qv::EncodeLaunchFile(launch, error)) Seed("launch_file", "v6", *bytes);
   std::vector<std::string> options = {"-Xmx512m", "-Dx=y"};
   if (auto bytes = qv::EncodeLastSuccessfulOptions(options, error)) Seed("lso", "two", *bytes);
+  qv::StartTrialRecord trial;
+  trial.good = 3;
+  trial.trialVersion = 5;
+  trial.failures = 1;
+  trial.aside = {{4, 1800000000, "2 failed starts in a row, the last: it crashed (SIGSEGV)"}};
+  Seed("start_trial", "record", qv::StartTrialText(trial));
 
   // Helpers: Base64, hex, version folder names.
   Seed("helpers", "base64", qv::Base64Encode("any bytes \x01\x02\xff"));

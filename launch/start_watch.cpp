@@ -136,6 +136,8 @@ void StartWatch::Ended(StartEnd end) {
   if (!startedFineFile_.empty()) unlink(startedFineFile_.c_str());
   if (judged_) return;
   judged_ = true;
+  // What never reached an application version leaves the record alone.
+  if (!end.handedOver) return;
   Record(JudgeStartEnd(end, options_));
 }
 

@@ -19,8 +19,10 @@
 #include "config/tail.h"
 #include "launch/bundle_loader.h"
 #include "launch/jni_launch.h"
+#include "launch/start_watch.h"
 #include "launcher/default_menu.h"
 #include "launcher/launcher_args.h"
+#include "launcher/launcher_revert.h"
 #include "launcher/launcher_tail.h"
 #include "platform/app.h"
 #include "platform/run_loop.h"
@@ -34,6 +36,8 @@ namespace {
 // application may call it through System.exit) frees it under the VM.
 struct LaunchRequest {
   qv::LauncherArgs args;
+  std::string masterFolder;
+  std::string appName;
   std::string ownFolder;  // where the class data is kept (OwnFolder)
   std::string runtimeFolder;
 };
@@ -42,6 +46,21 @@ struct LaunchRequest {
   if (!request.args.mainClass) {
     printf("[ERROR] No class specified. Exiting...\n");
     qv::EndProcess(1);
+  }
+  // A class path in a version that failed its starts here runs the version
+  // a start runs instead; the start of a version is judged as the
+  // wrapper's own starts are.
+  std::optional<qv::StartWatch> watch;
+  watch.emplace(request.masterFolder, request.appName, qv::StartTrialOptions{},
+                request.ownFolder == request.masterFolder);
+  request.args.classPath = qv::ClassPathToStart(request.args.classPath, request.masterFolder,
+                                                request.appName, *watch);
+  std::string version =
+      qv::VersionFolderOfClassPath(request.args.classPath, request.masterFolder, request.appName);
+  if (!version.empty()) {
+    for (std::string& option : watch->ApplicationOptions(version, "")) {
+      request.args.jvmOptions.push_back(std::move(option));
+    }
   }
   // What java sets for the same command line: applications that restart
   // themselves read it.
@@ -58,9 +77,17 @@ struct LaunchRequest {
       &jvmClassPath);
   request.args.jvmOptions.insert(request.args.jvmOptions.begin(), classData.begin(),
                                  classData.end());
-  qv::JNIOutcome outcome =
-      qv::JNILaunchStages(*request.args.mainClass, request.runtimeFolder, request.args.jvmOptions,
-                          jvmClassPath, request.args.appArgs, nullptr, &request.args.classPath);
+  if (!version.empty()) watch->HandedOver(version);
+  const qv::JvmEndHooks hooks{qv::StartWatch::ExitedInProcess, qv::StartWatch::AbortedInProcess};
+  qv::JNIOutcome outcome = qv::JNILaunchStages(*request.args.mainClass, request.runtimeFolder,
+                                               request.args.jvmOptions, jvmClassPath,
+                                               request.args.appArgs, nullptr,
+                                               &request.args.classPath, &hooks);
+  // Status 1 after main ran is its uncaught exception.
+  watch->Ended({.jvmCameUp = outcome.ran,
+                .threw = outcome.ran && outcome.status != 0,
+                .status = outcome.ran ? outcome.status : 1});
+  watch.reset();
   qv::EndProcess(outcome.ran ? outcome.status : 1);
 }
 
@@ -115,6 +142,8 @@ int main(int argc, char** argv) {
     EnsureFolder(request.ownFolder);
   }
   request.runtimeFolder = PathJoin(masterFolder, {*jreEntry});
+  request.masterFolder = masterFolder;
+  request.appName = tail.appName();
   LogLine("[Launcher] JRE path is %s\n", request.runtimeFolder.c_str());
 
   BundleLoader(request.runtimeFolder + ".plugin");

@@ -4,7 +4,8 @@
 // in a row and is set aside: the third start runs version 1 (which the
 // updates API tells it came back from 2), in-process and spawned, the
 // updater does not install 2 again, and version 3 is installed once it is
-// published. A version 2 that does good work and then ends with
+// published. A launcher whose command line names version 2's jar fails the
+// same way and then runs version 1's. A version 2 that does good work and then ends with
 // System.exit(3) is the user's own end, not a failed start: it stays.
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ std::string Hello(const std::string& tail) {
       from = "no api";
     }
     System.out.println("reverted=" + from);
+    System.out.println("classpath=" + System.getProperty("java.class.path"));
     System.out.flush();
 )" + tail + R"(
   }
@@ -73,7 +75,39 @@ class RevertTest : public UpdateTest {
     WaitForClassDataDumps(Master());
     return r;
   }
+
+  // The application's launcher, started on version 2's jar.
+  RunResult Launch() {
+    if (!fs::exists(work_ + "/launcher")) {
+      Must(Packager(), {"launcher", "--app-name", "Hello", "--out", "launcher"});
+    }
+    RunResult r = Run(work_ + "/launcher",
+                      {"-cp", Master() + "/Quvelta-Hello-2-complete/hello.jar", "Hello", "vL"});
+    WaitForClassDataDumps(Master());
+    return r;
+  }
 };
+
+TEST_F(RevertTest, ALauncherOnAVersionThatFailsItsStartsRunsTheOneBefore) {
+  InstallTwo(Hello("    throw new IllegalStateException(\"version 2 is broken\");"), {});
+  if (HasFatalFailure()) return;
+  for (int start = 1; start <= 2; ++start) {
+    RunResult r = Launch();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "version 2 is broken")) << r.err;
+    EXPECT_TRUE(Contains(r.out, start == 1 ? "1 of 2 failed starts in a row"
+                                           : "[Revert] Version 2 is set aside on this machine"))
+        << r.out;
+  }
+  RunResult third = Launch();
+  EXPECT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_TRUE(Contains(third.out, "classpath=" + Master() + "/Quvelta-Hello-1-complete/hello.jar\n"))
+      << third.out;
+  EXPECT_TRUE(Contains(third.out, "Quvelta-Hello-2-complete, which is not to start")) << third.out;
+  // The bundle's own start runs version 1 too.
+  StartRuns("1");
+  WaitForUpdaters(3);
+}
 
 TEST_F(RevertTest, AVersionWhoseMainThrowsIsSetAsideAndTheOneBeforeRuns) {
   struct Case {

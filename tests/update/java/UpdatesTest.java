@@ -32,6 +32,18 @@ public final class UpdatesTest {
     Files.createDirectories(master.resolve("Quvelta-Hello-3-complete"));
     check(Updates.newerVersionReady() == 3, "version 3 is the newest: " + Updates.newerVersionReady());
     check(Updates.isNewerVersionReady(), "ready");
+
+    // Not started after a revert, nor told where to say it started fine.
+    check(Updates.revertedFrom() == -1, "no revert");
+    check(!Updates.revertReason().isPresent(), "no reason");
+    check(!Updates.startedFine(), "nowhere to say it");
+    System.setProperty(Updates.REVERTED_FROM_PROPERTY, "2");
+    System.setProperty(Updates.REVERT_REASON_PROPERTY, "2 failed starts in a row");
+    check(Updates.revertedFrom() == 2, "reverted from 2");
+    check(Updates.revertReason().get().equals("2 failed starts in a row"), "its reason");
+    Path said = master.resolve("started");
+    System.setProperty(Updates.STARTED_FINE_PROPERTY, said.toString());
+    check(Updates.startedFine() && Files.exists(said), "said it started fine");
     System.out.println("updates checks passed");
   }
 }
