@@ -42,6 +42,7 @@ struct CurlTransfer {
   // byte at or past it is delivered.
   uint64_t end = 0;
   bool overlong = false;    // the body went on past `end`
+  bool overCap = false;     // the file is larger than DownloadOptions::maxBytes
   long noTarget = 0;        // a redirect status that named no place to go
   std::string malformed;    // why the answer cannot be taken at all
   bool unasked = false;     // a part of the file came without a Range asked

@@ -33,7 +33,18 @@ DownloadTimes DownloadTimes::Scaled(double scale) {
   times.longestPause = scaled(times.longestPause);
   times.retryWindow = scaled(times.retryWindow);
   times.retryAfterScale = scale;
+  times.deadlineGrace = scaled(times.deadlineGrace);
+  times.deadlinePerMiB = scaled(times.deadlinePerMiB);
   return times;
+}
+
+std::chrono::milliseconds DownloadTimes::DeadlineFor(uint64_t bytes) const {
+  constexpr uint64_t kMiB = 1 << 20;
+  // Whole MiBs and the rest apart, so that no length overflows the product.
+  auto perMiB = static_cast<uint64_t>(deadlinePerMiB.count());
+  uint64_t ms = bytes / kMiB * perMiB + bytes % kMiB * perMiB / kMiB;
+  return deadlineGrace + std::chrono::milliseconds(
+                             static_cast<long long>(std::min<uint64_t>(ms, uint64_t{1} << 50)));
 }
 
 DownloadTimes DefaultDownloadTimes() {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace qv {
 
@@ -32,6 +33,16 @@ struct DownloadTimes {
   std::chrono::milliseconds retryWindow{30 * 60 * 1000};
   // A server's Retry-After, in seconds, is taken times this.
   double retryAfterScale = 1;
+  // The deadline of a transfer whose length is known beforehand
+  // (DeadlineFor): this much for setting it up (past the first rate window,
+  // so that a server far too slow is told so by the rate), and this much for
+  // each MiB, an average of 16 KiB/s. A transfer that keeps just above the
+  // minimum rate must still end in a time its length warrants.
+  std::chrono::milliseconds deadlineGrace{60000};
+  std::chrono::milliseconds deadlinePerMiB{64000};
+
+  // How long a transfer of `bytes` may take in all.
+  std::chrono::milliseconds DeadlineFor(uint64_t bytes) const;
 
   // The product's times, every one of them (the minimum amount of a rate
   // window and a server's Retry-After with them) times `scale`, which must

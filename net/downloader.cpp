@@ -144,6 +144,10 @@ bool Downloader::AcceptAnswer() {
       if (partial_) partial_->Begin(url_, validator_, total_);
       break;
   }
+  if (options_.maxBytes > 0 && total_ > options_.maxBytes) {
+    t->overCap = true;
+    return false;
+  }
   t->end = verdict.end;
   t->accepted = true;
   DidReceiveResponse();
@@ -189,6 +193,14 @@ void Downloader::TakeBody(const uint8_t* data, size_t length) {
     // the rest is no part of the file and the try ends.
     length = static_cast<size_t>(t->end - std::min(at, t->end));
     t->overlong = true;
+    t->stop = true;
+    if (length == 0) return;
+  }
+  if (options_.maxBytes > 0 && at + length > options_.maxBytes) {
+    // A file of unknown size that grows past the bound: nothing past it
+    // reaches the consumer or the kept bytes.
+    length = static_cast<size_t>(options_.maxBytes - std::min(at, options_.maxBytes));
+    t->overCap = true;
     t->stop = true;
     if (length == 0) return;
   }
@@ -340,6 +352,14 @@ void Downloader::CheckFinished() {
     FileChanged(t->FailingUrl());
     return;
   }
+  if (t->overCap) {
+    // Another try would meet the same file.
+    if (partial_) partial_->Remove();
+    DidFailWithError("the file is larger than the " + std::to_string(options_.maxBytes) +
+                         " bytes allowed for it",
+                     t->FailingUrl());
+    return;
+  }
   if (t->startFresh) {
     TryAgainOrFail("the bytes kept from an earlier run cannot be resumed", true);
     return;
@@ -434,6 +454,15 @@ void Downloader::RunFor(milliseconds duration) {
       return;
     }
     auto now = Clock::now();
+    if (options_.deadline.count() > 0 && now - started_ >= options_.deadline) {
+      std::string failingUrl = transfer_ ? transfer_->FailingUrl() : url_;
+      transfer_.reset();
+      waiting_ = false;
+      DidFailWithError("the download did not end within its deadline of " +
+                           std::to_string((options_.deadline.count() + 999) / 1000) + " s",
+                       failingUrl);
+      return;
+    }
     if (waiting_) {
       if (now >= nextTry_) {
         StartTry();
@@ -472,7 +501,9 @@ void Downloader::RunFor(milliseconds duration) {
       transfer_->windowStart = now;
       transfer_->windowBytes = 0;
     }
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
+    auto until = deadline;
+    if (options_.deadline.count() > 0) until = std::min(until, started_ + options_.deadline);
+    auto left = std::chrono::duration_cast<milliseconds>(until - now);
     if (left.count() <= 0) return;
     Curl()->multi_poll(transfer_->multi, nullptr, 0, static_cast<int>(left.count()), nullptr);
   }

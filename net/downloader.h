@@ -84,6 +84,14 @@ struct DownloadOptions {
   std::function<void(uint64_t done, uint64_t total)> progress;
   // False: one try only, for a fetch whose outcome does not matter.
   bool retry = true;
+  // The most bytes the file may have; 0: no bound. For a file whose length
+  // nothing signed names: one that announces more, or sends more, fails the
+  // download at once, and no byte past the bound is delivered or kept.
+  uint64_t maxBytes = 0;
+  // How long the whole download may take, retries and pauses included,
+  // from startDownloadingURL; 0: no bound. Past it the download fails, so
+  // that a caller with other places to fetch from goes on to the next.
+  std::chrono::milliseconds deadline{0};
   // The times of the download: the process's default unless set.
   DownloadTimes times = DefaultDownloadTimes();
 };

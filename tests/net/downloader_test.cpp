@@ -238,6 +238,82 @@ TEST(FaultDownload, TrickleBelowTheMinimumRateFails) {
       << f.log;
 }
 
+// A bound on the file's size, for a file whose length nothing signed names:
+// an answer that announces more fails at once, one that does not say is cut
+// at the bound, and neither is tried again (another try meets the same file).
+TEST(FaultDownload, ABoundOnTheSizeIsNeverPassedNorRetried) {
+  FaultServer server;
+  const std::string body = RandomBytes(300000, 7);
+  server.Serve("/announced", body);
+  server.Steps("/unannounced",
+               {FaultServer::Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body)});
+  server.Serve("/at-the-bound", body.substr(0, 100000));
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    std::string path;
+    int result;
+    size_t delivered;  // at most
+  };
+  const Case cases[] = {
+      {"/announced", 1, 0},
+      {"/unannounced", 1, 100000},
+      {"/at-the-bound", 0, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    DownloadOptions options = Timed(0.05);
+    options.maxBytes = 100000;
+    Fetched f = Fetch(server.Url(c.path).c_str(), 102400, SIZE_MAX, options);
+    EXPECT_EQ(f.result, c.result) << f.log;
+    EXPECT_LE(f.bytes.size(), c.delivered);
+    EXPECT_EQ(f.bytes, body.substr(0, f.bytes.size()));
+    EXPECT_EQ(server.Hits(c.path), 1);
+    if (c.result == 1) {
+      EXPECT_NE(f.log.find("the file is larger than the 100000 bytes allowed for it"),
+                std::string::npos)
+          << f.log;
+    } else {
+      EXPECT_EQ(f.bytes.size(), c.delivered);
+    }
+  }
+}
+
+// A download that keeps above the minimum rate but not within its deadline
+// fails when the deadline has passed, retries included, and says so.
+TEST(FaultDownload, ADeadlineEndsADownloadThatKeepsGoing) {
+  FaultServer server;
+  // 2000 bytes every 50 ms: 40 KB/s, far above the minimum rate, 10 s in all.
+  server.Serve("/steady", RandomBytes(400000, 8), 2000, 50ms);
+  ASSERT_TRUE(server.Start());
+  DownloadOptions options = Timed(0.05);
+  options.deadline = 1500ms;
+  auto start = std::chrono::steady_clock::now();
+  Fetched f = Fetch(server.Url("/steady").c_str(), 102400, SIZE_MAX, options);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(f.result, 1);
+  EXPECT_TRUE(f.closed);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_LT(f.bytes.size(), 400000u);
+  EXPECT_NE(f.log.find("Download failed! Error - the download did not end within its deadline "
+                       "of 2 s"),
+            std::string::npos)
+      << f.log;
+}
+
+// The deadline a known length gives: the grace, and the per-MiB time for
+// every byte, without overflow for the largest lengths.
+TEST(Download, DeadlineForALength) {
+  const DownloadTimes times;
+  EXPECT_EQ(times.DeadlineFor(0), times.deadlineGrace);
+  EXPECT_EQ(times.DeadlineFor(1 << 20), times.deadlineGrace + times.deadlinePerMiB);
+  EXPECT_EQ(times.DeadlineFor(401 * 1024).count(),
+            times.deadlineGrace.count() + times.deadlinePerMiB.count() * 401 / 1024);
+  EXPECT_GT(times.DeadlineFor(UINT64_MAX), times.DeadlineFor(uint64_t{1} << 40));
+  EXPECT_EQ(DownloadTimes::Scaled(0.5).DeadlineFor(1 << 20).count(),
+            (times.deadlineGrace.count() + times.deadlinePerMiB.count()) / 2);
+}
+
 TEST(Download, UrlsThatCannotBeStartedFailAtOnce) {
   const DownloadOptions fast = Timed(0.01);       // a refused connection is tried three times
   int refused = testsupport::FreeLoopbackPort();  // nobody listens there
