@@ -105,7 +105,10 @@ void Say(EntryContext& context, const char* format, ...) {
 }
 
 // EnsureFolder, its line said in archive order: 0 when the folder exists or
-// was made with mode 755, whatever the file-creation mask; -1 otherwise.
+// was made with mode 755, whatever the file-creation mask; -1 otherwise,
+// also for a link that stands at its name: an archive holds no links, so
+// one inside the target was planted there, and a folder entry or a file
+// below it would be written wherever it points.
 int MakeFolder(EntryContext& context, const std::string& path) {
   // Not while a file of that name is still being written.
   context.writers->WaitFor(path);
@@ -115,22 +118,41 @@ int MakeFolder(EntryContext& context, const std::string& path) {
     return 0;
   }
   struct stat st {};
-  return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+  return errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
 // Creates every folder on the way to `path`. Folders this archive has
 // already made or met are not asked for again: an archive of a runtime has
 // tens of thousands of files in a few thousand folders, and asking the file
-// system each time would cost more than writing the files.
-void CreateAncestors(const std::string& folder, const std::string& path, EntryContext& context) {
+// system each time would cost more than writing the files. The first one
+// that is not a folder of its own (a link, a file) is given in `blocked`,
+// and false returned: nothing may be written below it.
+bool CreateAncestors(const std::string& folder, const std::string& path, EntryContext& context,
+                     std::string& blocked) {
   for (size_t slash = path.find('/'); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     std::string ancestor = PathJoin(folder, {std::string_view(path).substr(0, slash)});
     if (context.knownFolders && context.knownFolders->count(ancestor)) continue;
-    if (MakeFolder(context, ancestor) == 0 && context.knownFolders) {
-      context.knownFolders->insert(ancestor);
+    if (MakeFolder(context, ancestor) != 0) {
+      blocked = ancestor;
+      return false;
     }
+    if (context.knownFolders) context.knownFolders->insert(ancestor);
   }
+  return true;
+}
+
+// Stops the extraction at an entry whose place in the target is taken by
+// something that is not a folder: the cause in the log and in the context.
+int RefuseBlockedPlace(EntryContext& context, const std::string& displayName,
+                       const std::string& blocked) {
+  context.writers->Drain();
+  LogLine(
+      "\t[Unarchiver] *************************** Unable to extract archive file. %s: %s is "
+      "not a folder (a link or a file stands there).\n",
+      displayName.c_str(), blocked.c_str());
+  context.stop = Status::Refused(blocked + " is not a folder");
+  return kExtractStopped;
 }
 
 // Copies `length` bytes of entry data from the input, handing each block
@@ -148,6 +170,25 @@ bool CopyData(RingBuffer& input, int64_t length, EntryContext& context, Sink&& s
     due -= got;
   }
   return due <= 0;
+}
+
+// Counts `length` more bytes against the options' bound; a refusal, logged,
+// when they would pass it.
+Status ChargeUnpacked(const ExtractOptions& options, int64_t length,
+                      const std::string& displayName) {
+  if (options.maxUnpackedBytes == 0 || !options.unpackedBytes || length <= 0) return Status::Ok();
+  uint64_t add = static_cast<uint64_t>(length);
+  uint64_t before = options.unpackedBytes->fetch_add(add);
+  if (add <= options.maxUnpackedBytes && before <= options.maxUnpackedBytes - add) {
+    return Status::Ok();
+  }
+  LogLine(
+      "\t[Unarchiver] *************************** Unable to extract archive file. %s (%lld "
+      "bytes) would pass the %llu bytes this archive may unpack.\n",
+      displayName.c_str(), static_cast<long long>(length),
+      static_cast<unsigned long long>(options.maxUnpackedBytes));
+  return Status::Refused("the archive unpacks to more than " +
+                         std::to_string(options.maxUnpackedBytes) + " bytes");
 }
 
 void RunUnpack200(const std::string& packed, const std::string& jar,
@@ -199,17 +240,19 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
     displayName += fmt::kPack200Suffix;
   }
   bool hostile = LeavesFolder(*path);
+  std::string blocked;
   if (hostile) {
     Say(context, "\t[Unarchiver] Refusing %s: its path leaves the target folder.\n", path->c_str());
-  } else {
-    CreateAncestors(folder, *path, context);
+  } else if (!CreateAncestors(folder, *path, context, blocked)) {
+    return RefuseBlockedPlace(context, displayName, blocked);
   }
 
   if (type == fmt::kTypeFolder) {
     if (!hostile) {
-      if (MakeFolder(context, targetPath) == 0 && context.knownFolders) {
-        context.knownFolders->insert(targetPath);
+      if (MakeFolder(context, targetPath) != 0) {
+        return RefuseBlockedPlace(context, displayName, targetPath);
       }
+      if (context.knownFolders) context.knownFolders->insert(targetPath);
       Say(context, "\t[Unarchiver] Created folder %s\n", displayName.c_str());
     }
     FlushPending(context);
@@ -304,6 +347,10 @@ int ExtractEntryWith(RingBuffer& input, const std::string& folder, EntryContext&
     }
     LogLine("\t[Unarchiver] .p2.l2 in sync unarchive complete.\n");
   } else {
+    if (Status over = ChargeUnpacked(*context.options, length, displayName); !over.ok()) {
+      context.stop = std::move(over);
+      return kExtractStopped;
+    }
     FileWriters& writers = *context.writers;
     writers.Begin(targetPath, displayName, length);
     // A write that fails (a full disk) would leave a cut file behind whose
@@ -373,7 +420,10 @@ int ExtractArchive(RingBuffer& input, const std::string& folder, Status* why,
 int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
                          DeferredUnpacks* outerUnpacks, int nestingDepth, Status* why,
                          const ExtractOptions* given) {
-  const ExtractOptions options = given ? *given : ExtractOptions::Defaults();
+  ExtractOptions options = given ? *given : ExtractOptions::Defaults();
+  if (options.maxUnpackedBytes > 0 && !options.unpackedBytes) {
+    options.unpackedBytes = std::make_shared<std::atomic<uint64_t>>(0);
+  }
   LogLine("[Unarchiver] [START] Extracting archive %s\n", folder.c_str());
   fflush(stdout);
 

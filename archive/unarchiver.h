@@ -3,7 +3,9 @@
 // its bytes arrive, and verifies the archive's signature at the end.
 //
 // Entry paths that are absolute or hold a ".." part are read and hashed so
-// the stream stays in step, but nothing is created or written for them.
+// the stream stays in step, but nothing is created or written for them. No
+// link is ever followed inside the target: the format has none, so one met
+// where a folder or file goes was planted, and the extraction stops there.
 // pack200 entries are stored as "<path>.p2" and turned into "<path>" by the
 // unpack200 tool at Unpack200Path(); within an archive that ExtractArchive
 // verifies, that happens only once the archive has passed verification,
@@ -12,6 +14,7 @@
 // nested one may verify while the tool came from an outer one that does not.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +46,16 @@ struct ExtractOptions {
   std::function<void()> unpack200Gate;
   // The threads an .xz stream is decoded with; 0: DecoderThreads().
   int decoderThreads = 0;
+  // The most bytes of files the extraction may write, those of nested
+  // archives included; 0: no bound. For an archive that no signed length
+  // bounds, whose signature is only checked once it has been written: an
+  // entry whose length would pass the bound stops the extraction
+  // (Status::kRefused) before any byte of it is written. A pack200 entry
+  // counts with its packed length.
+  uint64_t maxUnpackedBytes = 0;
+  // What has been written against maxUnpackedBytes; copies of the options
+  // (a nested archive's) share it. Made by the extraction when absent.
+  std::shared_ptr<std::atomic<uint64_t>> unpackedBytes;
 
   static ExtractOptions Defaults();
 };
@@ -105,7 +118,10 @@ inline constexpr int kMaxNestingDepth = 4;
 // entry was not extracted whole (its data ends before its length, or its
 // nested archive did not arrive whole), its partial file removed.
 // kExtractStopped, naming the cause in the log and in context.stop, when a
-// file cannot be opened or written, when a nested ".p2.l2" entry would be
+// file cannot be opened or written, when it would pass the options'
+// maxUnpackedBytes, when a link or a file stands in the target where the
+// entry or one of its folders goes (an archive holds no links, so nothing
+// is ever written through one), when a nested ".p2.l2" entry would be
 // more than kMaxNestingDepth levels deep, when the threads of a nested
 // entry cannot be started, or when a nested archive was stopped. Runs on
 // the calling thread; a nested entry is extracted by two more threads that

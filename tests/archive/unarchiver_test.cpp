@@ -373,6 +373,44 @@ TEST(ExtractArchive, PlantedLinksAreNeverWrittenThrough) {
   }
 }
 
+// A link planted where a folder of the archive goes (as the folder entry
+// itself, or as a folder on the way to a file) is never followed: the
+// extraction stops there, naming it, and nothing lands where it points.
+TEST(ExtractArchive, PlantedLinksAtFoldersAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveWriter&)> build;
+  };
+  const Case cases[] = {
+      {"a file below the link",
+       [](ArchiveWriter& w) { w.AddData(0, "sub/authorized_keys", "planted key"); }},
+      {"a folder below the link",
+       [](ArchiveWriter& w) {
+         w.AddFolder("sub/deeper");
+         w.AddData(0, "sub/deeper/f", "x");
+       }},
+      {"the link as a folder entry, then a file in it",
+       [](ArchiveWriter& w) {
+         w.AddFolder("sub");
+         w.AddData(0, "sub/authorized_keys", "planted key");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, outside;
+    std::ofstream(outside / "authorized_keys") << "theirs\n";
+    std::filesystem::create_directory_symlink(outside.path(), dir / "sub");
+    testing::Captured run = Extract(Archive(c.build), dir.path(), false);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("Unable to extract archive file. "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(dir / "sub" + " is not a folder (a link or a file stands there).\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(testing::ReadWhole(outside / "authorized_keys"), "theirs\n");
+    EXPECT_EQ(Listing(outside.path()), std::vector<std::string>{"authorized_keys=theirs\n"});
+  }
+}
+
 // A disk that fills up part-way: the cut file must not pass for extracted,
 // although the archive itself would verify.
 TEST(ExtractArchive, FileThatDoesNotFitEndsTheProcess) {
@@ -401,6 +439,82 @@ TEST(ExtractArchive, FileThatDoesNotFitEndsTheProcess) {
                          "on device).\n"),
             std::string::npos);
   EXPECT_EQ(run.out.find("Extracted big.bin"), std::string::npos);
+}
+
+// A bound on the bytes an extraction may write, for an archive whose
+// length nothing signed bounds: the entry that would pass it, at any level
+// of nesting, stops the extraction before a byte of it is written.
+TEST(ExtractArchive, ABoundOnTheUnpackedBytesStopsBeforeTheEntryThatPassesIt) {
+  std::string nested = testing::Compressed(
+      Archive([](ArchiveWriter& w) { w.AddData(0, "inner.bin", std::string(800, 'i')); }));
+  struct Case {
+    const char* name;
+    std::string archive;
+    uint64_t bound;
+    const char* refused;  // the entry named, or none: extracted whole
+    std::vector<std::string> listing;
+  };
+  const Case cases[] = {
+      {"within",
+       Archive([](ArchiveWriter& w) {
+         w.AddData(0, "a.bin", std::string(600, 'a'));
+         w.AddData(0, "b.bin", std::string(400, 'b'));
+       }),
+       1000,
+       nullptr,
+       {"a.bin=" + std::string(600, 'a'), "b.bin=" + std::string(400, 'b')}},
+      {"one byte past",
+       Archive([](ArchiveWriter& w) {
+         w.AddData(0, "a.bin", std::string(600, 'a'));
+         w.AddData(0, "b.bin", std::string(401, 'b'));
+       }),
+       1000,
+       "b.bin (401 bytes)",
+       {"a.bin=" + std::string(600, 'a')}},
+      {"one entry larger than the bound",
+       Archive([](ArchiveWriter& w) { w.AddData(0, "huge.bin", std::string(5000, 'h')); }),
+       1000,
+       "huge.bin (5000 bytes)",
+       {}},
+      {"counted inside a nested archive",
+       Archive([&](ArchiveWriter& w) {
+         w.AddData(0, "top.bin", std::string(300, 't'));
+         w.AddData(0, "n.p2.l2", nested);
+       }),
+       1000,
+       "inner.bin (800 bytes)",
+       {"top.bin=" + std::string(300, 't')}},
+      {"no bound",
+       Archive([](ArchiveWriter& w) { w.AddData(0, "huge.bin", std::string(5000, 'h')); }),
+       0,
+       nullptr,
+       {"huge.bin=" + std::string(5000, 'h')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::Captured run = CaptureInChild([&] {
+      ExtractOptions options;
+      options.maxUnpackedBytes = c.bound;
+      auto input = RingBuffer::Create(2, 102400);
+      std::thread feeder = testing::Feed(input, c.archive);
+      Status why;
+      int result = ExtractArchive(*input, dir.path(), &why, &options);
+      input->Close();
+      feeder.join();
+      fflush(stdout);
+      _exit(result == kExtractStopped && why.code() == Status::Code::kRefused ? 1
+                                                                              : ExitStatus(result));
+    });
+    EXPECT_EQ(run.status, c.refused ? 1 : 0) << run.out;
+    if (c.refused) {
+      EXPECT_NE(run.out.find(std::string("Unable to extract archive file. ") + c.refused +
+                             " would pass the 1000 bytes this archive may unpack.\n"),
+                std::string::npos)
+          << run.out;
+    }
+    EXPECT_EQ(Listing(dir.path()), c.listing);
+  }
 }
 
 // A nested archive is compressed data inside an entry whose name ends in
