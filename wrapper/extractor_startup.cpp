@@ -61,6 +61,24 @@ void SetJreName(FlowState& flow, const std::string& name, const char* source) {
   flow.jreName = name;
 }
 
+// A bound in MiB from a dynamic property: 1 to 1048576 (1 TiB) in plain
+// digits; anything else leaves `bytes` as it was, with a line that says so.
+void SetMiBLimit(uint64_t& bytes, const std::string& name, const std::string& value) {
+  constexpr uint64_t kMostMiB = 1 << 20;
+  uint64_t mib = 0;
+  bool digits = !value.empty() && value.size() <= 7 &&
+                value.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) mib = strtoull(value.c_str(), nullptr, 10);
+  if (mib == 0 || mib > kMostMiB) {
+    LogLine("[DynProps] %s %.40s is not 1 to %llu MiB; keeping %llu MiB\n", name.c_str(),
+            value.c_str(), static_cast<unsigned long long>(kMostMiB),
+            static_cast<unsigned long long>(bytes >> 20));
+    return;
+  }
+  bytes = mib << 20;
+  LogLine("[DynProps] %s is %llu MiB\n", name.c_str(), static_cast<unsigned long long>(mib));
+}
+
 // The dynamic properties that mean something to the flow itself; every pair
 // has already been passed on to the block.
 // The numbers of the start trial's settings: 0 to 1000 in decimal digits.
@@ -112,6 +130,10 @@ void ApplyDynamicProperty(FlowState& flow, const std::string& name, const std::s
     }
   } else if (name == "require_started_fine") {
     flow.startTrial.requireStartedFine = value == "true";
+  } else if (name == "version_file_download_limit_mb") {
+    SetMiBLimit(flow.versionFileDownloadLimit, name, value);
+  } else if (name == "version_file_unpack_limit_mb") {
+    SetMiBLimit(flow.versionFileUnpackLimit, name, value);
   } else if (name == "jre_name") {
     SetJreName(flow, value, "dynamic launch properties");
     LogLine("[DynProps] JRE name from dynamic launch properties is %s\n", flow.jreName.c_str());
@@ -318,6 +340,12 @@ void ExtractorMain(const std::string& programPath, const std::vector<std::string
                flow.ownFolder.c_str(), strerror(errno));
       EndProcess(1);
     }
+  }
+  // A master folder of this user's own holds only this user's state; one
+  // installed for all users is entered by each of them.
+  if (StartsSharedInstall(flow) || Field(flow.tail.installType) != "perm_all") {
+    EnsureFolder(flow.ownFolder);
+    MakeOwnerOnly(flow.ownFolder);
   }
   OpenRunLog(flow.ownFolder);
   // Once the run log file is open, so that the file says it. The packaging

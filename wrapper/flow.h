@@ -60,6 +60,12 @@ struct FlowState {
   PropertyBlock block;  // dynamic properties, then static ones
 
   std::optional<std::string> dynamicUpdateUrl;
+  // The bounds of a runtime archive that only an old server's version file
+  // names, so that no signed length bounds it: the bytes downloaded and
+  // the bytes of files it may unpack to. Dynamic properties
+  // version_file_download_limit_mb and version_file_unpack_limit_mb.
+  uint64_t versionFileDownloadLimit = uint64_t{256} << 20;
+  uint64_t versionFileUnpackLimit = uint64_t{768} << 20;
   bool autotest = false;
   bool silent = false;
   std::optional<std::vector<uint8_t>> dynamicSplashImage;

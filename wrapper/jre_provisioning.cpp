@@ -259,6 +259,15 @@ std::optional<std::string> DownloadRuntime(FlowState& flow, std::string& tempFol
     case ReleaseFile::kNone:
       break;
   }
+  // Once a release file has been verified here, a server without one is a
+  // server whose release file was taken away (a 404 put in its place, a
+  // plain-http path): its version file is not trusted.
+  if (update::ReadUpdateState(flow.masterFolder).highestSerial > 0) {
+    LogError(
+        "[JREDownload] This master folder has had a release file; the version file is not "
+        "used without one\n");
+    return KeepInstalledRuntime(flow);
+  }
   std::string url = VersionFileUrl(flow.updateUrl, flow.jreName);
   std::string path = PathJoin(flow.guFolder, {layout::VersionFileName(flow.jreName)});
   ShowUnlessQuiet(flow);
@@ -310,11 +319,24 @@ std::optional<std::string> DownloadRuntime(FlowState& flow, std::string& tempFol
   DownloadOptions options;
   options.partialPath = PreparePartialDownload(PartialDownloadsFolder(flow), archiveName);
   if (!flow.quiet) options.progress = SplashDownloadProgress();
+  // No signed length bounds this archive, and its signature is checked only
+  // once it has been written: what it may take of the network and of the
+  // disk is bounded instead.
+  options.maxBytes = flow.versionFileDownloadLimit;
+  options.deadline = options.times.DeadlineFor(options.maxBytes);
+  ExtractOptions extract = ExtractOptions::Defaults();
+  extract.maxUnpackedBytes = flow.versionFileUnpackLimit;
+  LogLine("[JREDownload] The archive may have %llu bytes and unpack to %llu bytes\n",
+          static_cast<unsigned long long>(options.maxBytes),
+          static_cast<unsigned long long>(extract.maxUnpackedBytes));
   Status why;
-  if (!DownloadAndExtract(archiveUrl, tempFolder, options, &why)) {
-    if (why.endsTheRun()) EndProcess(1);
+  if (!DownloadAndExtract(archiveUrl, tempFolder, options, &why, &extract)) {
     LogLine("[JREDownload] Failed to download and extract JRE archive.\n");
-    EndProcess(1);
+    // The installed runtime, when there is one, goes on running; what
+    // arrived is removed at once, not when the run ends.
+    DeleteFolder(tempFolder);
+    tempFolder.clear();
+    return KeepInstalledRuntime(flow);
   }
   ReadyDownloadedRuntime(tempFolder);
   return version;

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "integrity/signing.h"
+#include "packager/archive/archive_writer.h"
+#include "packager/archive/compressor.h"
 #include "packager/site/site_release.h"
 #include "tests/support/nginx_server.h"
 #include "tests/update/update_fixture.h"
@@ -175,9 +177,44 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
   // The old path: a server with a version file and no release file, which
   // an install of a newer online bundle asks for its runtime.
   const std::string versionFile = work_ + "/site/Quvelta-Mac64JRE-version.txt";
+  // A master folder that has had a release file never takes a version
+  // file: these rows start from one that has had none (its update state
+  // and kept release file gone).
   auto oldServer = [&](const std::string& version) {
     fs::remove(release);
+    fs::remove(Master() + "/QVUpdateState");
+    fs::remove(Master() + "/QVRelease.txt");
     write(versionFile, version + "\n");
+  };
+  // Runtime 18 on the old path as a bomb: a 156 KB xz stream whose one
+  // entry is 1 GiB of zeros, unsigned, and a sparse file larger than any
+  // runtime archive.
+  auto bomb = [&] {
+    std::string huge = work_ + "/huge.bin";
+    std::ofstream(huge, std::ios::binary).close();
+    fs::resize_file(huge, uint64_t{1} << 30);
+    std::ofstream out(runtime18, std::ios::binary | std::ios::trunc);
+    packager::Compressor xz(
+        packager::Compression::kXz,
+        [&](std::span<const uint8_t> piece) {
+          out.write(reinterpret_cast<const char*>(piece.data()),
+                    static_cast<std::streamsize>(piece.size()));
+          return out.good();
+        },
+        0);
+    packager::ArchiveWriter archive(xz.AsSink());
+    std::string error;
+    EXPECT_TRUE(archive.AddFile(0, "bin/huge.bin", huge, &error)) << error;
+    EXPECT_TRUE(xz.Finish());
+    out.close();
+    fs::remove(huge);
+    touch(runtime18);
+  };
+  auto oversized = [&] {
+    fs::remove(runtime18);
+    std::ofstream(runtime18, std::ios::binary).close();
+    fs::resize_file(runtime18, uint64_t{300} << 20);
+    touch(runtime18);
   };
 
   // An https server the bundles trust, serving the site below three
@@ -289,6 +326,25 @@ TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
       {"an archive that trickles", servedAsPublished,
        "Refusing application Hello 2: Operation too slow", false, "dist/three.app"},
       // Installs of a newer bundle, each with runtime 17 installed.
+      {"a release file taken away after one was seen here (the version file says 18)",
+       [&] {
+         fs::remove(release);
+         write(versionFile, "18\n");
+       },
+       "This master folder has had a release file; the version file is not used", true},
+      {"the bomb on the version-file path: 1 GiB of zeros in 156 KB",
+       [&] {
+         oldServer("18");
+         bomb();
+       },
+       "bin/huge.bin (1073741824 bytes) would pass the 805306368 bytes this archive may unpack",
+       true},
+      {"a version-file archive larger than any runtime",
+       [&] {
+         oldServer("18");
+         oversized();
+       },
+       "the file is larger than the 268435456 bytes allowed for it", true},
       {"the version file says 17 again and serves another signed archive as 17 (in place)",
        [&] {
          oldServer("17");
