@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
 #include "common/fd.h"
 #include "net/curl_api.h"
+#include "net/download_times.h"
 
 namespace qv::update {
 
@@ -59,9 +62,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* self) {
 
 // Runs one GET; the HTTP status in `status` (0 when none arrived). False
 // with `error` for a transfer that failed or was stopped.
-bool Run(const std::string& url, Transfer& t, curl_slist* headers, long& status,
-         std::string& error) {
+bool Run(const std::string& url, Transfer& t, curl_slist* headers, long& status, std::string& error,
+         std::chrono::milliseconds deadline = std::chrono::milliseconds(0)) {
   status = 0;
+  const auto started = std::chrono::steady_clock::now();
+  bool late = false;
   const CurlApi* curl = Curl();
   if (!curl) {
     error = "the HTTP client library could not be loaded";
@@ -106,10 +111,16 @@ bool Run(const std::string& url, Transfer& t, curl_slist* headers, long& status,
       result = CURLE_FAILED_INIT;
       break;
     }
-    if (running > 0) curl->multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (deadline.count() > 0 && running > 0 &&
+        std::chrono::steady_clock::now() - started >= deadline) {
+      late = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    if (running > 0) curl->multi_poll(multi, nullptr, 0, 200, nullptr);
   }
   int left = 0;
-  while (CURLMsg* m = added ? curl->multi_info_read(multi, &left) : nullptr) {
+  while (CURLMsg* m = added && !late ? curl->multi_info_read(multi, &left) : nullptr) {
     if (m->msg == CURLMSG_DONE) result = m->data.result;
   }
   curl->easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -117,6 +128,10 @@ bool Run(const std::string& url, Transfer& t, curl_slist* headers, long& status,
     error = std::string(errorText[0] ? errorText : curl->easy_strerror(result)) + " (" + url + ")";
     if (result == CURLE_UNSUPPORTED_PROTOCOL && https) {
       error = "a redirect from https to plain http was refused (" + url + ")";
+    }
+    if (late) {
+      error = "the transfer did not end within its deadline of " +
+              std::to_string((deadline.count() + 999) / 1000) + " s (" + url + ")";
     }
   }
   if (added) curl->multi_remove_handle(multi, e);
@@ -192,7 +207,9 @@ bool FetchToFile(const std::string& url, const std::string& path, int64_t length
     return true;
   };
   long status = 0;
-  bool ok = Run(url, t, nullptr, status, error);
+  bool ok =
+      Run(url, t, nullptr, status, error,
+          DefaultDownloadTimes().DeadlineFor(static_cast<uint64_t>(std::max<int64_t>(0, length))));
   if (tooLong) {
     error = "the archive is longer than the " + std::to_string(length) +
             " bytes the release file names (" + url + ")";

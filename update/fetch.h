@@ -36,7 +36,10 @@ Fetched FetchSmall(const std::string& url, size_t limit, const std::string& etag
 // GET `url` into a new file at `path` (exclusive, no-follow, mode 0600),
 // which must not exist yet. True when exactly `length` bytes arrived; a
 // longer body is stopped at `length` + 1 bytes and fails, as does a shorter
-// one. The file is removed on failure; `error` says why.
+// one, and so does a transfer still running past the deadline its length
+// gives (DownloadTimes::DeadlineFor of the process's default times), so
+// that a server sending just above the minimum rate cannot hold it for
+// hours. The file is removed on failure; `error` says why.
 bool FetchToFile(const std::string& url, const std::string& path, int64_t length,
                  std::string& error);
 

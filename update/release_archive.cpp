@@ -72,7 +72,13 @@ bool DownloadReleaseArchive(const std::string& url, const std::string& path,
       written += n;
     }
   });
-  int result = DownloadIntoBuffer(url.c_str(), *buffer, options);
+  // Its signed length gives the download its deadline, past which the
+  // caller goes on to the next place.
+  DownloadOptions bounded = options;
+  if (bounded.deadline.count() == 0) {
+    bounded.deadline = bounded.times.DeadlineFor(static_cast<uint64_t>(entry.length));
+  }
+  int result = DownloadIntoBuffer(url.c_str(), *buffer, bounded);
   writer.join();
   close(fd);
   if (tooLong) {

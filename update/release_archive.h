@@ -27,7 +27,9 @@ bool FetchReleaseArchive(const std::string& url, const std::string& path, const 
 // `options.partialPath` what an earlier run took is resumed from. What
 // arrives is written to a new file at `path` (exclusive, no-follow, 0600),
 // and the transfer stops as soon as more than the named length has come.
-// True when exactly the named length arrived with the named digest;
+// Unless `options` has a deadline, the named length gives it one
+// (DownloadTimes::DeadlineFor). True when exactly the named length arrived
+// with the named digest;
 // otherwise the file is removed and `error` says why.
 bool DownloadReleaseArchive(const std::string& url, const std::string& path,
                             const ReleaseEntry& entry, const DownloadOptions& options,

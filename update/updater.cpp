@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -48,6 +49,8 @@ namespace qv::update {
 namespace {
 
 constexpr const char* kUpdaterLogFile = "Updater.log";
+// Locked by the updater that runs (HoldUpdaterLock).
+constexpr const char* kUpdaterLockFile = "QVUpdater.lock";
 constexpr off_t kUpdaterLogLimit = 1 << 20;
 
 // The newest installed version of `name` that a start may run: a version
@@ -301,9 +304,10 @@ void RemoveDeadUpdatersDownloads(const std::string& master);
 void OpenUpdaterLog(const std::string& master) {
   std::string logs = PathJoin(master, {"logs"});
   mkdir(master.c_str(), 0755);
-  mkdir(logs.c_str(), 0755);
+  mkdir(logs.c_str(), 0700);
+  MakeOwnerOnly(logs);
   std::string path = PathJoin(logs, {kUpdaterLogFile});
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st {};
   if (fstat(fd, &st) == 0 && st.st_size > kUpdaterLogLimit) {
@@ -318,10 +322,43 @@ void OpenUpdaterLog(const std::string& master) {
   }
 }
 
+// Held for as long as this updater runs, so that one updater per master
+// folder checks and fetches at a time: every start starts one, and each
+// would otherwise fetch the same archives again beside the others. The
+// lock is the kernel's on an owner-only file (never through a link), so it
+// ends with the process however that ends. The descriptor that holds it,
+// or -1 (logged) when another updater holds it or it cannot be had.
+int HoldUpdaterLock(const std::string& master) {
+  std::string path = PathJoin(master, {kUpdaterLockFile});
+  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    LogLine("[Update] Cannot open %s (%s); no update\n", path.c_str(), strerror(errno));
+    return -1;
+  }
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      LogLine("[Update] Another updater for %s is running; this one ends\n", master.c_str());
+    } else {
+      LogLine("[Update] Cannot lock %s (%s); no update\n", path.c_str(), strerror(errno));
+    }
+    return -1;
+  }
+  int held = dup(fd.get());
+  if (held >= 0) fcntl(held, F_SETFD, FD_CLOEXEC);
+  return held;
+}
+
 }  // namespace
 
 int RunUpdater(const UpdaterSettings& s) {
   OpenUpdaterLog(s.masterFolder);
+  Fd lock(HoldUpdaterLock(s.masterFolder));
+  if (lock.get() < 0) {
+    LogLine("[Update] Updater done (status %d)\n", 0);
+    CloseLog();
+    return 0;
+  }
   int status = CheckAndInstall(s);
   RemoveUnusedOldVersions(s);
   RemoveDeadUpdatersDownloads(s.masterFolder);
@@ -400,29 +437,48 @@ int CheckAndInstall(const UpdaterSettings& s) {
   std::optional<std::string> cached =
       ReadMasterFile(s.masterFolder, kCachedReleaseFile, kReleaseFileLimit);
   std::string url = s.updateUrl + ReleaseFileUrlName(s.appName);
-  Fetched fetched = FetchSmall(url, kReleaseFileLimit, cached ? state.etag : "",
-                               cached ? state.lastModified : "");
+  Fetched fetched;
   std::string bytes;
-  if (fetched.status == Fetched::Status::kFailed) {
-    LogLine("[Update] No release file: %s\n", fetched.error.c_str());
-    KeepRetryAfter(s, fetched, state);
-    return fetched.error.find("refused") != std::string::npos ||
-                   fetched.error.find("longer") != std::string::npos
-               ? 1
-               : 0;
-  }
-  if (fetched.status == Fetched::Status::kNotModified) {
-    LogLine("[Update] The release file is unchanged\n");
-    bytes = cached.value_or("");
-  } else {
-    bytes = fetched.body;
-  }
   Release release;
   std::string error;
-  if (!ReadRelease({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, key.get(),
-                   release, error)) {
+  // A second round only after a cached copy failed its check: it asks
+  // without conditions.
+  for (int round = 0; round < 2; ++round) {
+    bool conditional = cached.has_value();
+    fetched = FetchSmall(url, kReleaseFileLimit, conditional ? state.etag : "",
+                         conditional ? state.lastModified : "");
+    if (fetched.status == Fetched::Status::kFailed) {
+      LogLine("[Update] No release file: %s\n", fetched.error.c_str());
+      KeepRetryAfter(s, fetched, state);
+      return fetched.error.find("refused") != std::string::npos ||
+                     fetched.error.find("longer") != std::string::npos
+                 ? 1
+                 : 0;
+    }
+    bool fromCache = fetched.status == Fetched::Status::kNotModified;
+    if (fromCache) {
+      LogLine("[Update] The release file is unchanged\n");
+      bytes = cached.value_or("");
+    } else {
+      bytes = fetched.body;
+    }
+    if (ReadRelease({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, key.get(),
+                    release, error)) {
+      break;
+    }
     LogLine("[Update] Refusing the release file: %s\n", error.c_str());
-    return 1;
+    if (!fromCache) return 1;
+    // A copy that fails its check must never be taken again on a 304: it
+    // goes with the validators that would have the server answer so.
+    LogLine(
+        "[Update] The kept release file fails its check; it is dropped and the server asked "
+        "again without conditions\n");
+    unlink(cachedPath.c_str());
+    cached.reset();
+    state.etag.clear();
+    state.lastModified.clear();
+    WriteUpdateState(s.masterFolder, state);
+    if (round == 1) return 1;
   }
   InstalledVersions installed = Installed(s);
   // The bucket is drawn only once a release rolls something out.
