@@ -191,6 +191,15 @@ void ChMod755(const std::string& path) {
   chmod(path.c_str(), 0755);
 }
 
+void MakeOwnerOnly(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) == 0) {
+    return;
+  }
+  chmod(path.c_str(), 0700);
+}
+
 void TightenFolder(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||

@@ -66,6 +66,13 @@ void ChMod755(const std::string& path);
 // go-w <path>". Anything else is left alone.
 void TightenFolder(const std::string& path);
 
+// Makes `path` owner-only (0700) when it is a folder (not a link) of this
+// process's user that others may enter: for folders that hold only this
+// user's state (a master folder of the user's own, its logs/), which name
+// arguments and URLs that another local user must not read. Anything else
+// is left alone.
+void MakeOwnerOnly(const std::string& path);
+
 // Why the folder at `path` may not be run from, or std::nullopt when it
 // may: it must be a real folder (not a link, not a file), owned by this
 // process's user or by root (the account of an install for all users), and

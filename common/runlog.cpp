@@ -129,6 +129,9 @@ void OpenRunLog(const std::string& masterFolder) {
   EnsureFolder(masterFolder);
   EnsureFolder(logFolder);
   TightenFolder(masterFolder);
+  // A run's log names its arguments and the URLs it was asked to open:
+  // nobody but its user reads them, whatever master folder it is in.
+  MakeOwnerOnly(logFolder);
   std::string base = std::string(kRunLogPrefix) + name;
   std::string fileName = base + std::string(kRunLogSuffix);
   // An elevated run writes here too: a log folder or file planted as a link
@@ -145,7 +148,7 @@ void OpenRunLog(const std::string& masterFolder) {
   for (int suffix = 0; suffix <= kNameSuffixes; ++suffix) {
     if (suffix > 0) fileName = base + "-" + std::to_string(suffix) + std::string(kRunLogSuffix);
     fd = open(PathJoin(logFolder, {fileName}).c_str(),
-              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   LogLine("[Extractor] Logging to %s\n", PathJoin(logFolder, {fileName}).c_str());

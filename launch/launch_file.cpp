@@ -152,8 +152,9 @@ struct DirCloser {
 
 UniqueFile CreateLaunchPropertiesFile(const std::string& path) {
   // A name planted beforehand (a link to some other file, say) must not be
-  // written through; nobody but the owner may change what Java will read.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // written through; nobody but the owner may change what Java will read,
+  // nor read the arguments it holds.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   HoldSharedLock(fd);
   FILE* file = fdopen(fd, "wb");

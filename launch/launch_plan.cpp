@@ -265,7 +265,7 @@ Status PlanLaunch(const LaunchRequest& request, const PropertyBlock& block, Laun
                       SetAsideListText(ReadSetAside(request.masterFolder), request.appName));
   }
   if (std::optional<std::string> url = LatestURLRequest()) {
-    LogLine("[Extractor] Setting URL request dynamic property to '%s'\n", url->c_str());
+    LogLine("[Extractor] Setting URL request dynamic property to '%s'\n", UrlForLog(*url).c_str());
     AddDynamicProperty(p.properties, "url_req", *url);
   }
   AddLastSuccessfulOptions(p);

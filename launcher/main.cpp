@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
             request.ownFolder.c_str());
     EnsureFolder(request.ownFolder);
   }
+  // A master folder of this user's own holds only this user's state.
+  if (request.ownFolder != masterFolder || tail.installType() != "perm_all") {
+    MakeOwnerOnly(request.ownFolder);
+  }
   request.runtimeFolder = PathJoin(masterFolder, {*jreEntry});
   request.masterFolder = masterFolder;
   request.appName = tail.appName();

@@ -23,14 +23,14 @@ std::optional<std::string> URLHandler::getRequestedURL() const {
 }
 
 void URLHandler::handleURLEvent(const std::string& url) {
-  platform::SystemLogF("[Quvelta] [URL] Request received to open URL %s\n", url.c_str());
+  platform::SystemLogF("[Quvelta] [URL] Request received to open URL %s\n", UrlForLog(url).c_str());
   std::string stored;
   {
     std::lock_guard lock(lock_);
     requestedURL_ = url;
     stored = *requestedURL_;
   }
-  platform::SystemLogF("[Quvelta] [URL] Converted URL to '%s'\n", stored.c_str());
+  platform::SystemLogF("[Quvelta] [URL] Converted URL to '%s'\n", UrlForLog(stored).c_str());
 }
 
 void RegisterURLHandler() {
@@ -54,10 +54,35 @@ std::optional<std::string> LatestURLRequest() {
   std::optional<std::string> url;
   if (handler) url = handler->getRequestedURL();
   if (url)
-    platform::SystemLogF("[Quvelta] [URL] Latest request is '%s'\n", url->c_str());
+    platform::SystemLogF("[Quvelta] [URL] Latest request is '%s'\n", UrlForLog(*url).c_str());
   else
     platform::SystemLog("[Quvelta] [URL] Latest request is NULL\n");
   return url;
+}
+
+std::string UrlForLog(const std::string& url) {
+  std::string shown = url;
+  // The fragment first: a '?' after the '#' belongs to the fragment.
+  if (size_t hash = shown.find('#'); hash != std::string::npos) {
+    shown.replace(hash, std::string::npos, "#<fragment not logged>");
+  }
+  if (size_t query = shown.find('?'); query != std::string::npos) {
+    size_t end = shown.find('#', query);
+    shown.replace(query, end == std::string::npos ? std::string::npos : end - query,
+                  "?<query not logged>");
+  }
+  // User information stands between "//" and the first '@' before the
+  // path begins.
+  if (size_t slashes = shown.find("//"); slashes != std::string::npos) {
+    size_t authority = slashes + 2;
+    size_t pathStart = shown.find_first_of("/?#", authority);
+    size_t at = shown.rfind('@', pathStart == std::string::npos ? std::string::npos : pathStart);
+    if (at != std::string::npos && at >= authority &&
+        (pathStart == std::string::npos || at < pathStart)) {
+      shown.replace(authority, at - authority, "<user info not logged>");
+    }
+  }
+  return shown;
 }
 
 }  // namespace qv

@@ -6,7 +6,7 @@
 // thread. System-log lines: "[Wrapper] Registering shared apple event
 // manager handler", "[Quvelta] [URL] Request received to open URL ...",
 // "[Quvelta] [URL] Converted URL to '...'", "[Quvelta] [URL] Latest request
-// is ..." (or "NULL").
+// is ..." (or "NULL"), each URL as UrlForLog gives it.
 #pragma once
 
 #include <mutex>
@@ -43,5 +43,12 @@ void RegisterURLHandler(const std::string& socketFolder);
 // The latest URL received, as a new copy, or none (also before
 // RegisterURLHandler). Any thread.
 std::optional<std::string> LatestURLRequest();
+
+// `url` as the logs show it. A URL's query and fragment carry what an
+// application is sent (an OAuth callback's code, a token), and its user
+// information a password: logs are kept after the run and read by whoever
+// helps with a problem, so these parts are named, never written. The
+// scheme, host and path stay, which is what tells one request from another.
+std::string UrlForLog(const std::string& url);
 
 }  // namespace qv

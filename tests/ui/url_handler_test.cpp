@@ -89,8 +89,29 @@ TEST_F(URLHandlerTest, LatestOfTwoWinsAndReadingKeepsIt) {
   std::string text = log_->Text();
   EXPECT_NE(text.find("[Quvelta] [URL] Request received to open URL myapp://first"),
             std::string::npos);
-  EXPECT_NE(text.find("[Quvelta] [URL] Converted URL to 'myapp://second?x=1'"), std::string::npos);
-  EXPECT_NE(text.find("[Quvelta] [URL] Latest request is 'myapp://second?x=1'"), std::string::npos);
+  // The application gets the whole URL; the log never shows its query.
+  EXPECT_NE(text.find("[Quvelta] [URL] Converted URL to 'myapp://second?<query not logged>'"),
+            std::string::npos);
+  EXPECT_NE(text.find("[Quvelta] [URL] Latest request is 'myapp://second?<query not logged>'"),
+            std::string::npos);
+  EXPECT_EQ(text.find("x=1"), std::string::npos) << text;
+}
+
+// What a URL's log line keeps: scheme, host and path; the query, the
+// fragment and user information are named, never written.
+TEST(UrlForLog, LeavesOutWhatCarriesSecrets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"myapp://oauth/callback?code=SECRET-CODE-42", "myapp://oauth/callback?<query not logged>"},
+      {"myapp://open/doc", "myapp://open/doc"},
+      {"myapp://x#token=abc?y=1", "myapp://x#<fragment not logged>"},
+      {"myapp://x?a=1#frag", "myapp://x?<query not logged>#<fragment not logged>"},
+      {"https://user:hunter2@example.org/p?q",
+       "https://<user info not logged>@example.org/p?<query not logged>"},
+      {"https://example.org/a@b", "https://example.org/a@b"},
+      {"mailto:someone@example.org", "mailto:someone@example.org"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(UrlForLog(url), shown) << url;
 }
 
 TEST_F(URLHandlerTest, NonAsciiComesBackAsTheSameBytes) {
