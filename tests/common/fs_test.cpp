@@ -478,11 +478,14 @@ TEST(RunLogTest, OpensANewFileInTheMasterFolder) {
     CloseLog();
   });
   EXPECT_EQ(ModeOf(master), 0755u);
-  EXPECT_EQ(ModeOf(master + "/logs"), 0755u);
+  // A run's log names its arguments: its folder and the file are the
+  // user's alone.
+  EXPECT_EQ(ModeOf(master + "/logs"), 0700u);
   std::vector<std::string> files;
   for (const auto& e : stdfs::directory_iterator(master + "/logs"))
     files.push_back(e.path().filename().string());
   ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ModeOf(master + "/logs/" + files[0]), 0600u);
   // Wrapper-YYYY-MM-DD-HH-MM-SS-mmm.log
   EXPECT_EQ(files[0].size(), std::string("Wrapper-2024-03-05-14-07-09-042.log").size()) << files[0];
   EXPECT_TRUE(files[0].starts_with("Wrapper-") && files[0].ends_with(".log"));

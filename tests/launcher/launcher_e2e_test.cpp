@@ -283,9 +283,10 @@ TEST_F(LauncherE2ETest, OverridePlantedByAnotherUserIsRefused) {
   ExpectHas(r.out, "[Launcher] Refusing " + apps + "/JreNameOverride: QVApps belongs to user " +
                        std::to_string(testsupport::kNobody) + "\n");
   ExpectHas(r.out, "java.home=" + master_ + "/Quvelta-Mac64JRE-31-complete\n");
+  // A master folder of the user's own is tightened to the owner's only.
   struct stat st {};
   ASSERT_EQ(stat(master_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(LauncherE2ETest, TailInResourcesOrNone) {
