@@ -209,7 +209,12 @@ void Downloader::TakeBody(const uint8_t* data, size_t length) {
     // before the consumer can see the end, so a whole archive that fails
     // its check is never resumed by a later run.
     if (total_ > 0 && at + length >= total_) {
-      partial_->Remove();
+      if (options_.wholePath.empty()) {
+        partial_->Remove();
+      } else {
+        partial_->Append(at, data, length);
+        partial_->Complete(options_.wholePath);
+      }
     } else {
       partial_->Append(at, data, length);
     }

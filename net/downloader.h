@@ -78,6 +78,13 @@ struct DownloadOptions {
   // first, once the server has agreed to send the rest; they are removed
   // when the last byte has arrived, and when the server's file is another.
   std::string partialPath;
+  // With partialPath: where the kept file goes when its last byte has been
+  // kept (PartialDownload::Complete), before the end is delivered, so that
+  // a caller that needs the whole file on disk has it there once instead of
+  // writing a copy of the stream. Nothing is there when nothing could be
+  // kept (a server that names no validator, a failed write); empty: the
+  // kept file is removed at the end.
+  std::string wholePath;
   // Called on the downloading thread after each piece delivered, with the
   // bytes delivered so far (kept ones included) and the file's size (0 when
   // unknown). Within one download `done` never decreases.

@@ -136,6 +136,20 @@ ssize_t PartialDownload::Read(uint64_t offset, uint8_t* out, size_t length) {
   }
 }
 
+bool PartialDownload::Complete(const std::string& wholePath) {
+  bool whole = keeping_ && total_ > 0 && size_ == total_ && fsync(fd_) == 0 &&
+               rename(path_.c_str(), wholePath.c_str()) == 0;
+  if (!whole) {
+    platform::SystemLogF("Partial download: cannot complete %s: %s\n", path_.c_str(),
+                         keeping_ && size_ == total_ ? strerror(errno) : "not whole");
+    Remove();
+    return false;
+  }
+  keeping_ = false;
+  unlink((path_ + kInfoSuffix).c_str());
+  return true;
+}
+
 void PartialDownload::Remove() {
   keeping_ = false;
   if (!enabled()) return;

@@ -59,6 +59,12 @@ class PartialDownload {
   // through Read until the object goes.
   void Remove();
 
+  // Once every byte of the whole size is kept: the data file, flushed to
+  // disk, becomes the file at `wholePath` (renamed, so the bytes are on disk
+  // once), its description goes, and keeping ends. False, with both files
+  // removed, when the data is not whole or cannot be moved.
+  bool Complete(const std::string& wholePath);
+
  private:
   bool OpenData(bool truncate);
 

@@ -1,6 +1,7 @@
 #include "update/release_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,17 +37,26 @@ bool CheckArchiveDigest(const std::string& url, const std::string& path, const R
 
 }  // namespace
 
-bool DownloadReleaseArchive(const std::string& url, const std::string& path,
-                            const ReleaseEntry& entry, const DownloadOptions& options,
-                            std::string& error) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot make " + path + " (" + strerror(errno) + ")";
-    return false;
+namespace {
+
+// One download of `entry` from `url`. With `kept`, the Downloader keeps the
+// bytes and leaves them whole at `path` (DownloadOptions::wholePath), and
+// this only counts them; without, they are written to a new file at `path`
+// here. `kept` is cleared when the Downloader could keep nothing.
+bool DownloadOnce(const std::string& url, const std::string& path, const ReleaseEntry& entry,
+                  const DownloadOptions& options, bool& kept, std::string& error) {
+  int fd = -1;
+  if (!kept) {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error = "cannot make " + path + " (" + strerror(errno) + ")";
+      return false;
+    }
   }
   auto buffer = RingBuffer::Create(1, 1 << 20);
-  // The consumer: writes what arrives, and stops the transfer (by closing
-  // the buffer) at the first byte past the named length or a failed write.
+  // The consumer: writes what arrives (unless the Downloader keeps it), and
+  // stops the transfer (by closing the buffer) at the first byte past the
+  // named length or a failed write.
   int64_t written = 0;
   bool tooLong = false;
   int writeErrno = 0;
@@ -59,7 +69,7 @@ bool DownloadReleaseArchive(const std::string& url, const std::string& path,
         buffer->CloseAndDiscard();
         return;
       }
-      for (int off = 0; off < n;) {
+      for (int off = 0; fd >= 0 && off < n;) {
         ssize_t w = write(fd, block.data() + off, static_cast<size_t>(n - off));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
@@ -78,9 +88,15 @@ bool DownloadReleaseArchive(const std::string& url, const std::string& path,
   if (bounded.deadline.count() == 0) {
     bounded.deadline = bounded.times.DeadlineFor(static_cast<uint64_t>(entry.length));
   }
+  if (kept) {
+    bounded.wholePath = path;
+  } else {
+    bounded.partialPath.clear();
+  }
   int result = DownloadIntoBuffer(url.c_str(), *buffer, bounded);
   writer.join();
-  close(fd);
+  if (fd >= 0) close(fd);
+  struct stat st {};
   if (tooLong) {
     error = "it is longer than the " + std::to_string(entry.length) +
             " bytes the release file names (" + url + ")";
@@ -91,11 +107,34 @@ bool DownloadReleaseArchive(const std::string& url, const std::string& path,
   } else if (written != entry.length) {
     error = "it has " + std::to_string(written) + " of the " + std::to_string(entry.length) +
             " bytes the release file names (" + url + ")";
+  } else if (kept && (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                      st.st_size != entry.length)) {
+    // The bytes came whole, but the Downloader could not keep them.
+    kept = false;
+    error = "its bytes could not be kept in " + path;
   } else {
-    return CheckArchiveDigest(url, path, entry, error);
+    return true;
   }
   unlink(path.c_str());
   return false;
+}
+
+}  // namespace
+
+bool DownloadReleaseArchive(const std::string& url, const std::string& path,
+                            const ReleaseEntry& entry, const DownloadOptions& options,
+                            std::string& error) {
+  // Kept bytes make the file itself: it is on disk once, and a cut run's
+  // bytes are resumed from.
+  bool kept = !options.partialPath.empty();
+  if (kept) unlink(path.c_str());
+  bool whole = DownloadOnce(url, path, entry, options, kept, error);
+  if (!whole && !kept && !options.partialPath.empty()) {
+    // A server without a validator, or keeping that failed: fetched once
+    // more, written here.
+    whole = DownloadOnce(url, path, entry, options, kept, error);
+  }
+  return whole && CheckArchiveDigest(url, path, entry, error);
 }
 
 bool FetchReleaseArchive(const std::string& url, const std::string& path, const ReleaseEntry& entry,

@@ -24,9 +24,12 @@ bool FetchReleaseArchive(const std::string& url, const std::string& path, const 
 // The same for a download that must survive a poor network (an online
 // bundle's first runtime, which the user waits for): `url` goes through the
 // Downloader, whose retries ask for the rest only, and with
-// `options.partialPath` what an earlier run took is resumed from. What
-// arrives is written to a new file at `path` (exclusive, no-follow, 0600),
-// and the transfer stops as soon as more than the named length has come.
+// `options.partialPath` what an earlier run took is resumed from: the kept
+// bytes themselves become the file at `path` (DownloadOptions::wholePath),
+// so the archive is on disk once. Without, or when nothing could be kept
+// (then it is fetched once more), what arrives is written to a new file at
+// `path` (exclusive, no-follow, 0600). The transfer stops as soon as more
+// than the named length has come.
 // Unless `options` has a deadline, the named length gives it one
 // (DownloadTimes::DeadlineFor). True when exactly the named length arrived
 // with the named digest;

@@ -170,11 +170,15 @@ std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update:
   LogLines(decision.lines);
   if (decision.outcome != update::RuntimeOutcome::kInstall) return KeepInstalledRuntime(flow);
   const update::ReleaseEntry& e = decision.entry;
-  std::string path = PreparePartialDownload(PartialDownloadsFolder(flow), e.file + ".checked");
-  if (path.empty()) {
+  // What a run that ended early took of this archive is kept (and every
+  // other partial download dropped); the whole, checked archive is the kept
+  // file renamed beside it, so it is on disk once.
+  std::string partial = PreparePartialDownload(PartialDownloadsFolder(flow), e.file);
+  if (partial.empty()) {
     LogError("[JREDownload] No private folder to download the JRE into\n");
     EndProcess(1);
   }
+  std::string path = PathJoin(PartialDownloadsFolder(flow), {e.file + ".checked"});
   ShowUnlessQuiet(flow);
   // Below the update URL first, then below each mirror the release names,
   // until one place gives the archive whole with the named digest.
@@ -186,7 +190,7 @@ std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update:
     // Through the Downloader: a cut transfer is tried again for the rest,
     // and what a run that ended early took is resumed from.
     DownloadOptions options;
-    options.partialPath = PreparePartialDownload(PartialDownloadsFolder(flow), e.file);
+    options.partialPath = partial;
     if (!flow.quiet) options.progress = SplashDownloadProgress();
     std::string error;
     if (update::DownloadReleaseArchive(url, path, e, options, error)) {

@@ -12,19 +12,24 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "integrity/signing.h"
+#include "packager/site/site_release.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/tinyproxy_server.h"
 #include "tests/wrapper/wrapper_fixture.h"
+#include "update/release_file.h"
 
 namespace qv::wrappertest {
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::FaultServer;
 using testsupport::FaultSteps;
 
@@ -197,6 +202,81 @@ TEST_F(OnlineDownloadTest, AKilledRunIsResumedByTheNext) {
   EXPECT_TRUE(Contains(
       r.log, "bytes of " + std::to_string(archive_.size()) + " were kept by an earlier run"))
       << Tail(r.log);
+  ASSERT_TRUE(WaitForReport(b.report));
+}
+
+// The same on the release-file path: the kept bytes survive the run that
+// checks the release file (nothing of the download is dropped on the way),
+// the next run asks for the rest only, and while the archive arrives it is
+// on disk once: the kept file, which becomes the checked archive itself.
+TEST_F(OnlineDownloadTest, AKilledRunIsResumedOnTheReleaseFilePath) {
+  const Inputs& in = SharedInputs();
+  update::Release release;
+  release.appName = "ProbeApp";
+  release.serial = 7;
+  release.expires = time(nullptr) + 3600;
+  update::ReleaseEntry runtime;
+  runtime.role = update::ReleaseRole::kRuntime;
+  runtime.name = "Mac64JRE";
+  runtime.version = 125;
+  runtime.length = static_cast<int64_t>(archive_.size());
+  std::optional<ArchiveDigest> digest = MixedDigestOfFile(in.runtimeArchive, nullptr);
+  ASSERT_TRUE(digest);
+  runtime.digest = *digest;
+  runtime.file = std::string(kArchivePath).substr(1);
+  update::ReleaseEntry app = runtime;
+  app.role = update::ReleaseRole::kApplication;
+  app.name = "ProbeApp";
+  app.version = 1;
+  app.file = "Quvelta-ProbeApp-1-archive.p2.l2";
+  release.entries = {app, runtime};
+  std::string site = dir_ / "release-site";
+  fs::create_directories(site);
+  std::string error;
+  ASSERT_TRUE(packager::WriteSiteRelease(release, site, *in.key, error)) << error;
+  const std::string releaseName = "/" + update::ReleaseFileUrlName("ProbeApp");
+  FaultServer server;
+  server.Serve(releaseName, ReadFile(site + releaseName));
+  server.Steps(kArchivePath,
+               {FaultServer::StallAt(archive_, At(50), kTag), FaultServer::Whole(archive_, kTag)});
+  ASSERT_TRUE(server.Start());
+  Bundle b = Make(Online(server.Url("/")));
+  const std::string checked = master_ + "/QuveltaDownloads/" + runtime.file + ".checked";
+  RunOptions killHalfway;
+  bool twice = false;
+  killHalfway.whileRunning = [&](pid_t pid, const std::string&, const std::string&) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(stat((master_ + kPartial).c_str(), &st) == 0 &&
+             static_cast<size_t>(st.st_size) == At(50))) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(master_ + "/QuveltaDownloads", ec)) {
+        std::string name = e.path().filename();
+        if (name != runtime.file + ".part" && name != runtime.file + ".part-info") twice = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+  };
+  RunResult killed = RunWrapper(b, {}, killHalfway);
+  EXPECT_EQ(killed.status, -1);
+  EXPECT_FALSE(twice) << "the archive was written beside its kept bytes";
+  EXPECT_FALSE(Exists(checked));
+  struct stat st {};
+  ASSERT_EQ(stat((master_ + kPartial).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), At(50));
+
+  RunResult r = RunWrapper(b);
+  ASSERT_EQ(r.status, 0) << Tail(r.out);
+  EXPECT_TRUE(RuntimeInstalled());
+  EXPECT_FALSE(Exists(master_ + "/QuveltaDownloads"));
+  std::vector<FaultServer::Request> requests = server.Requests(kArchivePath);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, From(50));
+  EXPECT_EQ(requests[1].status, 206);
+  EXPECT_EQ(requests[1].bodyBytes, archive_.size() - At(50));
+  EXPECT_TRUE(Contains(r.log, "as the release file names")) << Tail(r.log);
   ASSERT_TRUE(WaitForReport(b.report));
 }
 
