@@ -1,9 +1,13 @@
 #include "wrapper/test_switches.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "archive/streamer.h"
@@ -31,6 +35,22 @@ void Say(const char* line) {
   fflush(stdout);
 }
 
+constexpr const char* kExtractTestFolder = "/tmp/test";
+
+// Why the extract test's folder may not be extracted into (made, 0755,
+// when missing), or empty when it may: it must be a folder of this user's,
+// not a link.
+std::string ExtractTestFolderProblem() {
+  if (mkdir(kExtractTestFolder, 0755) == 0) return "";
+  if (errno != EEXIST) return std::string("it cannot be made (") + strerror(errno) + ")";
+  struct stat st {};
+  if (lstat(kExtractTestFolder, &st) != 0) return std::string(strerror(errno));
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != geteuid()) return "it belongs to another user";
+  return "";
+}
+
 }  // namespace
 
 int RunExtractTest() {
@@ -46,10 +66,18 @@ int RunExtractTest() {
     Say("Could not open test.p2.l2");
     return 0;
   }
+  // /tmp is everybody's: a /tmp/test that another user made, or a link
+  // planted there, would have this run write wherever they chose.
+  if (std::string refused = ExtractTestFolderProblem(); !refused.empty()) {
+    fclose(file);
+    LogLine("[Extractor] Refusing %s: %s\n", kExtractTestFolder, refused.c_str());
+    Say(("Refusing " + std::string(kExtractTestFolder) + ": " + refused).c_str());
+    EndProcess(1);
+  }
   // Read in blocks only, never by field.
   std::shared_ptr<RingBuffer> stream = OpenFileStream(file, 0);
   std::shared_ptr<RingBuffer> compressed = RingBuffer::Create(5, kChunk);
-  ExtractHandle handle = StartExtractStream(compressed, "/tmp/test");
+  ExtractHandle handle = StartExtractStream(compressed, kExtractTestFolder);
 
   std::vector<uint8_t> chunk(kChunk);
   int64_t passed = 0;

@@ -7,7 +7,9 @@
 namespace qv::wrapper {
 
 // "--marbletalk-extracttest": unpacks "test.p2.l2" of the working directory
-// into "/tmp/test", verified with the built-in test key. Returns 0.
+// into "/tmp/test", verified with the built-in test key. Returns 0. A
+// "/tmp/test" that is a link, not a folder, or another user's is refused
+// (logged and said) and the process ends with status 1.
 int RunExtractTest();
 
 // "--marbletalk-downloadtest2 URL": downloads and extracts an archive into

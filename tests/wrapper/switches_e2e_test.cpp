@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/support/nginx_server.h"
@@ -68,6 +70,48 @@ TEST_F(WrapperSwitchTest, ExtractTestVerifiesWithTheBuiltInKey) {
   RunResult none = RunIn(dir_.path(), {"--marbletalk-extracttest", "x", "y"});
   EXPECT_EQ(none.status, 0);
   EXPECT_TRUE(Contains(none.out, "Could not open test.p2.l2\n"));
+}
+
+// A /tmp/test that another user planted is never extracted into: a link
+// (to a folder the run may write), or a folder of another user's.
+TEST_F(WrapperSwitchTest, ExtractTestRefusesAFolderItDoesNotOwn) {
+  std::string cwd = dir_ / "refused";
+  fs::create_directories(cwd);
+  MakeArchive(SharedInputs().dir + "/app", cwd + "/test.p2.l2", Signing::kSharedKey);
+  std::string victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* refusal;
+  } cases[] = {
+      {"a link",
+       [&] {
+         fs::create_directories(victim);
+         fs::create_directory_symlink(victim, "/tmp/test");
+       },
+       "Refusing /tmp/test: it is a link\n"},
+      {"another user's folder",
+       [&] {
+         fs::create_directories("/tmp/test");
+         ASSERT_EQ(chown("/tmp/test", getuid() + 1, getgid() + 1), 0) << strerror(errno);
+       },
+       "Refusing /tmp/test: it belongs to another user\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("/tmp/test");
+    c.plant();
+    RunResult r = RunIn(cwd, {"--marbletalk-extracttest", "x"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.refusal)) << r.out;
+    EXPECT_FALSE(Exists(victim + "/app.txt"));
+    EXPECT_FALSE(Exists("/tmp/test/app.txt"));
+  }
+  // Missing, it is made, and the archive extracted into it.
+  fs::remove_all("/tmp/test");
+  RunResult made = RunIn(cwd, {"--marbletalk-extracttest", "x"});
+  EXPECT_EQ(made.status, 0) << made.out;
+  EXPECT_EQ(ReadFile("/tmp/test/app.txt"), "the application\n");
 }
 
 TEST_F(WrapperSwitchTest, DownloadTests) {
