@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "packager/support/interrupt_cleanup.h"
@@ -40,8 +41,36 @@ std::optional<long> ParseNumber(std::string_view text, long min, long max) {
   return value;
 }
 
+namespace {
+
+// Why the private key file at `path` may not be signed with, or empty: a
+// key that others may read is no secret any more, and one that others may
+// write, or that another user owns, signs what they chose.
+std::string PrivateKeyFileProblem(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "";  // the reader says why it cannot be had
+  if (st.st_uid != geteuid()) {
+    return "the private key " + path + " belongs to another user (uid " +
+           std::to_string(st.st_uid) + "); make a copy of your own: cp '" + path +
+           "' mine.key && chmod 600 mine.key";
+  }
+  if ((st.st_mode & 066) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "the private key " + path + " can be read or written by others (mode " + mode +
+           "); make it yours only: chmod 600 '" + path + "'";
+  }
+  return "";
+}
+
+}  // namespace
+
 bool LoadSigningKey(const std::string& path, RsaKeyPtr& key, std::string& error) {
   if (path.empty()) return true;
+  if (std::string problem = PrivateKeyFileProblem(path); !problem.empty()) {
+    error = problem;
+    return false;
+  }
   key = ReadPrivateKeyFile(path, &error);
   return key != nullptr;
 }

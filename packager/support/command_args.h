@@ -28,7 +28,9 @@ int ReportBadUsage(const char* command, const std::string& message, const char* 
 std::optional<long> ParseNumber(std::string_view text, long min, long max);
 
 // Reads the private key file at `path` into `key`; an empty path means no
-// key and succeeds. On failure `error` says why.
+// key and succeeds. A key file that others may read or write, or that
+// another user owns, is refused with the command that mends it. On failure
+// `error` says why.
 bool LoadSigningKey(const std::string& path, RsaKeyPtr& key, std::string& error);
 
 }  // namespace qv::packager

@@ -1,10 +1,15 @@
 #include "packager/support/command_args.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "integrity/signing.h"
 
 namespace qv::packager {
 namespace {
@@ -81,6 +86,55 @@ TEST(CommandLine, TakesBothValueForms) {
     EXPECT_EQ(line->Given(), c.given) << label;
     EXPECT_EQ(line->Positional(), c.positional) << label;
   }
+}
+
+}  // namespace
+}  // namespace qv::packager
+
+namespace qv::packager {
+namespace {
+
+// A private key that others may read or write, or that another user owns,
+// is refused before it is read, with the command that mends it.
+TEST(LoadSigningKey, RefusesAKeyFileThatIsNotTheOwnersAlone) {
+  std::string dir = ::testing::TempDir() + "/keys-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/app.key";
+  std::string error;
+  RsaKeyPtr made = GenerateSigningKey(2048, &error);
+  ASSERT_TRUE(made) << error;
+  ASSERT_TRUE(WritePrivateKeyFile(path, *made, &error)) << error;
+  struct Case {
+    mode_t mode;
+    bool otherOwner;
+    const char* refusal;  // none: the key is read
+  } cases[] = {
+      {0600, false, nullptr},
+      {0400, false, nullptr},
+      {0666, false, "can be read or written by others (mode 0666); make it yours only: chmod 600"},
+      {0640, false, "can be read or written by others (mode 0640)"},
+      {0602, false, "can be read or written by others (mode 0602)"},
+      {0600, true, "belongs to another user (uid "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.otherOwner ? " another's" : ""));
+    if (c.otherOwner && geteuid() != 0) continue;  // only root can give a file away
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.otherOwner ? geteuid() + 1 : geteuid(), getegid()), 0);
+    RsaKeyPtr key;
+    error.clear();
+    bool loaded = LoadSigningKey(path, key, error);
+    if (!c.refusal) {
+      EXPECT_TRUE(loaded) << error;
+      EXPECT_TRUE(key);
+    } else {
+      EXPECT_FALSE(loaded);
+      EXPECT_FALSE(key);
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      EXPECT_NE(error.find(path), std::string::npos) << error;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
