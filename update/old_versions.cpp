@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,14 +139,81 @@ std::vector<std::pair<long, std::string>> VersionFolders(const std::string& mast
 
 }  // namespace
 
+namespace {
+
+constexpr char kRetiredPrefix[] = "QuveltaRetired-";
+
+// A version folder set aside: "<master>/QuveltaRetired-<seconds>/<entry>",
+// under the entry it had, so that its class path view is still found.
+struct Retired {
+  int64_t since = 0;
+  std::string folder;  // QuveltaRetired-<seconds>
+  std::string entry;
+  std::string path;
+};
+
+std::vector<Retired> RetiredFolders(const std::string& master, const std::string& name) {
+  std::vector<Retired> retired;
+  DirPtr dir{opendir(master.c_str())};
+  if (!dir) return retired;
+  while (dirent* e = readdir(dir.get())) {
+    std::string_view seconds = e->d_name;
+    if (seconds.substr(0, sizeof kRetiredPrefix - 1) != kRetiredPrefix) continue;
+    seconds.remove_prefix(sizeof kRetiredPrefix - 1);
+    if (seconds.empty() || seconds.size() > 18 ||
+        seconds.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    std::string folder = PathJoin(master, {e->d_name});
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (DirPtr inside{opendir(folder.c_str())}) {
+      while (dirent* v = readdir(inside.get())) {
+        if (!layout::IsVersionFolderOf(v->d_name, name)) continue;
+        retired.push_back(
+            {std::stoll(std::string(seconds)), folder, v->d_name, PathJoin(folder, {v->d_name})});
+      }
+    }
+  }
+  return retired;
+}
+
+// Renames `folder` to a QuveltaTemp- name and removes it there, with its
+// view; false when it cannot be renamed (it stays).
+bool RemoveFolder(const std::string& master, const std::string& folder, const std::string& view) {
+  std::string temp = TempFolderPath(master);
+  if (rename(folder.c_str(), temp.c_str()) != 0) return false;
+  RemoveTree(temp);
+  if (!view.empty()) RemoveTree(view);
+  return true;
+}
+
+bool InUse(const std::string& folder, const std::string& view) {
+  return FolderInUse(folder) || (!view.empty() && FolderInUse(view));
+}
+
+}  // namespace
+
 bool HasOldVersions(const std::string& master, const std::string& name, size_t keep) {
-  return VersionFolders(master, name).size() > keep;
+  return VersionFolders(master, name).size() > keep || !RetiredFolders(master, name).empty();
 }
 
 int RemoveOldVersions(const std::string& master, const std::string& name,
-                      const std::string& viewFolder, size_t keep, long wayBack) {
-  std::vector<std::pair<long, std::string>> versions = VersionFolders(master, name);
+                      const std::string& viewFolder, size_t keep, long wayBack, int64_t now) {
+  if (now < 0) now = static_cast<int64_t>(time(nullptr));
   int removed = 0;
+  for (const Retired& r : RetiredFolders(master, name)) {
+    std::string view = ClassPathViewOf(viewFolder, r.folder, r.entry);
+    bool expired = now - r.since >= kRetiredSeconds;
+    if (!expired && InUse(r.path, view)) continue;
+    if (!RemoveFolder(master, r.path, view)) continue;
+    rmdir(r.folder.c_str());  // once nothing else set aside in that second is left
+    LogLine("[Update] Removed the old version %s (set aside as %s)%s\n",
+            PathJoin(master, {r.entry}).c_str(), r.path.c_str(),
+            expired ? ", a week after it was set aside" : "");
+    ++removed;
+  }
+  std::vector<std::pair<long, std::string>> versions = VersionFolders(master, name);
   for (size_t i = keep; i < versions.size(); ++i) {
     const std::string& folder = versions[i].second;
     if (versions[i].first == wayBack) {
@@ -151,24 +221,38 @@ int RemoveOldVersions(const std::string& master, const std::string& name,
               folder.c_str());
       continue;
     }
+    std::string entry = folder.substr(master.size() + 1);
     // An application started in-process maps its jars from the version
     // folder's class path view (runtime/app_class_data.h), which holds the
     // same files.
-    std::string view = ClassPathViewOf(viewFolder, master, folder.substr(master.size() + 1));
-    if (FolderInUse(folder) || (!view.empty() && FolderInUse(view))) {
-      LogLine("[Update] Keeping %s: a running process uses it\n", folder.c_str());
+    std::string view = ClassPathViewOf(viewFolder, master, entry);
+    std::string bundle = folder + layout::kRuntimeBundleSuffix;
+    struct stat st {};
+    bool runtime = lstat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (InUse(folder, view)) {
+      if (runtime) {
+        LogLine("[Update] Keeping %s: a running process uses it\n", folder.c_str());
+        continue;
+      }
+      // No run may pick it from now on; what runs from it goes on.
+      std::string aside = PathJoin(master, {kRetiredPrefix + std::to_string(now)});
+      std::string retired = PathJoin(aside, {entry});
+      if ((mkdir(aside.c_str(), 0755) == 0 || errno == EEXIST) &&
+          rename(folder.c_str(), retired.c_str()) == 0) {
+        LogLine(
+            "[Update] Set aside %s as %s: a running process uses it; it goes once unused, a "
+            "week from now at the latest\n",
+            folder.c_str(), retired.c_str());
+      } else {
+        LogLine("[Update] Keeping %s: a running process uses it\n", folder.c_str());
+      }
       continue;
     }
-    std::string temp = TempFolderPath(master);
-    if (rename(folder.c_str(), temp.c_str()) != 0) continue;
-    RemoveTree(temp);
-    if (!view.empty()) RemoveTree(view);
+    if (!RemoveFolder(master, folder, view)) continue;
     LogLine("[Update] Removed the old version %s\n", folder.c_str());
     ++removed;
     // A runtime's bundle, whose home led to the folder just removed.
-    std::string bundle = folder + layout::kRuntimeBundleSuffix;
-    struct stat st {};
-    if (lstat(bundle.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (runtime) {
       std::string bundleTemp = TempFolderPath(master);
       if (rename(bundle.c_str(), bundleTemp.c_str()) == 0) RemoveTree(bundleTemp);
     }

@@ -10,21 +10,33 @@
 // being renamed to a QuveltaTemp- name first and then removed, so a removal
 // that is cut never leaves part of a version under a name a run picks.
 //
+// An old folder in use leaves its pickable name at once: it is renamed to
+// "QuveltaRetired-<seconds>/<entry>", which no run picks, and goes once
+// nothing uses it, or kRetiredSeconds after it was set aside whatever uses
+// it then, so that no process (another user's among them, which may sit in
+// a folder of an install for all users) keeps a version for ever. A
+// runtime, whose ".plugin" bundle leads to its folder by name, stays under
+// its name while in use, as before.
+//
 // The caller holds the master folder's install lock. Logs each removal.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qv::update {
 
 inline constexpr size_t kKeptVersions = 2;
+// How long an old version in use is kept at most: a week.
+inline constexpr int64_t kRetiredSeconds = 7 * 24 * 3600;
 
 // Whether a running process uses `folder` (as above).
 bool FolderInUse(const std::string& folder);
 
 // Whether `master` holds more than `keep` "Quvelta-<name>-<version>-complete"
-// folders (then RemoveOldVersions has something to look at).
+// folders, or a set-aside one of `name` (then RemoveOldVersions has
+// something to look at).
 bool HasOldVersions(const std::string& master, const std::string& name,
                     size_t keep = kKeptVersions);
 
@@ -32,10 +44,12 @@ bool HasOldVersions(const std::string& master, const std::string& name,
 // the newest `keep`, except those in use, themselves or through their class
 // path view in `viewFolder` (ClassPathViewFolder, runtime/app_class_data.h),
 // which goes with them, and except version `wayBack` (-1: none), which a
-// start goes back to should a newer one fail its starts. Returns how many
-// were removed.
+// start goes back to should a newer one fail its starts. Those in use are
+// set aside, as above, and removed by a later call once unused or past the
+// bound. `now` is the time in seconds since 1970 (-1: the clock's).
+// Returns how many were removed.
 int RemoveOldVersions(const std::string& master, const std::string& name,
-                      const std::string& viewFolder, size_t keep = kKeptVersions,
-                      long wayBack = -1);
+                      const std::string& viewFolder, size_t keep = kKeptVersions, long wayBack = -1,
+                      int64_t now = -1);
 
 }  // namespace qv::update

@@ -41,20 +41,32 @@ TEST(OldVersionsTest, KeepsTheNewestTwoAndWhatARunningProcessUses) {
   std::string unusedView = ClassPathViewOf(views, master, "Quvelta-Hello-1-complete");
   fs::create_directories(unusedView);
 
-  EXPECT_EQ(RemoveOldVersions(master, "Hello", views), 1);
+  const int64_t now = 1800000000;
+  EXPECT_EQ(RemoveOldVersions(master, "Hello", views, kKeptVersions, -1, now), 1);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(master)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"Quvelta-Hello-10-complete", "Quvelta-Hello-2-complete",
-                                            "Quvelta-Hello-3-complete", "Quvelta-Hello-4-complete",
-                                            "Quvelta-HelloX-1-complete",
-                                            "Quvelta-Mac64JRE-11-complete"}));
+  // What is in use leaves its pickable name at once, and stays while used.
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"Quvelta-Hello-10-complete", "Quvelta-Hello-4-complete",
+                                      "Quvelta-HelloX-1-complete", "Quvelta-Mac64JRE-11-complete",
+                                      "QuveltaRetired-1800000000"}));
+  EXPECT_TRUE(fs::is_directory(master + "/QuveltaRetired-1800000000/Quvelta-Hello-2-complete"));
+  EXPECT_TRUE(fs::is_directory(master + "/QuveltaRetired-1800000000/Quvelta-Hello-3-complete"));
   EXPECT_FALSE(fs::exists(unusedView)) << "a view goes with its version";
+  EXPECT_TRUE(HasOldVersions(master, "Hello"));
+  EXPECT_EQ(RemoveOldVersions(master, "Hello", views, kKeptVersions, -1, now + 60), 0);
   held.close();
-  viewed.reset();
-  EXPECT_EQ(RemoveOldVersions(master, "Hello", views), 2);
-  EXPECT_FALSE(fs::exists(master + "/Quvelta-Hello-2-complete"));
+  // Unused now: version 2 goes; version 3, seen through its view, stays
+  // until a week has passed, and then goes although its view is in use.
+  EXPECT_EQ(RemoveOldVersions(master, "Hello", views, kKeptVersions, -1, now + 120), 1);
+  EXPECT_FALSE(fs::exists(master + "/QuveltaRetired-1800000000/Quvelta-Hello-2-complete"));
+  EXPECT_TRUE(fs::exists(master + "/QuveltaRetired-1800000000/Quvelta-Hello-3-complete"));
+  EXPECT_EQ(RemoveOldVersions(master, "Hello", views, kKeptVersions, -1, now + kRetiredSeconds), 1);
+  EXPECT_FALSE(fs::exists(master + "/QuveltaRetired-1800000000"));
   EXPECT_FALSE(fs::exists(view));
+  EXPECT_FALSE(HasOldVersions(master, "Hello"));
+  viewed.reset();
 }
 
 // A process of another mount namespace that sees other files under the

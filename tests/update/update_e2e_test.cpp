@@ -548,8 +548,9 @@ class UpdatingAppTest : public UpdateTest {
   std::vector<std::string> VersionFolders() { return MasterEntries("Quvelta-Hello-"); }
 };
 
-// Versions 2 and 3 are published while version 1 runs: version 1 stays
-// while it runs, and the first check after it has ended removes it.
+// Versions 2 and 3 are published while version 1 runs: version 1 leaves
+// its pickable name but stays while it runs, and the first check after it
+// has ended removes it.
 TEST_F(UpdatingAppTest, OldVersionStaysWhileItRunsAndGoesAfter) {
   Publish("1");
   WrapV1(false);
@@ -571,17 +572,22 @@ TEST_F(UpdatingAppTest, OldVersionStaysWhileItRunsAndGoesAfter) {
     StartRuns("2");
     std::string logs = WaitForUpdaters(4);
     EXPECT_TRUE(Contains(logs, "[Update] Installed application Hello 3")) << logs;
-    EXPECT_TRUE(Contains(logs, "Keeping " + Master() + "/Quvelta-Hello-1-complete")) << logs;
+    // It leaves its pickable name at once, and stays while it runs.
+    EXPECT_TRUE(Contains(logs, "Set aside " + Master() + "/Quvelta-Hello-1-complete as " +
+                                   Master() + "/QuveltaRetired-"))
+        << logs;
     EXPECT_EQ(VersionFolders(),
-              (std::vector<std::string>{"Quvelta-Hello-1-complete", "Quvelta-Hello-2-complete",
-                                        "Quvelta-Hello-3-complete"}));
+              (std::vector<std::string>{"Quvelta-Hello-2-complete", "Quvelta-Hello-3-complete"}));
+    EXPECT_EQ(MasterEntries("QuveltaRetired-").size(), 1u);
   }
   std::ofstream(work_ + "/go-on") << "";
   holder.join();
   StartRuns("3");
   std::string logs = WaitForUpdaters(5);
-  EXPECT_TRUE(Contains(logs, "Removed the old version " + Master() + "/Quvelta-Hello-1-complete"))
+  EXPECT_TRUE(Contains(
+      logs, "Removed the old version " + Master() + "/Quvelta-Hello-1-complete (set aside as "))
       << logs;
+  EXPECT_EQ(MasterEntries("QuveltaRetired-"), std::vector<std::string>{});
   EXPECT_EQ(VersionFolders(),
             (std::vector<std::string>{"Quvelta-Hello-2-complete", "Quvelta-Hello-3-complete"}));
 }
