@@ -270,5 +270,75 @@ TEST_F(AllUsersTest, WhatNeedsAnInstallIsLeftToTheAdministratorAccount) {
   }
 }
 
+// What a run leaves about itself (its arguments in the run log and the
+// launch properties, the URL it was asked to open) is its user's alone:
+// root's start of a bundle for one user, and nobody's start of the install
+// for all users, each leave an owner-only master folder of their own and
+// owner-only logs; the other user can open none of it, with every folder
+// on the way there open to them.
+TEST_F(AllUsersTest, ASecondUserReadsNothingOfAnotherUsersState) {
+  const std::string secret = "--password=hunter2";
+  WrapperRecipe mine;
+  mine.appName = "RootsApp";
+  Bundle b = MakeIn(mine, "root-own");
+  const std::string rootsMaster = MasterFolderOf("RootsApp");
+  RunResult r = RunProgram(b.program, {secret}, {}, rootsMaster);
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(WaitForReport(b.report));
+  Bundle theirs = MakeIn(AllUsers(), "nobody-own");
+  GiveToNobody(Env("QV_SANDBOX_NOBODY_HOME"));
+  RunResult n = RunAsNobody(theirs.program, {secret});
+  ASSERT_EQ(n.status, 0) << n.out;
+  ASSERT_TRUE(WaitForReport(theirs.report));
+
+  struct Case {
+    std::string master;
+    uid_t reader;  // the other user
+  };
+  const Case cases[] = {{rootsMaster, kNobody}, {own_, 54321}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.master);
+    // Every folder above the master folder may be entered by anyone.
+    for (fs::path up = fs::path(c.master).parent_path(); up != up.root_path();
+         up = up.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(stat(up.c_str(), &st), 0);
+      chmod(up.c_str(), (st.st_mode & 07777) | 0005);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(c.master.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((c.master + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // The files that name the secret: each the owner's only, and none
+    // readable by the other user.
+    std::vector<std::string> naming;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(c.master, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && !it->is_symlink() && Contains(ReadFile(it->path()), secret)) {
+        naming.push_back(it->path());
+      }
+    }
+    EXPECT_FALSE(naming.empty());
+    for (const std::string& file : naming) {
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << file;
+    }
+    RunOptions other;
+    other.asUser = c.reader;
+    std::vector<std::string> tried = naming;
+    tried.push_back(c.master + "/logs");
+    for (const std::string& path : tried) {
+      RunResult read = RunProgram("/bin/cat", {path}, other);
+      EXPECT_NE(read.status, 0) << path;
+      EXPECT_FALSE(Contains(read.out, secret)) << path;
+    }
+    RunResult list = RunProgram("/bin/ls", {c.master}, other);
+    EXPECT_NE(list.status, 0) << list.out;
+  }
+  ExpectSharedUnchanged();
+}
+
 }  // namespace
 }  // namespace qv::wrappertest
