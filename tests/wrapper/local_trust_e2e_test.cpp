@@ -52,6 +52,9 @@ TEST_F(LocalTrustTest, TheInstallLockIsOwnerOnlyAndHoldsUpOnlyInstallsAndNotForG
   const std::string lock = master_ + "/QVInstallLock";
   EXPECT_EQ(Mode(lock), 0600u);
 
+  // As an earlier version left them: the folder open to everyone's look,
+  // the lock file to everyone's reading.
+  ASSERT_EQ(chmod(master_.c_str(), 0755), 0);
   ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
   WrapperRecipe v8;
   v8.guVersion = "8";
@@ -119,7 +122,7 @@ TEST_F(LocalTrustTest, FilesPlantedInAnOpenMasterFolderAreRefused) {
   std::optional<Report> report = WaitForReport(b.report);
   ASSERT_TRUE(report);
   EXPECT_NE(Value(*report, "lso"), "planted");
-  EXPECT_EQ(Mode(master_), 0755u);
+  EXPECT_EQ(Mode(master_), 0700u);
   EXPECT_FALSE(Exists(master_ + "/Quvelta-Evil-100-complete"));
 }
 

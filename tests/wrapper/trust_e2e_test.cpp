@@ -161,10 +161,13 @@ TEST_F(WrapperTrustTest, PlantedRuntimesAreNeverRunAndOpenFoldersAreTightened) {
       << r.out;
   EXPECT_TRUE(Contains(r.out, "[Extractor] Using private JRE Quvelta-Mac64JRE-100-complete\n"));
   EXPECT_TRUE(WaitForReport(b.report));
+  // The master folder of the user's own and its logs become the owner's
+  // only; the versions stay readable.
   for (const std::string& folder : {master_, master_ + "/logs", jre, jre + ".plugin"}) {
     struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+    bool own = folder == master_ || folder == master_ + "/logs";
+    EXPECT_EQ(st.st_mode & 0777, own ? 0700u : 0755u) << folder;
   }
 }
 
