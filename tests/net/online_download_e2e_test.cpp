@@ -251,9 +251,12 @@ TEST_F(OnlineDownloadTest, AKilledRunIsResumedOnTheReleaseFilePath) {
            !(stat((master_ + kPartial).c_str(), &st) == 0 &&
              static_cast<size_t>(st.st_size) == At(50))) {
       std::error_code ec;
+      // Another file of the archive's size beside the kept one (the kept
+      // file's small description is made under a scratch name first).
       for (const auto& e : fs::directory_iterator(master_ + "/QuveltaDownloads", ec)) {
         std::string name = e.path().filename();
-        if (name != runtime.file + ".part" && name != runtime.file + ".part-info") twice = true;
+        std::error_code sized;
+        if (name != runtime.file + ".part" && fs::file_size(e.path(), sized) > 65536) twice = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
