@@ -16,6 +16,7 @@
 #include "packager/jdk/jdk.h"
 #include "packager/site/site_release.h"
 #include "tests/common/temp_dir.h"
+#include "tests/packager/built_packager.h"
 #include "update/release_file.h"
 
 namespace qv::packager {
@@ -24,16 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kJdkBin[] = "/usr/lib/jvm/java-17-openjdk-amd64/bin/";
-
-std::string Packager() {
-  const char* build = getenv("QV_BUILD_DIR");
-  return std::string(build ? build : ".") + "/packager/packager";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class PublishReleaseTest : public ::testing::Test {
  protected:

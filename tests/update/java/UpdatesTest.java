@@ -44,6 +44,12 @@ public final class UpdatesTest {
     Path said = master.resolve("started");
     System.setProperty(Updates.STARTED_FINE_PROPERTY, said.toString());
     check(Updates.startedFine() && Files.exists(said), "said it started fine");
+
+    // Pulled or failed versions are not ready; another app's marks do not count.
+    Files.write(master.resolve("QVSetAside"), "pulled 3 Hello\nfailed 2 HelloX\n".getBytes());
+    check(Updates.newerVersionReady() == 2, "3 is set aside: " + Updates.newerVersionReady());
+    Files.write(master.resolve("QVSetAside"), "pulled 3 Hello\nfailed 2 Hello\n".getBytes());
+    check(Updates.newerVersionReady() == -1, "both set aside");
     System.out.println("updates checks passed");
   }
 }

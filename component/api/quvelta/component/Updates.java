@@ -7,10 +7,14 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashSet;
 import java.util.List;
 import java.util.Optional;
+import java.util.Set;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -57,8 +61,39 @@ public final class Updates {
   }
 
   /**
-   * The version number of the newest installed version above the running one, or -1 when the
-   * running version is the newest (or this application was not started from a version folder).
+   * The versions of NAME in the master folder's QVSetAside ("REASON VERSION NAME" lines), read
+   * only when the file is this user's or root's and nobody else may write it, as the native
+   * side reads it; empty otherwise.
+   */
+  static Set<Long> setAsideVersions(Path master, String name) {
+    Set<Long> versions = new HashSet<>();
+    Path file = master.resolve("QVSetAside");
+    try {
+      PosixFileAttributes a =
+          Files.readAttributes(file, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+      String owner = a.owner().getName();
+      if (!a.isRegularFile() || a.size() > 16384
+          || a.permissions().contains(PosixFilePermission.GROUP_WRITE)
+          || a.permissions().contains(PosixFilePermission.OTHERS_WRITE)
+          || !(owner.equals(System.getProperty("user.name")) || owner.equals("root"))) {
+        return versions;
+      }
+      for (String line : Files.readAllLines(file)) {
+        String[] f = line.split(" ", 3);
+        if (f.length == 3 && f[2].equals(name) && f[1].matches("[1-9][0-9]{0,17}|0")) {
+          versions.add(Long.parseLong(f[1]));
+        }
+      }
+    } catch (IOException | RuntimeException e) {
+      // No list, or none to rely on: nothing is set aside.
+    }
+    return versions;
+  }
+
+  /**
+   * The version number of the newest installed version above the running one that is not set
+   * aside (pulled by the publisher, or failed its starts here), or -1 when the running version
+   * is the newest (or this application was not started from a version folder).
    */
   public static long newerVersionReady() {
     Optional<Path> running = startedFrom();
@@ -69,6 +104,8 @@ public final class Updates {
     long current = Long.parseLong(own.group(2));
     long newest = -1;
     Path master = running.get().getParent();
+    // A version the publisher pulled or that failed its starts here is not one a restart runs.
+    Set<Long> setAside = setAsideVersions(master, name);
     try (DirectoryStream<Path> entries = Files.newDirectoryStream(master)) {
       for (Path entry : entries) {
         Matcher m = VERSION_FOLDER.matcher(entry.getFileName().toString());
@@ -76,7 +113,7 @@ public final class Updates {
         // A link or a file under a version's name is never taken, as the native side refuses it.
         if (!Files.isDirectory(entry, LinkOption.NOFOLLOW_LINKS)) continue;
         long version = Long.parseLong(m.group(2));
-        if (version > current && version > newest) newest = version;
+        if (version > current && version > newest && !setAside.contains(version)) newest = version;
       }
     } catch (IOException | RuntimeException e) {
       return -1;
