@@ -21,6 +21,8 @@ packages=(
   maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
   libsurefire-java libmaven-dependency-plugin-java libexec-maven-plugin-java gradle
   curl iproute2 unzip
+  # Info.plist read by Python's plistlib and the .icns by icns2png.
+  python3 icnsutils
   # The applications of the end-to-end tests in tests/apps (xz.jar is named by
   # commons-compress.jar, which JOSM uses; RXTX brings a JNI library), xdotool
   # to find their windows, and stress-ng to load the machine for

@@ -1,5 +1,7 @@
 #include "packager/bundle/info_plist.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace qv::packager {
@@ -29,27 +31,73 @@ std::string XmlEscape(const std::string& text) {
   return out;
 }
 
+void WriteValue(std::string& out, const PlistValue& value, const std::string& indent) {
+  switch (value.kind) {
+    case PlistValue::Kind::kString:
+      out += indent + "<string>" + XmlEscape(value.text) + "</string>\n";
+      break;
+    case PlistValue::Kind::kArray:
+      out += indent + "<array>\n";
+      for (const PlistValue& item : value.items) WriteValue(out, item, indent + "\t");
+      out += indent + "</array>\n";
+      break;
+    case PlistValue::Kind::kDict:
+      out += indent + "<dict>\n";
+      for (const auto& [key, item] : value.entries) {
+        out += indent + "\t<key>" + XmlEscape(key) + "</key>\n";
+        WriteValue(out, item, indent + "\t");
+      }
+      out += indent + "</dict>\n";
+      break;
+  }
+}
+
 }  // namespace
+
+PlistValue PlistValue::String(std::string text) {
+  PlistValue v;
+  v.text = std::move(text);
+  return v;
+}
+
+PlistValue PlistValue::Array(std::vector<PlistValue> items) {
+  PlistValue v;
+  v.kind = Kind::kArray;
+  v.items = std::move(items);
+  return v;
+}
+
+PlistValue PlistValue::Dict(std::vector<std::pair<std::string, PlistValue>> entries) {
+  PlistValue v;
+  v.kind = Kind::kDict;
+  v.entries = std::move(entries);
+  return v;
+}
+
+bool WriteInfoPlist(const std::string& path, const PlistValue& dict, std::string& error) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  WriteValue(text, dict, "");
+  text += "</plist>\n";
+  std::ofstream plist(path, std::ios::binary);
+  plist << text;
+  plist.close();
+  if (!plist) {
+    error = "cannot write " + path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 bool WriteInfoPlist(const std::string& path,
                     const std::vector<std::pair<std::string, std::string>>& entries,
                     std::string& error) {
-  std::ofstream plist(path);
-  plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-           "<plist version=\"1.0\">\n<dict>\n";
-  for (const auto& [key, value] : entries) {
-    plist << "\t<key>" << XmlEscape(key) << "</key>\n\t<string>" << XmlEscape(value)
-          << "</string>\n";
-  }
-  plist << "</dict>\n</plist>\n";
-  plist.close();
-  if (!plist) {
-    error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  std::vector<std::pair<std::string, PlistValue>> values;
+  for (const auto& [key, value] : entries) values.push_back({key, PlistValue::String(value)});
+  return WriteInfoPlist(path, PlistValue::Dict(std::move(values)), error);
 }
 
 }  // namespace qv::packager

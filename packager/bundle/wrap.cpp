@@ -15,6 +15,7 @@
 #include "integrity/signing.h"
 #include "packager/archive/archive_writer.h"
 #include "packager/archive/tail_writer.h"
+#include "packager/bundle/icns.h"
 #include "packager/bundle/info_plist.h"
 #include "packager/support/command_args.h"
 #include "packager/support/interrupt_cleanup.h"
@@ -167,18 +168,53 @@ bool RuntimeArchive(const std::string& runtime, const std::string& madePath,
   return true;
 }
 
+std::string IconFileName(const std::string& program) {
+  return program + ".icns";
+}
+
 bool WriteBundlePlist(const fs::path& path, const WrapOptions& options, const std::string& program,
                       std::string& error) {
-  std::vector<std::pair<std::string, std::string>> entries = {
-      {"CFBundleExecutable", program},
-      {"CFBundleName", options.appName},
-      {"CFBundleIdentifier",
-       options.bundleId.empty() ? DefaultBundleId(options.appName) : options.bundleId},
-      {"CFBundlePackageType", "APPL"}};
-  if (!options.appVersion.empty()) entries.push_back({"CFBundleVersion", options.appVersion});
+  using Entries = std::vector<std::pair<std::string, PlistValue>>;
+  auto text = [](const std::string& value) { return PlistValue::String(value); };
+  std::string bundleId =
+      options.bundleId.empty() ? DefaultBundleId(options.appName) : options.bundleId;
+  Entries entries = {{"CFBundleExecutable", text(program)},
+                     {"CFBundleName", text(options.appName)},
+                     {"CFBundleIdentifier", text(bundleId)},
+                     {"CFBundlePackageType", text("APPL")}};
+  if (!options.appVersion.empty()) entries.push_back({"CFBundleVersion", text(options.appVersion)});
+  if (!options.displayVersion.empty()) {
+    entries.push_back({"CFBundleShortVersionString", text(options.displayVersion)});
+  }
+  if (!options.copyright.empty()) {
+    entries.push_back({"NSHumanReadableCopyright", text(options.copyright)});
+  }
+  if (!options.iconPng.empty())
+    entries.push_back({"CFBundleIconFile", text(IconFileName(program))});
+  if (!options.documentTypes.empty()) {
+    std::vector<PlistValue> types;
+    for (const DocumentType& t : options.documentTypes) {
+      Entries type = {{"CFBundleTypeName", text(t.description)},
+                      {"CFBundleTypeRole", text(t.role)},
+                      {"CFBundleTypeExtensions", PlistValue::Array({text(t.extension)})},
+                      {"CFBundleTypeMIMETypes", PlistValue::Array({text(t.mimeType)})}};
+      if (!options.iconPng.empty()) {
+        type.push_back({"CFBundleTypeIconFile", text(IconFileName(program))});
+      }
+      types.push_back(PlistValue::Dict(std::move(type)));
+    }
+    entries.push_back({"CFBundleDocumentTypes", PlistValue::Array(std::move(types))});
+  }
+  if (!options.urlSchemes.empty()) {
+    std::vector<PlistValue> schemes;
+    for (const std::string& scheme : options.urlSchemes) schemes.push_back(text(scheme));
+    Entries type = {{"CFBundleURLName", text(bundleId)},
+                    {"CFBundleURLSchemes", PlistValue::Array(std::move(schemes))}};
+    entries.push_back({"CFBundleURLTypes", PlistValue::Array({PlistValue::Dict(std::move(type))})});
+  }
   // Which tool made the bundle, for whoever looks into one from the field.
-  entries.push_back({"QuveltaPackagerVersion", ToolVersion()});
-  return WriteInfoPlist(path.string(), entries, error);
+  entries.push_back({"QuveltaPackagerVersion", text(ToolVersion())});
+  return WriteInfoPlist(path.string(), PlistValue::Dict(std::move(entries)), error);
 }
 
 bool CheckOptions(const WrapOptions& o, std::string& error) {
@@ -211,6 +247,30 @@ bool CheckOptions(const WrapOptions& o, std::string& error) {
     if (p.name != "jre_name") continue;
     if (std::optional<std::string> bad =
             FolderNameError(p.value, "the runtime name", "--jre-name")) {
+      error = *bad;
+      return false;
+    }
+  }
+  if (!o.displayVersion.empty()) {
+    if (std::optional<std::string> bad =
+            DisplayVersionError(o.displayVersion, "--display-version")) {
+      error = *bad;
+      return false;
+    }
+  }
+  if (!o.copyright.empty()) {
+    if (std::optional<std::string> bad = PlistTextError(o.copyright, "--copyright")) {
+      error = *bad;
+      return false;
+    }
+  }
+  for (const DocumentType& t : o.documentTypes) {
+    std::string value = t.extension + ":" + t.mimeType + ":" + t.role + ":" + t.description;
+    DocumentType parsed;
+    if (!ParseFileAssociation(value, parsed, error)) return false;
+  }
+  for (const std::string& scheme : o.urlSchemes) {
+    if (std::optional<std::string> bad = UrlSchemeError(scheme)) {
       error = *bad;
       return false;
     }
@@ -270,6 +330,17 @@ std::string NotABundleError(const fs::path& path) {
          "another NAME.app";
 }
 
+bool WriteWholeFile(const fs::path& path, const std::string& bytes, std::string& error) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  out.close();
+  if (!out) {
+    error = "cannot write " + path.string() + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // Removes an earlier bundle at `path`; anything else there is left alone.
 bool ClearBundlePath(const fs::path& path, std::string& error) {
   std::error_code ec;
@@ -289,7 +360,7 @@ bool ClearBundlePath(const fs::path& path, std::string& error) {
 // The bundle's files, below options.bundlePath.
 bool WriteBundle(const WrapOptions& options, const TailFields& fields,
                  const std::vector<std::string>& entries, const std::string& params,
-                 std::string& error);
+                 const std::string& icns, std::string& error);
 
 }  // namespace
 
@@ -404,6 +475,11 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
   }
   std::string params;
   if (!ParamsFileBytes(options.params, params, error)) return false;
+  std::string icns;
+  if (!options.iconPng.empty()) {
+    IconImage icon;
+    if (!ReadIconPng(options.iconPng, icon, error) || !IcnsBytes(icon, icns, error)) return false;
+  }
 
   ScratchFolder scratch;
   if (!scratch.Make(error, options.scratchRoot)) return false;
@@ -478,7 +554,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
     made = made.parent_path();
   }
   RemoveOnInterrupt(made.string());
-  bool written = WriteBundle(options, fields, entries, params, error);
+  bool written = WriteBundle(options, fields, entries, params, icns, error);
   if (!written) fs::remove_all(made, ec);
   KeepOnInterrupt(made.string());
   return written;
@@ -488,7 +564,7 @@ namespace {
 
 bool WriteBundle(const WrapOptions& options, const TailFields& fields,
                  const std::vector<std::string>& entries, const std::string& params,
-                 std::string& error) {
+                 const std::string& icns, std::string& error) {
   std::error_code ec;
   fs::path bundle = options.bundlePath;
   fs::path contents = bundle / "Contents";
@@ -514,15 +590,11 @@ bool WriteBundle(const WrapOptions& options, const TailFields& fields,
                                    error)) {
     return false;
   }
-  {
-    fs::path paramsPath = contents / "Resources" / "AppParams.excludefromsigning";
-    std::ofstream out(paramsPath, std::ios::binary);
-    out << params;
-    out.close();
-    if (!out) {
-      error = "cannot write " + paramsPath.string();
-      return false;
-    }
+  fs::path paramsPath = contents / "Resources" / "AppParams.excludefromsigning";
+  if (!WriteWholeFile(paramsPath, params, error)) return false;
+  if (!icns.empty() &&
+      !WriteWholeFile(contents / "Resources" / IconFileName(program), icns, error)) {
+    return false;
   }
   return WriteBundlePlist(contents / "Info.plist", options, program, error);
 }

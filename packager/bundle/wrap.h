@@ -4,7 +4,8 @@
 // A bundle NAME.app holds Contents/MacOS/<program> (the wrapper with its
 // tail appended, or a plain copy with the tail in Contents/Resources/Tail),
 // Contents/Resources/AppParams.excludefromsigning (the params file with the
-// dynamic properties) and Contents/Info.plist.
+// dynamic properties), Contents/Info.plist and, with an icon,
+// Contents/Resources/<program>.icns.
 //
 // The tail's archive entries, in the order the wrapper takes them, are each
 // a nested compressed archive (signed when a key is given), so that every
@@ -48,6 +49,15 @@ struct WrapOptions {
   bool canOverrideSplash = false;
   std::string installType = "perm_user";
   std::string bundleId;  // CFBundleIdentifier; empty: DefaultBundleId(appName)
+  // CFBundleShortVersionString, the version people read ("1.2.3",
+  // DisplayVersionError); empty: none written.
+  std::string displayVersion;
+  std::string copyright;  // NSHumanReadableCopyright (PlistTextError); empty: none
+  // A square PNG (icns.h), made into Contents/Resources/<program>.icns,
+  // named by CFBundleIconFile; empty: no icon.
+  std::string iconPng;
+  std::vector<DocumentType> documentTypes;  // CFBundleDocumentTypes, in order
+  std::vector<std::string> urlSchemes;      // CFBundleURLTypes (UrlSchemeError)
   std::string silentParameter;
   std::string requiredJavaVersion;
   std::string updateUrl = layout::kNoUpdateServerUrl;

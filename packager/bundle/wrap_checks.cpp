@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "archive/streamer.h"
@@ -85,6 +86,130 @@ bool IsBundleId(const std::string& id) {
     start = dot + 1;
   }
   return parts >= 2;
+}
+
+std::optional<std::string> DisplayVersionError(const std::string& text, const char* option) {
+  size_t parts = 0;
+  size_t digits = 0;
+  bool ok = !text.empty();
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits == 0) ++parts;
+      ok = ok && ++digits <= 9;
+    } else {
+      ok = ok && c == '.' && digits > 0;
+      digits = 0;
+    }
+  }
+  if (ok && digits > 0 && parts <= 3) return std::nullopt;
+  std::string given = text.empty() ? "an empty version" : "'" + text + "'";
+  return std::string(option) +
+         " takes one to three whole numbers separated by '.' (such as 1.2.3), as macOS shows a "
+         "version, not " +
+         given;
+}
+
+std::optional<std::string> PlistTextError(const std::string& text, const char* option) {
+  constexpr size_t kLimit = 1000;
+  if (text.empty() || text.size() > kLimit) {
+    return std::string(option) + " takes a line of 1 to " + std::to_string(kLimit) + " bytes";
+  }
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      return std::string(option) + " takes one line without control characters";
+    }
+    // A UTF-8 sequence: its length from the lead byte, then continuation
+    // bytes; an XML reader refuses anything else.
+    size_t length = byte == 0xc0 || byte == 0xc1 || byte > 0xf4 ? 0
+                    : byte < 0x80                               ? 1
+                    : (byte >> 5) == 0x6                        ? 2
+                    : (byte >> 4) == 0xe                        ? 3
+                    : (byte >> 3) == 0x1e                       ? 4
+                                                                : 0;
+    bool ok = length != 0 && i + length <= text.size();
+    for (size_t k = 1; ok && k < length; ++k) {
+      ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+    }
+    if (!ok) return std::string(option) + " is not UTF-8 text";
+    i += length;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool IsLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A type or subtype name of RFC 6838: a letter or digit, then up to 126 of
+// those and "!#$&-^_.+".
+bool IsMimeName(const std::string& name) {
+  if (name.empty() || name.size() > 127 || !IsLetterOrDigit(name[0])) return false;
+  for (char c : name) {
+    if (!IsLetterOrDigit(c) && std::string_view("!#$&-^_.+").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseFileAssociation(const std::string& value, DocumentType& type, std::string& error) {
+  const std::string form =
+      "--file-association takes EXT:MIME:ROLE:DESCRIPTION, such as "
+      "'hello:application/x-hello:Editor:Hello document' (ROLE: Editor, Viewer, Shell or None)";
+  size_t first = value.find(':');
+  size_t second = first == std::string::npos ? first : value.find(':', first + 1);
+  size_t third = second == std::string::npos ? second : value.find(':', second + 1);
+  if (third == std::string::npos) {
+    error = form + ", not '" + value + "'";
+    return false;
+  }
+  type.extension = value.substr(0, first);
+  if (!type.extension.empty() && type.extension[0] == '.') type.extension.erase(0, 1);
+  type.mimeType = value.substr(first + 1, second - first - 1);
+  type.role = value.substr(second + 1, third - second - 1);
+  type.description = value.substr(third + 1);
+  bool extensionOk = !type.extension.empty() && type.extension.size() <= 64;
+  for (char c : type.extension)
+    extensionOk = extensionOk && (IsLetterOrDigit(c) || c == '-' || c == '_');
+  if (!extensionOk) {
+    error = "the extension '" + type.extension + "' of --file-association " + value +
+            " must be 1 to 64 letters, digits, '-' or '_': " + form;
+    return false;
+  }
+  size_t slash = type.mimeType.find('/');
+  if (slash == std::string::npos || !IsMimeName(type.mimeType.substr(0, slash)) ||
+      !IsMimeName(type.mimeType.substr(slash + 1))) {
+    error = "the MIME type '" + type.mimeType + "' of --file-association " + value +
+            " is not TYPE/SUBTYPE (such as application/x-hello): " + form;
+    return false;
+  }
+  if (type.role != "Editor" && type.role != "Viewer" && type.role != "Shell" &&
+      type.role != "None") {
+    error = "the role '" + type.role + "' of --file-association " + value +
+            " is none of Editor, Viewer, Shell and None";
+    return false;
+  }
+  if (std::optional<std::string> bad =
+          PlistTextError(type.description, "--file-association's DESCRIPTION")) {
+    error = *bad;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> UrlSchemeError(const std::string& scheme) {
+  bool ok = !scheme.empty() && scheme.size() <= 64 &&
+            ((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'));
+  for (char c : scheme) ok = ok && (IsLetterOrDigit(c) || c == '+' || c == '-' || c == '.');
+  if (ok) return std::nullopt;
+  return "--url-scheme takes a scheme name without ':' (a letter, then letters, digits, '+', "
+         "'-' or '.', at most 64), such as hello for hello://..., not '" +
+         scheme + "'";
 }
 
 bool ExtractArchiveFile(const std::string& path, const std::string& dir, Status* why,

@@ -41,6 +41,38 @@ std::string DefaultBundleId(const std::string& appName);
 // parts of letters, digits and "-".
 bool IsBundleId(const std::string& id);
 
+// Why `text` cannot be the version people read (CFBundleShortVersionString,
+// given with `option`): one to three whole numbers of at most 9 digits
+// separated by '.' ("2", "2.1", "1.2.3"), the form macOS takes there; none
+// when it can. The ordered --app-version stays what names folders and
+// drives updates.
+std::optional<std::string> DisplayVersionError(const std::string& text, const char* option);
+
+// Why `text` given with `option` cannot be a line of a property list (the
+// copyright, NSHumanReadableCopyright, or a document type's description):
+// empty, over 1000 bytes, a control character or not UTF-8; none when it can.
+std::optional<std::string> PlistTextError(const std::string& text, const char* option);
+
+// A kind of document the application opens (an entry of
+// CFBundleDocumentTypes), from --file-association EXT:MIME:ROLE:DESCRIPTION.
+struct DocumentType {
+  std::string extension;    // without the leading '.'
+  std::string mimeType;     // type/subtype
+  std::string role;         // Editor, Viewer, Shell or None (CFBundleTypeRole)
+  std::string description;  // CFBundleTypeName, what the user sees
+};
+
+// Reads `value` as EXT:MIME:ROLE:DESCRIPTION (the description is the rest,
+// so it may hold ':'). EXT is letters, digits, '-' and '_' (a leading '.'
+// is dropped), MIME a type and subtype of RFC 6838 characters, ROLE one of
+// the four. false with `error` saying what to write otherwise.
+bool ParseFileAssociation(const std::string& value, DocumentType& type, std::string& error);
+
+// Why `scheme` cannot be a URL scheme the bundle claims (CFBundleURLTypes):
+// RFC 3986's letter followed by letters, digits, '+', '-' and '.', at most
+// 64 bytes; none when it can.
+std::optional<std::string> UrlSchemeError(const std::string& scheme);
+
 // Extracts and verifies the archive file at `path` into `dir` with the
 // wrapper's own pipelines, as the wrapper does with a nested archive, with
 // `options` (absent: the process-wide settings). True when it was extracted

@@ -40,6 +40,7 @@ constexpr const char* kUsage =
     "PNG]\n"
     "         [--component-version N] [--runtime DIR|ARCHIVE] [--runtime-version N]\n"
     "         [--expires-in DAYS] [--mirror URL]... [--rollout P] [--critical N]\n"
+    "         [--display-version X.Y.Z]\n"
     "         [the runtime options below]\n"
     "packager publish --key PRIVATE_KEY_FILE --out DIR [--runtime DIR|ARCHIVE]\n"
     "         [--input DIR --main-jar JAR [--class-path JAR:JAR...]] [--jdk DIR]\n"
@@ -61,6 +62,9 @@ constexpr const char* kUsage =
     "what this publish adds to P % of the clients (default 100; 'packager rollout'\n"
     "raises or halts it later); --critical N makes installed versions below N update\n"
     "before they start, whatever their share. Versions pulled earlier stay pulled.\n"
+    "--display-version gives the version people read (as 'packager wrap' takes it) to\n"
+    "this version: the application reads it as the system property\n"
+    "quvelta.display.version.\n"
     "\n"
     "Without --app-name, writes what an update server serves to online wrappers:\n"
     "DIR/Quvelta-NAME-version.txt\n"
@@ -241,7 +245,14 @@ int PublishRelease(const CommandLine& l) {
   input.javaOptions = l.Values("--java-option");
   input.arguments = l.Values("--arguments");
   input.appName = appName;
+  input.displayVersion = l.Value("--display-version");
   input.splashPng = l.Value("--splash");
+  if (l.Has("--display-version")) {
+    if (std::optional<std::string> bad =
+            DisplayVersionError(input.displayVersion, "--display-version")) {
+      return Fail(*bad);
+    }
+  }
   Jdk jdk;
   AppLayout layout;
   if (!FindJdk(l.Value("--jdk"), jdk, error) || !CheckAppInput(jdk, input, layout, error)) {
@@ -409,6 +420,7 @@ int Run(int argc, char** argv) {
                                                         {"--java-option"},
                                                         {"--arguments"},
                                                         {"--splash"},
+                                                        {"--display-version"},
                                                         {"--component-version"},
                                                         {"--runtime-version"},
                                                         {"--expires-in"},
@@ -419,9 +431,10 @@ int Run(int argc, char** argv) {
   if (!line) return status;
   const CommandLine& l = *line;
   if (l.Has("--app-name")) return PublishRelease(l);
-  for (const char* withApp : {"--app-version", "--main-class", "--native", "--java-option",
-                              "--arguments", "--splash", "--component-version", "--runtime-version",
-                              "--expires-in", "--mirror", "--rollout", "--critical"}) {
+  for (const char* withApp :
+       {"--app-version", "--main-class", "--native", "--java-option", "--arguments", "--splash",
+        "--display-version", "--component-version", "--runtime-version", "--expires-in", "--mirror",
+        "--rollout", "--critical"}) {
     if (l.Has(withApp)) {
       return ReportBadUsage("publish", std::string(withApp) + " goes with --app-name", kUsage);
     }

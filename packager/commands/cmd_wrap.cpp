@@ -12,6 +12,7 @@
 
 #include "common/helpers.h"
 #include "integrity/signing.h"
+#include "packager/bundle/icns.h"
 #include "packager/bundle/wrap.h"
 #include "packager/commands/command.h"
 #include "packager/input/app_folders.h"
@@ -37,7 +38,10 @@ constexpr const char* kUsage =
     "         [--runtime-cache DIR | --no-runtime-cache]\n"
     "         [--component DIR --component-version N] [--runtime DIR|ARCHIVE]\n"
     "         [--runtime-version N] [--install-type perm_user|perm_all|temp]\n"
-    "         [--update-url URL] [--jre-name NAME] [--bundle-id ID] [--quiet] [...]\n"
+    "         [--update-url URL] [--jre-name NAME] [--bundle-id ID]\n"
+    "         [--display-version X.Y.Z] [--copyright TEXT] [--icon PNG]\n"
+    "         [--file-association EXT:MIME:ROLE:DESCRIPTION]... [--url-scheme NAME]...\n"
+    "         [--quiet] [...]\n"
     "   or: packager wrap --out NAME.app --app-name NAME [--key KEY] [--component DIR\n"
     "         --component-version N] [--runtime DIR|ARCHIVE --runtime-version N]\n"
     "         [--app DIR --app-version N] [...]\n"
@@ -109,6 +113,18 @@ constexpr const char* kUsage =
     "  --component-version N default: 1 with the packaging tool's component\n"
     "  --bundle-id ID        CFBundleIdentifier (default com.quvelta.<the name's letters\n"
     "                        and digits>)\n"
+    "  --display-version V   the version people read, one to three numbers such as\n"
+    "                        1.2.3: CFBundleShortVersionString, and the application's\n"
+    "                        system property quvelta.display.version (in the run log)\n"
+    "  --copyright TEXT      NSHumanReadableCopyright\n"
+    "  --icon PNG            the application's icon: a square PNG (1024 x 1024 draws\n"
+    "                        every size sharp), made into Contents/Resources/NAME.icns\n"
+    "                        with the sizes macOS asks for (CFBundleIconFile)\n"
+    "  --file-association EXT:MIME:ROLE:DESCRIPTION\n"
+    "                        a kind of document the application opens\n"
+    "                        (CFBundleDocumentTypes; ROLE Editor, Viewer, Shell or None)\n"
+    "  --url-scheme NAME     a URL scheme the application opens (CFBundleURLTypes); the\n"
+    "                        URL reaches it as the launch property url_req\n"
     "  --threads N           compression threads (default: every core)\n"
     "  --preset 0-9          LZMA preset (default 6)\n"
     "  --quiet               no progress on standard error\n"
@@ -160,6 +176,11 @@ int Run(int argc, char** argv) {
                                                         {"--threads"},
                                                         {"--preset"},
                                                         {"--bundle-id"},
+                                                        {"--display-version"},
+                                                        {"--copyright"},
+                                                        {"--icon"},
+                                                        {"--file-association"},
+                                                        {"--url-scheme"},
                                                         {"--quiet", false},
                                                         {"--input"},
                                                         {"--main-jar"},
@@ -229,6 +250,10 @@ int Run(int argc, char** argv) {
   o.minSplashMs = l.Value("--min-splash-ms", o.minSplashMs);
   o.keepArchivesFolder = l.Value("--keep-archives");
   o.bundleId = l.Value("--bundle-id");
+  o.displayVersion = l.Value("--display-version");
+  o.copyright = l.Value("--copyright");
+  o.iconPng = l.Value("--icon");
+  o.urlSchemes = l.Values("--url-scheme");
   std::string error;
   if (o.wrapperProgram.empty() && !FindToolPart(ToolPart::kWrapper, o.wrapperProgram, error)) {
     return Fail(error);
@@ -268,6 +293,28 @@ int Run(int argc, char** argv) {
     if (!l.Has(option)) continue;
     if (std::optional<std::string> bad = VersionError(l.Value(option), option)) return Fail(*bad);
   }
+  if (l.Has("--display-version")) {
+    if (std::optional<std::string> bad =
+            DisplayVersionError(o.displayVersion, "--display-version")) {
+      return Fail(*bad);
+    }
+  }
+  if (l.Has("--copyright")) {
+    if (std::optional<std::string> bad = PlistTextError(o.copyright, "--copyright"))
+      return Fail(*bad);
+  }
+  for (const std::string& value : l.Values("--file-association")) {
+    DocumentType type;
+    if (!ParseFileAssociation(value, type, error)) return Fail(error);
+    o.documentTypes.push_back(type);
+  }
+  for (const std::string& scheme : o.urlSchemes) {
+    if (std::optional<std::string> bad = UrlSchemeError(scheme)) return Fail(*bad);
+  }
+  if (l.Has("--icon")) {
+    IconImage icon;
+    if (!ReadIconPng(o.iconPng, icon, error)) return Fail(error);
+  }
   if (!CheckBundlePath(o.bundlePath, error)) return Fail(error);
   RsaKeyPtr key;
   if (!LoadSigningKey(l.Value("--key"), key, error)) return Fail(error);
@@ -286,6 +333,7 @@ int Run(int argc, char** argv) {
     input.javaOptions = l.Values("--java-option");
     input.arguments = l.Values("--arguments");
     input.appName = o.appName;
+    input.displayVersion = o.displayVersion;
     input.splashPng = l.Value("--splash");
     if (l.Has("--online")) {
       if (!l.Has("--update-url")) {
@@ -385,6 +433,7 @@ int Run(int argc, char** argv) {
   progress.EndStep();
   std::string what = o.runtime.empty() ? "online" : "offline";
   std::string version = o.appVersion.empty() ? "" : " version " + o.appVersion;
+  if (!o.displayVersion.empty()) version += ", shown as " + o.displayVersion;
   printf("packager wrap: wrote %s (%s wrapper of %s%s)\n", o.bundlePath.c_str(), what.c_str(),
          o.appName.c_str(), version.c_str());
   return 0;

@@ -105,6 +105,11 @@ bool MakeAppFolder(const AppInput& input, const AppLayout& layout,
         (i == 0 ? "" : ":") + std::string(kAppDirVariable) + (rel.empty() ? "" : "/" + rel);
   }
   std::vector<std::string> options = {libraryPath};
+  // It travels with the version it names, in the signed archive, so an
+  // updated copy knows its own; the launch logs it with the JVM options.
+  if (!input.displayVersion.empty()) {
+    options.push_back(std::string("-D") + kDisplayVersionProperty + "=" + input.displayVersion);
+  }
   options.insert(options.end(), jvmOptions.begin(), jvmOptions.end());
   LaunchFile launch;
   launch.version = 6;

@@ -24,11 +24,16 @@ std::vector<std::string> ManifestJvmOptions(const AppLayout& layout,
                                             const std::vector<std::string>& runtimeModules,
                                             int feature, std::vector<std::string>& notes);
 
+// The system property that gives the application its version as people
+// read it.
+inline constexpr char kDisplayVersionProperty[] = "quvelta.display.version";
+
 // The application folder at `out`: the input's files (input_tree.h), the
 // outside copies and a QuveltaLaunch with the main class, the class path,
 // the arguments and as JVM options "-Djava.library.path=" with the native
 // folders below $APPDIR (empty when there are none, so the JVM's default of
-// the build machine's system folders never counts), then `jvmOptions`
+// the build machine's system folders never counts), the display version's
+// "-Dquvelta.display.version=" when there is one, then `jvmOptions`
 // (the manifest's, then --java-option's, which may set it otherwise).
 bool MakeAppFolder(const AppInput& input, const AppLayout& layout,
                    const std::vector<std::string>& jvmOptions, const std::string& out,

@@ -40,6 +40,9 @@ struct AppInput {
   std::vector<std::string> javaOptions;
   std::vector<std::string> arguments;  // each one argument of main
   std::string appName;
+  // The version people read ("1.2.3"); the application gets it as the
+  // system property quvelta.display.version. Empty: none.
+  std::string displayVersion;
   std::string splashPng;       // the application's splash image; empty: drawn from its name
   bool needsMainClass = true;  // false: only the class path is wanted (publish)
 };
