@@ -120,6 +120,9 @@ bool MakeRuntime(const CommandLine& l, const Jdk& jdk, const std::vector<std::st
   BuiltRuntime built;
   o.runtime = scratch + "/runtime.xz";
   if (!BuildRuntimeArchive(build, o.runtime, built, error)) return false;
+  if (!built.cacheWarning.empty()) {
+    fprintf(stderr, "packager publish: warning: %s\n", built.cacheWarning.c_str());
+  }
   o.runtimeMadeHere = true;
   modules = built.modules;
   if (o.version.empty()) o.version = jdk.featureVersion;

@@ -409,6 +409,9 @@ int Run(int argc, char** argv) {
         BuiltRuntime built;
         o.runtime = scratch.path() + "/runtime.xz";
         if (!BuildRuntimeArchive(build, o.runtime, built, error)) return Fail(error);
+        if (!built.cacheWarning.empty()) {
+          fprintf(stderr, "packager wrap: warning: %s\n", built.cacheWarning.c_str());
+        }
         o.runtimeMadeHere = true;
         runtimeModules = built.modules;
       }

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/install_fs.h"
 #include "packager/archive/archive_writer.h"
 #include "packager/bundle/info_plist.h"
 #include "packager/jdk/jar_info.h"
@@ -394,24 +395,42 @@ bool BuildRuntimeArchive(const RuntimeBuild& b, const std::string& outPath, Buil
   if (folder.empty()) return true;
 
   // Into the cache. A cache that cannot be written costs the next
-  // packaging its time, not this one its result.
+  // packaging its time, not this one its result; the user hears of it once.
   std::error_code ec;
+  std::string why;
   fs::create_directories(folder, ec);
   std::random_device random;
   fs::path temp = folder / (std::string(kTempPrefix) + entry.filename().string() + "-" +
                             std::to_string(getpid()) + "-" + std::to_string(random()));
-  if (!ec && mkdir(temp.c_str(), 0700) == 0) {
+  if (ec) {
+    why = ec.message();
+  } else if (mkdir(temp.c_str(), 0700) != 0) {
+    why = strerror(errno);
+  } else {
     fs::rename(unsignedArchive, temp / kArchiveFile, ec);
-    if (ec) fs::copy_file(unsignedArchive, temp / kArchiveFile, ec);
+    // Across file systems a copy; the library's copy would tell a full
+    // disk as an I/O error.
+    if (ec && CopyFileWhole(unsignedArchive.string(), (temp / kArchiveFile).string(), 0644)) {
+      ec.clear();
+    } else if (ec) {
+      why = strerror(errno);
+    }
     std::string names;
     for (const std::string& m : built.modules) names += (names.empty() ? "" : " ") + m;
     bool written = !ec && WriteText(temp / kModulesFile, names + "\n") &&
                    WriteText(temp / kKeyFile, keyText) &&
                    WriteText(temp / kDigestFile, Hex(digest.data(), digest.size()) + "\n");
+    if (!ec && !written) why = strerror(errno);
     // The rename makes the entry whole at once; when another packaging
     // renamed its entry first, that one is kept.
     if (!written || rename(temp.c_str(), entry.c_str()) != 0) fs::remove_all(temp, ec);
     TrimCache(folder);
+  }
+  if (!why.empty()) {
+    built.cacheWarning = "the runtime cache " + folder.string() + " cannot be written (" + why +
+                         "); the runtime was made without it, and the next packaging makes it "
+                         "again: make room there, or give --runtime-cache DIR or "
+                         "--no-runtime-cache";
   }
   return true;
 }

@@ -84,6 +84,10 @@ struct RuntimeBuild {
 struct BuiltRuntime {
   std::vector<std::string> modules;  // what the image holds (its release file's MODULES)
   bool fromCache = false;
+  // Set when the runtime could not be put into the cache (a folder that
+  // cannot be written, a full disk): one line saying so and what to do,
+  // for the command to print as a warning. The archive is made all the same.
+  std::string cacheWarning;
 };
 
 // Writes the compressed runtime archive (the bundle: Contents/Home by jlink,

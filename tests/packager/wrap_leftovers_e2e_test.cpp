@@ -106,6 +106,51 @@ TEST_F(WrapLeftoversTest, FullDiskLeavesNothingAndNamesTheFile) {
   }
 }
 
+// A runtime cache that cannot take the runtime costs one warning line: the
+// wrap goes on and writes the bundle, and the cache holds nothing half made.
+TEST_F(WrapLeftoversTest, RuntimeCacheThatCannotBeWrittenWarnsOnceAndTheWrapGoesOn) {
+  if (RunProgram("/usr/bin/unshare", {"--mount", "true"}, Options()).status != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  std::ofstream(work_ + "/plain") << "a file\n";
+  fs::create_directories(work_ + "/small");
+  const char* script =
+      "set -u; mount -t tmpfs -o size=2m tmpfs small || exit 99; "
+      "\"$@\" >out1 2>err1; echo \"status=$?\"; find small -mindepth 2";
+  struct Case {
+    const char* name;
+    const char* cache;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a full cache", "small/cache", "(No space left on device)"},
+      {"a cache below a plain file", "plain/cache", "(Not a directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--mount", "sh", "-c", script, "sh", Packager()};
+    std::vector<std::string> wrap =
+        WrapArgs({"--out", "dist/Hello.app", "--runtime-cache", c.cache});
+    args.insert(args.end(), wrap.begin(), wrap.end());
+    RunResult r = RunProgram("/usr/bin/unshare", args, Options());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string err = ReadFile(work_ + "/err1");
+    // The status line and nothing below the cache folder in the tmpfs.
+    EXPECT_EQ(r.out, "status=0\n") << err;
+    std::string warning = std::string("packager wrap: warning: the runtime cache ") + c.cache +
+                          " cannot be written " + c.why +
+                          "; the runtime was made without it, and the next packaging makes it "
+                          "again: make room there, or give --runtime-cache DIR or "
+                          "--no-runtime-cache\n";
+    EXPECT_TRUE(Contains(err, warning)) << err;
+    EXPECT_EQ(err.find("warning"), err.rfind("warning")) << "one warning line:\n" << err;
+    EXPECT_TRUE(Exists(work_ + "/dist/Hello.app/Contents/Info.plist"));
+    EXPECT_TRUE(LeftInTmp().empty());
+    fs::remove_all(work_ + "/dist");
+  }
+  EXPECT_EQ(ReadFile(work_ + "/plain"), "a file\n");
+}
+
 TEST_F(WrapLeftoversTest, InterruptedWrapLeavesNothing) {
   struct Case {
     const char* name;
