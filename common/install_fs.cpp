@@ -22,8 +22,6 @@ namespace qv {
 
 namespace {
 
-constexpr char kLockFileName[] = "QVInstallLock";
-
 std::string ParentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -249,7 +247,7 @@ bool InstallLock::Acquire(const std::string& masterFolder, bool* waited,
   Release();
   *waited = false;
   timedOut_ = false;
-  std::string path = PathJoin(masterFolder, {kLockFileName});
+  std::string path = PathJoin(masterFolder, {kInstallLockFileName});
   const std::chrono::milliseconds limit = options.wait;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -301,7 +299,7 @@ bool InstallLock::Acquire(const std::string& masterFolder, bool* waited,
 bool InstallLock::TryAcquire(const std::string& masterFolder) {
   Release();
   timedOut_ = false;
-  std::string path = PathJoin(masterFolder, {kLockFileName});
+  std::string path = PathJoin(masterFolder, {kInstallLockFileName});
   int fd = OpenLockFile(path);
   if (fd < 0) return false;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {

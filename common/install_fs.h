@@ -60,6 +60,9 @@ struct InstallLockOptions {
 // set.
 void SetDefaultInstallLockWait(std::chrono::milliseconds wait);
 
+// The install lock's file in a master folder.
+inline constexpr char kInstallLockFileName[] = "QVInstallLock";
+
 // An exclusive advisory lock on "QVInstallLock" in a master folder, held
 // while a run installs, so that two runs on one master folder never fill or
 // rename the same folders at once. The lock ends with the object (or with

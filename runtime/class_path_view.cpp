@@ -179,8 +179,11 @@ void RemoveOldViews(const std::string& root, const std::string& masterFolder) {
 std::string ClassPathViewFolder(const std::string& masterFolder) {
   std::optional<std::string> home = UserHome();
   if (!home) return "";
-  return PathJoin(*home,
-                  {"Library", "Caches", masterFolder.substr(masterFolder.find_last_of('/') + 1)});
+  return ClassPathViewFolderIn(*home, masterFolder.substr(masterFolder.find_last_of('/') + 1));
+}
+
+std::string ClassPathViewFolderIn(const std::string& home, const std::string& masterFolderName) {
+  return PathJoin(home, {"Library", "Caches", masterFolderName});
 }
 
 std::string ClassPathViewOf(const std::string& viewFolder, const std::string& masterFolder,

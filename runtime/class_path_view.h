@@ -20,6 +20,8 @@ namespace qv {
 // `masterFolder`: ~/Library/Caches/<the master folder's name>, a cache like
 // the archives; "" when the user's home is not known.
 std::string ClassPathViewFolder(const std::string& masterFolder);
+// The same for the user whose home is `home`, by the master folder's name.
+std::string ClassPathViewFolderIn(const std::string& home, const std::string& masterFolderName);
 
 // The path in `viewFolder` (ClassPathViewFolder) of the view of the version
 // folder `entry` of `masterFolder`, whether or not it has been made; "" when

@@ -16,6 +16,7 @@
 #include "update/updater.h"
 #include "wrapper/flow.h"
 #include "wrapper/test_switches.h"
+#include "wrapper/uninstall_switch.h"
 
 namespace {
 
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
     update::UpdaterSettings updater;
     if (!update::ReadUpdaterArguments(argc, argv, updater)) return 2;
     return update::RunUpdater(updater);
+  }
+  if (argc == 2 && strcmp(argv[1], wrapper::kUninstallSwitch) == 0) {
+    std::string programPath = argv[0];
+    if (programPath.find('/') == std::string::npos) programPath = platform::MainExecutablePath();
+    return wrapper::RunUninstall(programPath);
   }
   if (argc >= 3) {
     std::string first = argv[1];
