@@ -41,11 +41,12 @@ bool AllBlack(const Screenshot& shot) {
 }
 
 // Screenshots until `ok` holds for one (the server draws asynchronously),
-// for up to 15 seconds (a loaded machine with sanitizers is slow); returns
+// for up to a minute (under ASan on a loaded machine the splash took 15 s to
+// draw once); returns
 // the last.
 template <class Pred>
 Screenshot ShootUntil(const testing::Xvfb& x, Pred ok) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   Screenshot shot;
   for (;;) {
     shot = x.Shoot();
