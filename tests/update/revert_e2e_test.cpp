@@ -5,7 +5,8 @@
 // updates API tells it came back from 2), in-process and spawned, the
 // updater does not install 2 again, and version 3 is installed once it is
 // published. A launcher whose command line names version 2's jar fails the
-// same way and then runs version 1's. A version 2 that does good work and then ends with
+// same way and then runs version 1's. Starts that fail because the disk is
+// full do not count. A version 2 that does good work and then ends with
 // System.exit(3) is the user's own end, not a failed start: it stays.
 #include <gtest/gtest.h>
 
@@ -180,6 +181,46 @@ TEST_F(RevertTest, AVersionThatEndsWithItsOwnStatusAfterGoodWorkStays) {
     EXPECT_FALSE(Contains(r.out, "set aside")) << r.out;
     WaitForUpdaters(2 + static_cast<size_t>(start));
   }
+}
+
+// Version 2 fails: while the file "fill" is in its working folder it first
+// fills the master folder's disk (a small tmpfs in this test's own mount
+// namespace, so this test runs last), which is not the version's fault.
+// Those starts do not count: once the disk has room again, the next
+// failure is the first of the row.
+TEST_F(RevertTest, StartsThatFailOnAFullDiskDoNotCount) {
+  InstallTwo(Hello(R"(    java.nio.file.Path jar =
+        java.nio.file.Paths.get(System.getProperty("java.class.path").split(":")[0]);
+    java.nio.file.Path data = jar.getParent().getParent().resolve("data.bin");
+    if (java.nio.file.Files.exists(java.nio.file.Paths.get("fill"))) {
+      try (java.io.OutputStream out = java.nio.file.Files.newOutputStream(data)) {
+        byte[] block = new byte[1 << 20];
+        for (int i = 0; i < 64; i++) out.write(block);
+      }
+    }
+    throw new IllegalStateException("version 2 is broken");)"),
+             {});
+  if (HasFatalFailure()) return;
+  OnASmallDisk(Master(), work_ + "/installed", 16u << 20);
+  if (HasFatalFailure()) return;
+  std::ofstream(work_ + "/fill") << "";
+  RunResult full = Start();
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  EXPECT_TRUE(Contains(full.out, "running=v2\n")) << full.out;
+  EXPECT_TRUE(Contains(full.err, "No space left on device")) << full.err;
+  EXPECT_TRUE(Contains(full.out, "[Revert] The start of version 2 is not counted: the disk is full"))
+      << full.out;
+  // Still full: whatever this start comes to, nothing is counted.
+  RunResult still = Start();
+  EXPECT_NE(still.status, 0) << still.out << still.err;
+  EXPECT_FALSE(Contains(still.out, "failed starts in a row")) << still.out;
+
+  fs::remove(work_ + "/fill");
+  fs::remove(Master() + "/data.bin");
+  RunResult room = Start();
+  EXPECT_EQ(room.status, 1) << room.out << room.err;
+  EXPECT_TRUE(Contains(room.out, "running=v2\n")) << room.out;
+  EXPECT_TRUE(Contains(room.out, "1 of 2 failed starts in a row")) << room.out;
 }
 
 }  // namespace

@@ -4,8 +4,15 @@
 // --update-url" and started in the sandbox.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,6 +48,25 @@ inline size_t UpdatersDone(const std::string& logs) {
     ++n;
   }
   return n;
+}
+
+// Puts `folder` on a tmpfs of its own that holds what it holds now and
+// `spare` bytes more, for this process and the programs it starts.
+inline void OnASmallDisk(const std::string& folder, const std::string& aside, uintmax_t spare) {
+  namespace fs = std::filesystem;
+  constexpr auto kCopy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::copy(folder, aside, kCopy);
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  // Owner-only writable, as a master folder must be.
+  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1g,mode=0755"), 0) << strerror(errno);
+  fs::copy(aside, folder, kCopy);
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(folder.c_str(), &st), 0);
+  uintmax_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+  std::string size = "size=" + std::to_string((used + spare) / 1024) + "k,mode=0755";
+  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0)
+      << strerror(errno);
 }
 
 class UpdateTest : public AppProjectTest {

@@ -4,12 +4,7 @@
 // fails, says why, and leaves neither its temporary folder nor its
 // download; version 1 still starts.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,24 +15,6 @@ namespace qv::wrappertest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Puts `folder` on a tmpfs of its own that holds what it holds now and
-// `spare` bytes more, for this process and the programs it starts.
-void OnASmallDisk(const std::string& folder, const std::string& aside, uintmax_t spare) {
-  constexpr auto kCopy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-  fs::copy(folder, aside, kCopy);
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-  // Owner-only writable, as a master folder must be.
-  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1g,mode=0755"), 0) << strerror(errno);
-  fs::copy(aside, folder, kCopy);
-  struct statvfs st {};
-  ASSERT_EQ(statvfs(folder.c_str(), &st), 0);
-  uintmax_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
-  std::string size = "size=" + std::to_string((used + spare) / 1024) + "k,mode=0755";
-  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0)
-      << strerror(errno);
-}
 
 TEST_F(UpdateTest, AFullDiskLeavesNoTemporaryFolderAndNoDownload) {
   Publish("1");
