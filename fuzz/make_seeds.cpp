@@ -21,6 +21,7 @@
 #include "packager/archive/archive_writer.h"
 #include "packager/archive/tail_writer.h"
 #include "packager/bundle/wrap.h"
+#include "update/key_records.h"
 #include "update/release_file.h"
 
 namespace {
@@ -279,6 +280,29 @@ int main(int argc, char** argv) {
   if (key && bodyDigest) {
     if (auto signature = qv::SignArchiveDigest(*bodyDigest, *key, &error)) {
       Seed("release", "signed", qv::update::ReleaseText(body, *signature));
+    }
+  }
+
+  // Key records: a rotation, a delegation and a revocation by one root.
+  if (key) {
+    qv::RsaKeyPtr next = qv::GenerateSigningKey(1040, &error);
+    qv::update::KeyRecords records;
+    records.appName = "Acme Chat";
+    qv::update::KeyRecord rotate, delegate, revoke;
+    rotate.kind = qv::update::KeyRecordKind::kRotate;
+    delegate.kind = qv::update::KeyRecordKind::kDelegate;
+    delegate.expires = 1800000000;
+    revoke.kind = qv::update::KeyRecordKind::kRevoke;
+    if (next) {
+      delegate.key = qv::update::PublicKeyDer(*next);
+      revoke.revokedId = qv::update::KeyId(delegate.key);
+      bool made = qv::update::SignKeyRecord(records.appName, rotate, *key, next.get(), error) &&
+                  qv::update::SignKeyRecord(records.appName, delegate, *key, nullptr, error) &&
+                  qv::update::SignKeyRecord(records.appName, revoke, *key, nullptr, error);
+      if (made) {
+        records.records = {rotate, delegate, revoke};
+        Seed("key_records", "all", qv::update::KeyRecordsText(records, error));
+      }
     }
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/helpers.h"
+#include "update/record_text.h"
 
 namespace qv::update {
 
@@ -26,24 +27,6 @@ std::string Hex(std::span<const unsigned char> bytes) {
   return text;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case is not the writer's and not read
-}
-
-bool ReadHex(std::string_view text, std::vector<unsigned char>& out) {
-  if (text.empty() || text.size() % 2 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int high = HexValue(text[i]);
-    int low = HexValue(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<unsigned char>(high * 16 + low));
-  }
-  return true;
-}
-
 // 1 to 18 digits, no leading zero but "0" itself.
 bool ReadNumber(std::string_view text, int64_t& out) {
   if (text.empty() || text.size() > kReleaseNumberDigits) return false;
@@ -58,22 +41,6 @@ bool ReadNumber(std::string_view text, int64_t& out) {
 bool IsNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '+' || c == '~';
-}
-
-// The fields of one line, split at single blanks; empty fields (two blanks,
-// a blank first or last) are kept so that the caller refuses them.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t blank = line.find(' ', start);
-    if (blank == std::string_view::npos) {
-      fields.push_back(line.substr(start));
-      return fields;
-    }
-    fields.push_back(line.substr(start, blank - start));
-    start = blank + 1;
-  }
 }
 
 struct LineReader {

@@ -53,6 +53,13 @@ UpdateState ReadUpdateState(const std::string& masterFolder) {
     int64_t serial = 0;
     if (name == "serial" && ReadReleaseNumber(value, serial)) {
       state.highestSerial = serial;
+    } else if (name == "pin") {
+      size_t gap = value.find(' ');
+      int64_t pinned = 0;
+      if (gap != std::string_view::npos && ReadReleaseNumber(value.substr(gap + 1), pinned) &&
+          state.pins.size() < kUpdateStatePinLimit) {
+        state.pins.emplace_back(std::string(value.substr(0, gap)), pinned);
+      }
     } else if (name == "etag" && IsValidatorText(value)) {
       state.etag = std::string(value);
     } else if (name == "modified" && IsValidatorText(value)) {
@@ -66,6 +73,11 @@ UpdateState ReadUpdateState(const std::string& masterFolder) {
 
 bool WriteUpdateState(const std::string& masterFolder, const UpdateState& state) {
   std::string text = "serial " + std::to_string(state.highestSerial) + "\n";
+  for (const auto& [id, pinned] : state.pins) {
+    if (IsValidatorText(id) && id.find(' ') == std::string::npos) {
+      text += "pin " + id + " " + std::to_string(pinned) + "\n";
+    }
+  }
   if (IsValidatorText(state.etag)) text += "etag " + state.etag + "\n";
   if (IsValidatorText(state.lastModified)) text += "modified " + state.lastModified + "\n";
   if (state.checkNotBefore > 0) text += "retry " + std::to_string(state.checkNotBefore) + "\n";

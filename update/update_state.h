@@ -6,7 +6,9 @@
 //
 // The file is ASCII, one "name value" line each: "serial N", "etag TEXT",
 // "modified TEXT", "retry SECONDS" (no check before then, since 1970: what
-// the server's Retry-After asked for). It is read at most kUpdateStateLimit bytes, without
+// the server's Retry-After asked for), and "pin KEY-ID N" for the highest
+// serial each signing key gave (key_chain.h; readers that know no pins pass
+// over those lines). It is read at most kUpdateStateLimit bytes, without
 // following a link, and written whole under a new name (exclusive,
 // no-follow) that is then renamed over it. A missing or unreadable file
 // reads as nothing seen.
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::update {
 
@@ -27,11 +31,17 @@ inline constexpr size_t kUpdateStateLimit = 4096;
 // is then an unconditional one).
 inline constexpr size_t kValidatorLimit = 512;
 
+// Signing keys whose pins a state keeps.
+inline constexpr size_t kUpdateStatePinLimit = 32;
+
 struct UpdateState {
   int64_t highestSerial = 0;
   std::string etag;
   std::string lastModified;
   int64_t checkNotBefore = 0;  // seconds since 1970; 0: check at once
+  // (key ID, highest serial it signed); empty in a state written before
+  // pins were kept.
+  std::vector<std::pair<std::string, int64_t>> pins = {};
 };
 
 UpdateState ReadUpdateState(const std::string& masterFolder);
