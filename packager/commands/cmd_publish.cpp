@@ -21,6 +21,7 @@
 #include "packager/jdk/jar_info.h"
 #include "packager/jdk/jdk.h"
 #include "packager/runtime/runtime_image.h"
+#include "packager/site/site_keys.h"
 #include "packager/site/site_release.h"
 #include "packager/site/site_rollout.h"
 #include "packager/support/command_args.h"
@@ -40,7 +41,7 @@ constexpr const char* kUsage =
     "PNG]\n"
     "         [--component-version N] [--runtime DIR|ARCHIVE] [--runtime-version N]\n"
     "         [--expires-in DAYS] [--mirror URL]... [--rollout P] [--critical N]\n"
-    "         [--display-version X.Y.Z]\n"
+    "         [--display-version X.Y.Z] [--key-records FILE]...\n"
     "         [the runtime options below]\n"
     "packager publish --key PRIVATE_KEY_FILE --out DIR [--runtime DIR|ARCHIVE]\n"
     "         [--input DIR --main-jar JAR [--class-path JAR:JAR...]] [--jdk DIR]\n"
@@ -65,6 +66,9 @@ constexpr const char* kUsage =
     "--display-version gives the version people read (as 'packager wrap' takes it) to\n"
     "this version: the application reads it as the system property\n"
     "quvelta.display.version.\n"
+    "Each --key-records FILE (from 'packager keys') adds its records to\n"
+    "SITE/Quvelta-NAME-keys.txt: the delegation of a release key given as --key, a\n"
+    "rotation, a revocation.\n"
     "\n"
     "Without --app-name, writes what an update server serves to online wrappers:\n"
     "DIR/Quvelta-NAME-version.txt\n"
@@ -209,9 +213,16 @@ int PublishRelease(const CommandLine& l) {
   if (!LoadSigningKey(l.Value("--key"), key, error)) return Fail(error);
   o.signingKey = key.get();
 
+  // The site's chain of trust, with the records given: the key must still
+  // count there, and the site's release may be signed by any key it names.
+  SiteKeys keys;
+  if (!LoadSiteKeys(site, appName, l.Values("--key-records"), *key,
+                    static_cast<int64_t>(time(nullptr)), keys, error)) {
+    return Fail(error);
+  }
   // What the site holds stays, and only a higher version may follow it.
   std::optional<update::Release> previous;
-  if (!ReadSiteRelease(site, appName, *key, previous, error)) return Fail(error);
+  if (!ReadSiteRelease(site, appName, *key, previous, error, keys.named)) return Fail(error);
   const update::ReleaseEntry* oldApp =
       previous ? previous->Find(update::ReleaseRole::kApplication) : nullptr;
   const update::ReleaseEntry* oldComponent =
@@ -386,7 +397,10 @@ int PublishRelease(const CommandLine& l) {
   if (previous) rollout.pulled = previous->rollout.pulled;
   DropSettledPulls(release);
   rollout.critical = critical;
-  if (!WriteSiteRelease(release, site, *key, error)) return Fail(error);
+  // The records before the release that needs them.
+  if (!WriteSiteKeys(keys, error) || !WriteSiteRelease(release, site, *key, error)) {
+    return Fail(error);
+  }
   progress.EndStep();
   printf("packager publish: wrote %s/%s (%s %lld, serial %lld, expires in %lld days)\n",
          site.c_str(), update::ReleaseFileName(appName).c_str(), appName.c_str(),
@@ -429,7 +443,8 @@ int Run(int argc, char** argv) {
                                                         {"--expires-in"},
                                                         {"--mirror"},
                                                         {"--rollout"},
-                                                        {"--critical"}},
+                                                        {"--critical"},
+                                                        {"--key-records"}},
                                                        0, &status);
   if (!line) return status;
   const CommandLine& l = *line;
@@ -437,7 +452,7 @@ int Run(int argc, char** argv) {
   for (const char* withApp :
        {"--app-version", "--main-class", "--native", "--java-option", "--arguments", "--splash",
         "--display-version", "--component-version", "--runtime-version", "--expires-in", "--mirror",
-        "--rollout", "--critical"}) {
+        "--rollout", "--critical", "--key-records"}) {
     if (l.Has(withApp)) {
       return ReportBadUsage("publish", std::string(withApp) + " goes with --app-name", kUsage);
     }

@@ -16,7 +16,8 @@ namespace qv::packager {
 namespace fs = std::filesystem;
 
 bool ReadSiteRelease(const std::string& site, const std::string& appName, const rsa_key& key,
-                     std::optional<update::Release>& out, std::string& error) {
+                     std::optional<update::Release>& out, std::string& error,
+                     const std::vector<RsaKeyPtr>& alsoKeys) {
   out.reset();
   fs::path path = fs::path(site) / update::ReleaseFileName(appName);
   std::error_code ec;
@@ -33,7 +34,11 @@ bool ReadSiteRelease(const std::string& site, const std::string& appName, const 
   bytes.resize(static_cast<size_t>(in.gcount()));
   update::Release release;
   std::string why;
-  if (!update::ReadRelease(bytes, &key, release, why)) {
+  bool read = update::ReadRelease(bytes, &key, release, why);
+  for (size_t i = 0; !read && i < alsoKeys.size(); ++i) {
+    read = update::ReadRelease(bytes, alsoKeys[i].get(), release, why);
+  }
+  if (!read) {
     error = path.string() + ": " + why +
             "; publish into a site made with this --key, or remove the file to start the site anew";
     return false;

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "integrity/signature.h"
 #include "update/release_file.h"
@@ -18,10 +19,12 @@ namespace qv::packager {
 inline constexpr int kDefaultReleaseDays = 28;
 
 // The release file of `appName` in `site`: none when the site has none
-// yet. False when one is there but cannot be read, or was not signed with
-// the public half of `key` (another key's site is never taken over).
+// yet. False when one is there but cannot be read, or was signed neither
+// with the public half of `key` nor with one of `alsoKeys` (the keys the
+// site's key records name): another key's site is never taken over.
 bool ReadSiteRelease(const std::string& site, const std::string& appName, const rsa_key& key,
-                     std::optional<update::Release>& out, std::string& error);
+                     std::optional<update::Release>& out, std::string& error,
+                     const std::vector<RsaKeyPtr>& alsoKeys = {});
 
 // `appName` as the file names of its archives hold it: each byte a release
 // file name cannot hold becomes '_'.
