@@ -481,6 +481,14 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
       LogLine("[Unarchiver] Produced a signature of length %d\n", count);
       verified = digest && VerifyArchiveSignature(signature.data(), static_cast<size_t>(count),
                                                   *digest, options.key);
+      for (const rsa_key* also : options.alsoKeys) {
+        if (verified || !digest || !options.key) break;
+        // A key of another size cannot have made it (and would be told as
+        // a malformed signature).
+        if (rsa_get_size(const_cast<rsa_key*>(also)) != count) continue;
+        verified =
+            VerifyArchiveSignature(signature.data(), static_cast<size_t>(count), *digest, also);
+      }
       if (verified) LogLine("[Unarchiver] Archive signature verified.\n");
     }
     if (!verified) {

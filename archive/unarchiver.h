@@ -40,6 +40,10 @@ struct ExtractOptions {
   // without a signature block is accepted. Not owned; outlives the
   // extraction.
   const rsa_key* key = nullptr;
+  // Further keys a signature may be made with, when `key` is set (the
+  // publisher's earlier roots and release keys, for archives a verified
+  // release file names). Not owned.
+  std::vector<const rsa_key*> alsoKeys;
   // The unpack200 tool for pack200 entries, and what runs before each run
   // of it (for a tool whose runtime is still being prepared); empty: none.
   std::string unpack200;

@@ -28,14 +28,15 @@
 #include "common/set_aside.h"
 #include "install/installation.h"
 #include "install/runtime_ready.h"
-#include "launch/start_trial.h"
 #include "integrity/signature.h"
 #include "integrity/signing.h"
+#include "launch/start_trial.h"
 #include "net/retry_rules.h"
 #include "runtime/app_class_data.h"
 #include "stream/ring_buffer.h"
 #include "update/bucket.h"
 #include "update/fetch.h"
+#include "update/key_chain.h"
 #include "update/old_versions.h"
 #include "update/release_archive.h"
 #include "update/release_file.h"
@@ -426,13 +427,33 @@ int CheckAndInstall(const UpdaterSettings& s) {
     LogLine("[Update] No key to check the release with: no update\n");
     return 1;
   }
-  // The release and every archive are checked with this key; the other
-  // extraction settings are the program's defaults.
-  ExtractOptions extract = ExtractOptions::Defaults();
-  extract.key = key.get();
-
   UpdateState state = ReadUpdateState(s.masterFolder);
   if (!CheckDue(s, state)) return 0;
+  // The release is checked with the keys the chain of trust leads to from
+  // the root this folder trusts (the bundle's, or one it handed over to),
+  // and each archive with those keys; the other extraction settings are
+  // the program's defaults.
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  std::vector<unsigned char> bundleRoot(der.begin(), der.begin() + n);
+  StoredTrust trust;
+  KeyChain chain;
+  std::vector<std::string> trustLines;
+  std::string error;
+  bool chained = LoadKeyChain(s.masterFolder, s.updateUrl, s.appName, bundleRoot, trust, chain,
+                              trustLines, error);
+  LogLines(trustLines);
+  if (!chained) {
+    LogLine("[Update] Refusing the key chain: %s\n", error.c_str());
+    return 1;
+  }
+  // What the walk learned holds whatever the release brings: a revocation
+  // seen once stays.
+  WriteStoredTrust(s.masterFolder, trust);
+  ExtractOptions extract = ExtractOptions::Defaults();
+  extract.key = key.get();
+  extract.alsoKeys = ArchiveKeys(chain);
+  const std::string& installedRoot = trust.roots.front();
+
   std::string cachedPath = PathJoin(s.masterFolder, {kCachedReleaseFile});
   std::optional<std::string> cached =
       ReadMasterFile(s.masterFolder, kCachedReleaseFile, kReleaseFileLimit);
@@ -440,7 +461,7 @@ int CheckAndInstall(const UpdaterSettings& s) {
   Fetched fetched;
   std::string bytes;
   Release release;
-  std::string error;
+  std::string signer;
   // A second round only after a cached copy failed its check: it asks
   // without conditions.
   for (int round = 0; round < 2; ++round) {
@@ -462,8 +483,8 @@ int CheckAndInstall(const UpdaterSettings& s) {
     } else {
       bytes = fetched.body;
     }
-    if (ReadRelease({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, key.get(),
-                    release, error)) {
+    if (ReadReleaseWithChain({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, chain,
+                             now, release, signer, error)) {
       break;
     }
     LogLine("[Update] Refusing the release file: %s\n", error.c_str());
@@ -480,12 +501,20 @@ int CheckAndInstall(const UpdaterSettings& s) {
     WriteUpdateState(s.masterFolder, state);
     if (round == 1) return 1;
   }
+  if (signer != chain.rootId) {
+    LogLine("[Update] The release file is signed by the release key %s\n",
+            signer.substr(0, 16).c_str());
+  }
+  int64_t floor = SerialFloor(state, chain, installedRoot);
+  if (floor < state.highestSerial) {
+    LogLine(
+        "[Update] Serials up to %lld were signed by keys that no longer count; the floor is %lld\n",
+        static_cast<long long>(state.highestSerial), static_cast<long long>(floor));
+  }
   InstalledVersions installed = Installed(s);
   // The bucket is drawn only once a release rolls something out.
   if (ReleaseRollsOut(release)) installed.bucket = ReadOrMakeBucket(s.masterFolder);
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  UpdatePlan plan =
-      DecideUpdate(release, s.appName, s.runtimeName, now, state.highestSerial, installed);
+  UpdatePlan plan = DecideUpdate(release, s.appName, s.runtimeName, now, floor, installed);
   // What the publisher pulled is taken only from a release that is acted
   // on; a version it pulls is no longer the installed one, so the
   // decision is made again without it.
@@ -493,11 +522,11 @@ int CheckAndInstall(const UpdaterSettings& s) {
     std::optional<uint64_t> bucket = installed.bucket;
     installed = Installed(s);
     installed.bucket = bucket;
-    plan = DecideUpdate(release, s.appName, s.runtimeName, now, state.highestSerial, installed);
+    plan = DecideUpdate(release, s.appName, s.runtimeName, now, floor, installed);
   }
   LogLines(plan.lines);
   if (!plan.trusted) return 1;
-  state.highestSerial = std::max(state.highestSerial, release.serial);
+  PinSerial(state, chain, installedRoot, signer, release.serial);
   state.checkNotBefore = 0;
   if (fetched.status == Fetched::Status::kBody) {
     state.etag = fetched.etag;

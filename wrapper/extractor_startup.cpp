@@ -3,6 +3,7 @@
 // runtime name.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/helpers.h"
@@ -20,6 +22,7 @@
 #include "launch/launch_app.h"
 #include "runtime/app_class_data.h"
 #include "ui/splash.h"
+#include "update/key_chain.h"
 #include "wrapper/flow.h"
 
 namespace qv::wrapper {
@@ -267,6 +270,33 @@ void RefuseUntrustedMasterFolder(const FlowState& flow) {
   EndProcess(1);
 }
 
+// One publisher per master folder: a bundle whose key is neither the one
+// the folder was installed under nor one that key handed over to (through
+// the site's key records) neither runs what is installed nor installs over
+// it. A folder without a record (made before folders kept one) takes the
+// key of the first bundle that runs from it, as a new install does.
+void RefuseAnotherPublisher(const FlowState& flow) {
+  const std::string& hex = Field(flow.tail.signaturePublicKey);
+  std::optional<std::string> refused;
+  std::vector<std::string> lines;
+  if (hex.empty()) {
+    if (!update::ReadStoredTrust(flow.masterFolder).roots.empty()) {
+      refused = "this bundle has no key, and the folder's publisher signs with one";
+    }
+  } else {
+    std::vector<uint8_t> der(hex.size() / 2 + 2);
+    der.resize(static_cast<size_t>(std::max(HexToBytes(der, hex), 0)));
+    refused = update::RefuseOtherPublisher(flow.masterFolder, flow.updateUrl,
+                                           Field(flow.tail.appName), der, true, lines);
+  }
+  LogLines(lines);
+  if (!refused) return;
+  LogError(
+      "[Trust] Refusing to run from or install into %s: %s; what is installed stays as it is\n",
+      flow.masterFolder.c_str(), refused->c_str());
+  EndProcess(1);
+}
+
 void ApplyJreNameOverride(FlowState& flow) {
   // It names the runtime every start loads, so only a file that nobody
   // else may have planted or changed counts.
@@ -354,6 +384,7 @@ void ExtractorMain(const std::string& programPath, const std::vector<std::string
   LogLine("[Extractor] Quvelta wrapper version %s\n", kWrapperVersion);
 
   ApplyJreNameOverride(flow);
+  RefuseAnotherPublisher(flow);
   EnsureFolder(PathJoin(flow.ownFolder, {"QVAppsSharedConfig"}));
 
   const std::string& guVersion = Field(flow.tail.guVersion);

@@ -34,6 +34,7 @@
 #include "runtime/runtime_archive.h"
 #include "ui/splash.h"
 #include "update/fetch.h"
+#include "update/key_chain.h"
 #include "update/release_archive.h"
 #include "update/release_file.h"
 #include "update/update_decision.h"
@@ -163,10 +164,15 @@ std::nullopt_t KeepInstalledRuntime(const FlowState& flow) {
 // extracted (signature checked) into a new temporary folder. Returns its
 // version, or nothing when the installed runtime stays.
 std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update::Release& release,
+                                                  const update::KeyChain& chain,
                                                   std::string& tempFolder) {
+  update::StoredTrust trust = update::ReadStoredTrust(flow.masterFolder);
+  int64_t floor =
+      update::SerialFloor(update::ReadUpdateState(flow.masterFolder), chain,
+                          trust.roots.empty() ? chain.walked.front() : trust.roots.front());
   update::RuntimeDecision decision = update::DecideReleaseRuntime(
-      release, Field(flow.tail.appName), flow.jreName, static_cast<int64_t>(time(nullptr)),
-      update::ReadUpdateState(flow.masterFolder).highestSerial, InstalledRuntimeVersion(flow));
+      release, Field(flow.tail.appName), flow.jreName, static_cast<int64_t>(time(nullptr)), floor,
+      InstalledRuntimeVersion(flow));
   LogLines(decision.lines);
   if (decision.outcome != update::RuntimeOutcome::kInstall) return KeepInstalledRuntime(flow);
   const update::ReleaseEntry& e = decision.entry;
@@ -204,7 +210,10 @@ std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update:
   tempFolder = MakeJreTempFolder();
   SetUnpack200Path(LocateUnpack200(tempFolder));
   LogLine("[JREDownload] Extracting JRE archive to %s\n", tempFolder.c_str());
-  Status extracted = ExtractArchiveFromFile(path, tempFolder);
+  // Signed by the bundle's key, or by a key the chain of trust leads to.
+  ExtractOptions options = ExtractOptions::Defaults();
+  options.alsoKeys = update::ArchiveKeys(chain);
+  Status extracted = ExtractArchiveFromFile(path, tempFolder, &options);
   unlink(path.c_str());
   if (extracted.endsTheRun()) EndProcess(1);
   if (!extracted.ok()) {
@@ -217,12 +226,27 @@ std::optional<std::string> DownloadReleaseRuntime(FlowState& flow, const update:
 
 enum class ReleaseFile { kNone, kRefused, kVerified };
 
-// The release file, when the server has one, verified with the bundle's
-// key into `out`. kNone when the server answers without one (an old server,
-// whose version file names the runtime).
-ReleaseFile FetchReleaseFile(const FlowState& flow, update::Release& out) {
+// The release file, when the server has one, verified into `out` with the
+// keys the chain of trust leads to from the root this folder trusts (the
+// bundle's own at a first install). kNone when the server answers without
+// one (an old server, whose version file names the runtime).
+ReleaseFile FetchReleaseFile(const FlowState& flow, update::Release& out, update::KeyChain& chain) {
   const std::string& appName = Field(flow.tail.appName);
   if (!update::IsReleaseAppName(appName)) return ReleaseFile::kNone;
+  const std::string& hex = Field(flow.tail.signaturePublicKey);
+  std::vector<uint8_t> der(hex.size() / 2 + 2);
+  int length = HexToBytes(der, hex);
+  der.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  update::StoredTrust trust;
+  std::vector<std::string> lines;
+  std::string error;
+  bool chained = update::LoadKeyChain(flow.masterFolder, flow.updateUrl, appName, der, trust, chain,
+                                      lines, error);
+  LogLines(lines);
+  if (!chained) {
+    LogLine("[JREDownload] Refusing the key chain: %s\n", error.c_str());
+    return ReleaseFile::kRefused;
+  }
   std::string url = flow.updateUrl + update::ReleaseFileUrlName(appName);
   LogLine("[JREDownload] Fetching the release file %s\n", url.c_str());
   update::Fetched fetched = update::FetchSmall(url, update::kReleaseFileLimit, "", "");
@@ -231,10 +255,10 @@ ReleaseFile FetchReleaseFile(const FlowState& flow, update::Release& out) {
             fetched.error.c_str());
     return ReleaseFile::kNone;
   }
-  std::string error;
-  if (!update::ReadRelease(
-          {reinterpret_cast<const uint8_t*>(fetched.body.data()), fetched.body.size()},
-          SignatureKey(), out, error)) {
+  std::string signer;
+  if (!update::ReadReleaseWithChain(
+          {reinterpret_cast<const uint8_t*>(fetched.body.data()), fetched.body.size()}, chain,
+          static_cast<int64_t>(time(nullptr)), out, signer, error)) {
     LogLine("[JREDownload] Refusing the release file: %s\n", error.c_str());
     return ReleaseFile::kRefused;
   }
@@ -255,11 +279,12 @@ std::optional<std::string> DownloadRuntime(FlowState& flow, std::string& tempFol
   // A release file binds the runtime to its name, version, length and
   // digest; only a server without one is trusted with the version file.
   update::Release release;
-  switch (FetchReleaseFile(flow, release)) {
+  update::KeyChain chain;
+  switch (FetchReleaseFile(flow, release, chain)) {
     case ReleaseFile::kRefused:
       return KeepInstalledRuntime(flow);
     case ReleaseFile::kVerified:
-      return DownloadReleaseRuntime(flow, release, tempFolder);
+      return DownloadReleaseRuntime(flow, release, chain, tempFolder);
     case ReleaseFile::kNone:
       break;
   }
