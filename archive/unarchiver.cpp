@@ -479,15 +479,19 @@ int ExtractNestedArchive(RingBuffer& input, const std::string& folder,
       std::vector<uint8_t> signature(hex.size() / 2 + 2);
       int count = HexToBytes(signature, hex);
       LogLine("[Unarchiver] Produced a signature of length %d\n", count);
-      verified = digest && VerifyArchiveSignature(signature.data(), static_cast<size_t>(count),
-                                                  *digest, options.key);
-      for (const rsa_key* also : options.alsoKeys) {
-        if (verified || !digest || !options.key) break;
-        // A key of another size cannot have made it (and would be told as
-        // a malformed signature).
-        if (rsa_get_size(const_cast<rsa_key*>(also)) != count) continue;
+      // With further keys, the one that made it is picked without a line;
+      // when none did, the key of the options is checked as it always was.
+      if (digest && options.key && !options.alsoKeys.empty()) {
         verified =
-            VerifyArchiveSignature(signature.data(), static_cast<size_t>(count), *digest, also);
+            SignatureMadeWith(signature.data(), static_cast<size_t>(count), *digest, options.key);
+        for (size_t i = 0; !verified && i < options.alsoKeys.size(); ++i) {
+          verified = SignatureMadeWith(signature.data(), static_cast<size_t>(count), *digest,
+                                       options.alsoKeys[i]);
+        }
+      }
+      if (!verified) {
+        verified = digest && VerifyArchiveSignature(signature.data(), static_cast<size_t>(count),
+                                                    *digest, options.key);
       }
       if (verified) LogLine("[Unarchiver] Archive signature verified.\n");
     }

@@ -118,6 +118,21 @@ bool VerifyArchiveSignature(const unsigned char* signature, size_t signatureLeng
   return result == 1;
 }
 
+bool SignatureMadeWith(const unsigned char* signature, size_t signatureLength,
+                       const ArchiveDigest& digest, const rsa_key* key) {
+  if (key == nullptr || signature == nullptr || signatureLength == 0) return false;
+  UseLibTomMath();
+  if (!RegisterArchiveHashes()) return false;
+  // A signature of another length is not this key's (and LibTomCrypt
+  // would refuse it as malformed).
+  if (static_cast<size_t>(rsa_get_size(const_cast<rsa_key*>(key))) != signatureLength) return false;
+  int result = -1;
+  int err =
+      rsa_verify_hash_ex(signature, signatureLength, digest.data(), digest.size(), LTC_PKCS_1_PSS,
+                         find_hash("mixed"), kSaltBytes, &result, const_cast<rsa_key*>(key));
+  return err == CRYPT_OK && result == 1;
+}
+
 void SetSignatureKey(RsaKeyPtr key) {
   KeySlot() = std::move(key);
 }

@@ -59,6 +59,11 @@ RsaKeyPtr ImportPublicKey(const unsigned char* der, size_t length);
 bool VerifyArchiveSignature(const unsigned char* signature, size_t signatureLength,
                             const ArchiveDigest& digest, const rsa_key* key);
 
+// The same check without any line: false for a malformed signature too.
+// For picking, among several keys, the one a signature was made with.
+bool SignatureMadeWith(const unsigned char* signature, size_t signatureLength,
+                       const ArchiveDigest& digest, const rsa_key* key);
+
 // The process-wide public key that archives are verified against, or
 // nullptr. Set once by start-up, before any extraction; setting it again
 // replaces (and releases) the previous key, so it must not happen while

@@ -177,36 +177,54 @@ bool WalkKeyChain(const KeyRecords* records, std::span<const unsigned char> star
 
 // ---- The release file's signer ------------------------------------------
 
+namespace {
+
+// The key of `chain` that made the release file's signature, found without
+// a line for the keys that did not; nullptr when none did or the file has
+// no signature line to try (ReadRelease then says what is wrong).
+const ChainKey* ReleaseSigner(std::span<const uint8_t> bytes, const KeyChain& chain) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text.size() < 2 || text.size() > kReleaseFileLimit || text.back() != '\n') return nullptr;
+  size_t start = text.rfind('\n', text.size() - 2);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  constexpr std::string_view kPrefix = "signature ";
+  std::string_view line = text.substr(start, text.size() - 1 - start);
+  std::vector<unsigned char> signature;
+  if (line.substr(0, kPrefix.size()) != kPrefix ||
+      !ReadLowerHex(line.substr(kPrefix.size()), signature)) {
+    return nullptr;
+  }
+  std::optional<ArchiveDigest> digest = ReleaseBodyDigest(text.substr(0, start));
+  if (!digest) return nullptr;
+  for (const ChainKey& k : chain.keys) {
+    if (SignatureMadeWith(signature.data(), signature.size(), *digest, k.key.get())) return &k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool ReadReleaseWithChain(std::span<const uint8_t> bytes, const KeyChain& chain, int64_t now,
                           Release& out, std::string& signer, std::string& error) {
-  const std::string mismatch = "the release file's signature is not valid for the key";
-  auto counts = [&](const ChainKey& k) { return !k.revoked && (k.root || k.expires > now); };
-  for (bool counting : {true, false}) {
-    for (const ChainKey& k : chain.keys) {
-      if (counts(k) != counting || !k.key) continue;
-      Release release;
-      std::string why;
-      if (!ReadRelease(bytes, k.key.get(), release, why)) {
-        if (why != mismatch) return error = why, false;
-        continue;
-      }
-      if (counting) {
-        out = std::move(release);
-        signer = k.id;
-        return true;
-      }
-      std::string what = k.root ? "the root " : "the release key ";
-      if (k.revoked) {
-        error = "it is signed by " + what + Short(k.id) + ", which is revoked";
-      } else {
-        error = "it is signed by the release key " + Short(k.id) +
-                ", whose delegation expired at " + std::to_string(k.expires);
-      }
-      return false;
-    }
+  const ChainKey* k = ReleaseSigner(bytes, chain);
+  // None made it: the root's check says why (not signed by it, cut, too
+  // long, no signature line), as with a single key.
+  if (!k) k = &chain.keys.front();
+  Release release;
+  if (!ReadRelease(bytes, k->key.get(), release, error)) return false;
+  if (k->revoked) {
+    error = std::string("it is signed by ") + (k->root ? "the root " : "the release key ") +
+            Short(k->id) + ", which is revoked";
+    return false;
   }
-  error = mismatch;
-  return false;
+  if (!k->root && k->expires <= now) {
+    error = "it is signed by the release key " + Short(k->id) + ", whose delegation expired at " +
+            std::to_string(k->expires);
+    return false;
+  }
+  out = std::move(release);
+  signer = k->id;
+  return true;
 }
 
 // ---- Serials -------------------------------------------------------------
