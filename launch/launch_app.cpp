@@ -126,18 +126,23 @@ std::vector<std::string> SpawnedApplicationOptions(const LaunchPlan& plan, const
 // classes it loads at its start, made in the background from what an
 // earlier start loaded and mapped by the JVM at later ones
 // (runtime/app_class_data.h). First, so that the application's own -Xlog
-// options come after the quiet one and win. With `views`, the JVM may get
-// the class path through a view (in-process starts, which give the
-// application its real class path as java.class.path); a child `java`
-// shows the application the class path it is given, so it gets the real
-// one. Returns the class path to give the JVM.
+// options come after the quiet one and win. An in-process start (`spawned`
+// false) may give the JVM the class path through a view, as it gives the
+// application its real class path as java.class.path; a child `java` shows
+// the application the class path it is given, so it gets the real one, and
+// finds the component's updates API on its boot class path: as a jar the
+// archive holds when class data is given, as the folder otherwise. Returns
+// the class path to give the JVM.
 std::vector<std::string> AddAppClassData(std::vector<std::string>& options, const LaunchPlan& plan,
-                                         const AppLaunch& app, bool views) {
+                                         const AppLaunch& app, bool spawned) {
   std::vector<std::string> classPath;
   std::vector<std::string> classData = AppClassDataOptions(
       {plan.ownFolder, PathJoin(plan.masterFolder, {plan.runtimeFolder}), app.classPath, options,
-       AppClassDataWanted(), views ? ClassPathViewFolder(plan.ownFolder) : ""},
+       AppClassDataWanted(), spawned ? "" : ClassPathViewFolder(plan.ownFolder),
+       spawned ? plan.updatesApi : ""},
       &classPath);
+  if (spawned && classData.empty() && !plan.updatesApi.empty())
+    options.push_back("-Xbootclasspath/a:" + plan.updatesApi);
   options.insert(options.begin(), classData.begin(), classData.end());
   return classPath;
 }
@@ -219,7 +224,7 @@ std::optional<int> RunInProcess(const LaunchPlan& plan) {
                    plan.updatesApi.empty() ? "" : PathJoin(plan.updatesApi, {kUpdatesApiClass})};
   std::vector<std::string> options = app ? ApplicationJvmOptions(plan, *app) : plan.OptionTexts();
   std::vector<std::string> jvmClassPath;
-  if (app) jvmClassPath = AddAppClassData(options, plan, *app, true);
+  if (app) jvmClassPath = AddAppClassData(options, plan, *app, false);
   // An application that ends through System.exit, or whose JVM aborts,
   // ends this process from inside the JVM: its watch hears of it there.
   const JvmEndHooks hooks{StartWatch::ExitedInProcess, StartWatch::AbortedInProcess};
@@ -266,8 +271,8 @@ int RunSpawned(const LaunchPlan& plan) {
   std::optional<AppLaunch> app = HandedOverApplication(plan, next, plan.userArgs);
   HandedOver(plan, app ? app->dir : next);
   if (!app) return SpawnedApplicationEnded(plan, 1, 0);
-  std::vector<std::string> appOptions = SpawnedApplicationOptions(plan, *app);
-  std::vector<std::string> classPath = AddAppClassData(appOptions, plan, *app, false);
+  std::vector<std::string> appOptions = ApplicationJvmOptions(plan, *app);
+  std::vector<std::string> classPath = AddAppClassData(appOptions, plan, *app, true);
   int signal = 0;
   status = SpawnAndWait(
       BuildSpawnArgs(plan.executable, app->mainClass, appOptions, classPath, app->args), &signal);

@@ -24,6 +24,7 @@
 #include "common/install_fs.h"
 #include "common/log.h"
 #include "platform/child_process.h"
+#include "runtime/app_class_data_boot.h"
 #include "runtime/class_data_options.h"
 #include "runtime/class_path_view.h"
 
@@ -207,15 +208,17 @@ bool MayRun(long pid) {
 }
 
 // Temporary archives of earlier versions of this code (written by a
-// start's own JVM) whose process is gone.
+// start's own JVM) and boot jars half written, whose process is gone.
 void RemoveLeftovers(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) return;
-  std::string marker = std::string(kArchiveSuffix) + kTempMarker;
-  while (dirent* entry = readdir(dir)) {
-    const char* found = strstr(entry->d_name, marker.c_str());
-    if (!found || MayRun(strtol(found + marker.size(), nullptr, 10))) continue;
-    unlinkat(dirfd(dir), entry->d_name, 0);
+  for (std::string marker : {std::string(kArchiveSuffix) + kTempMarker, std::string(".jar.qvnew-")}) {
+    rewinddir(dir);
+    while (dirent* entry = readdir(dir)) {
+      const char* found = strstr(entry->d_name, marker.c_str());
+      if (!found || MayRun(strtol(found + marker.size(), nullptr, 10))) continue;
+      unlinkat(dirfd(dir), entry->d_name, 0);
+    }
   }
   closedir(dir);
 }
@@ -320,7 +323,8 @@ void FinishDump(const std::string& folder, const std::string& key, int lock) {
 // the background at the lowest priority, never waited for. The dump gets
 // `lock` (held) and holds it until it ends.
 void StartDump(const std::string& folder, const std::string& key, const std::string& runtimeFolder,
-               const std::vector<std::string>& classPath, int lock) {
+               const std::vector<std::string>& classPath, const std::string& bootOption,
+               int lock) {
   std::string temporary = PathJoin(folder, {key + kDumpSuffix});
   unlink(temporary.c_str());
   std::string joined;
@@ -333,6 +337,8 @@ void StartDump(const std::string& folder, const std::string& key, const std::str
       "-XX:SharedArchiveFile=" + temporary,
       "-cp",
       joined};
+  // The archive holds the boot class path it was made with.
+  if (!bootOption.empty()) args.insert(args.begin() + 1, bootOption);
   platform::ChildOptions dump;
   dump.args = std::move(args);
   // It reads nothing and writes nowhere; in a group of its own, what the
@@ -390,6 +396,12 @@ std::optional<std::string> UsableArchive(const std::string& folder, const std::s
   }
   closedir(dir);
   return found;
+}
+
+// `options` led by the boot class path option, when there is one.
+std::vector<std::string> WithBoot(const std::string& bootOption, std::vector<std::string> options) {
+  if (!bootOption.empty()) options.insert(options.begin(), bootOption);
+  return options;
 }
 
 }  // namespace
@@ -468,6 +480,19 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
     LogLine("[ClassData] None: %s: %s\n", folder.c_str(), refused->c_str());
     return {};
   }
+  // The boot folder reaches the JVM as a jar, which the archive then holds.
+  std::string bootOption;
+  if (!start.bootFolder.empty()) {
+    std::string why;
+    std::optional<std::string> jar = BootClassesJar(folder, start.bootFolder, why);
+    if (!jar) {
+      LogLine("[ClassData] None: the boot folder's jar: %s\n", why.c_str());
+      return {};
+    }
+    if (stat(jar->c_str(), &st) == 0) madeFrom = std::max(madeFrom, ChangedAt(st));
+    key = KeyHash(*jar, KeyHash(std::string(1, '\1'), key));
+    bootOption = "-Xbootclasspath/a:" + *jar;
+  }
   std::string keyText = Hex16(key);
   // The key's lock: held by a dump while it runs, and by a start while it
   // looks at and changes what the key has.
@@ -488,7 +513,7 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
   if (std::optional<std::string> archive = UsableArchive(folder, keyText, madeFrom)) {
     LogLine("[ClassData] Using %s\n", archive->c_str());
     if (jvmClassPath) *jvmClassPath = classPath;
-    return {"-XX:SharedArchiveFile=" + *archive, kQuietOption};
+    return WithBoot(bootOption, {"-XX:SharedArchiveFile=" + *archive, kQuietOption});
   }
   RemoveLeftovers(folder);
   switch (FindList(folder, keyText)) {
@@ -497,7 +522,7 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
       return {};
     case ListState::kFinished:
       // This start goes without; the dump holds the lock from here on.
-      StartDump(folder, keyText, start.runtimeFolder, classPath, lock.get());
+      StartDump(folder, keyText, start.runtimeFolder, classPath, bootOption, lock.get());
       return {};
     case ListState::kNone:
       break;
@@ -522,7 +547,7 @@ std::vector<std::string> AppClassDataOptions(const AppClassDataStart& start,
   recording.finished = PathJoin(folder, {keyText + kListSuffix});
   LogLine("[ClassData] Recording the classes this start loads in %s\n", list.c_str());
   if (jvmClassPath) *jvmClassPath = classPath;
-  return {"-XX:DumpLoadedClassList=" + list, kQuietOption};
+  return WithBoot(bootOption, {"-XX:DumpLoadedClassList=" + list, kQuietOption});
 }
 
 }  // namespace qv

@@ -74,9 +74,15 @@ struct AppClassDataStart {
   std::optional<bool> wanted;
   // Where class path views may be made (ClassPathViewFolder); "": nowhere.
   std::string viewFolder;
+  // A folder of classes the start appends to the boot class path; "": none.
+  // Not among jvmOptions: the JVM maps no archive with a folder there, so
+  // the options given carry it as a jar (runtime/app_class_data_boot.h),
+  // and a start given none appends the folder itself.
+  std::string bootFolder = "";
 };
 
-// The JVM options that give `start` its application class data:
+// The JVM options that give `start` its application class data, each led
+// by "-Xbootclasspath/a:<jar>" when the start has a boot folder:
 //   {"-XX:SharedArchiveFile=<archive>", "-Xlog:cds*=off"} when a whole,
 //     current archive is there (or a dump that has ended is finished now);
 //   {} with the archive's dump started in the background, when a list of
@@ -89,7 +95,8 @@ struct AppClassDataStart {
 //     themselves (-Xshare, -XX:SharedArchiveFile, -XX:ArchiveClassesAtExit,
 //     -XX:SharedClassListFile, -XX:DumpLoadedClassList) or leave the archive
 //     unmapped (see above), a dump runs or a start that still runs records,
-//     or the folder of the archives cannot be made or is not the user's own.
+//     or the folder of the archives cannot be made or is not the user's own,
+//     or the boot folder's jar cannot be had.
 // With `wanted` false the master folder's archives are removed and the off
 // record is written; with it true, a record left from before is removed.
 // Logs what it chose, why it gives none, and each archive it removes, on

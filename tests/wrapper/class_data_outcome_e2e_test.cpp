@@ -99,9 +99,6 @@ class ClassDataOutcomeE2ETest : public AppClassDataE2ETest,
     const char* name;
     std::string program;
     std::vector<std::string> args;  // before the application's own
-    // The spawned application finds the component's updates API on its
-    // boot class path, a folder, with which the JVM maps no archive.
-    bool bootFolder = false;
   };
   std::string Runtime() const { return appMaster_ + "/Quvelta-Mac64JRE-17-complete"; }
   std::string Jar() const { return appMaster_ + "/Quvelta-QuveltaSample-1-complete/many.jar"; }
@@ -173,7 +170,7 @@ TEST_P(ClassDataOutcomeE2ETest, EveryStartEndsAsJavaDoes) {
   }
   std::vector<Mode> modes = {
       {"in-process", Wrap("InProcess", {}, options), {}},
-      {"spawned", Wrap("Spawned", {{"force_spawn", "true"}}, options), {}, true},
+      {"spawned", Wrap("Spawned", {{"force_spawn", "true"}}, options), {}},
       {"launcher", Launcher(), options},
   };
   modes[2].args.insert(modes[2].args.end(), {"-cp", Jar(), kMain});
@@ -213,28 +210,23 @@ TEST_P(ClassDataOutcomeE2ETest, EveryStartEndsAsJavaDoes) {
       WaitForDumps();
       RunResult after = Expect(mode, reference, "after the dump on a full disk");
       EXPECT_FALSE(Contains(after.log, "[ClassData] Using ")) << after.log;
-      if (!mode.bootFolder) {
-        EXPECT_TRUE(Contains(after.log, ": its dump did not finish")) << after.log;
-      }
+      EXPECT_TRUE(Contains(after.log, ": its dump did not finish")) << after.log;
       Fill(false);
     }
     RunResult first = Expect(mode, reference, "first");
-    if (signal != 0 && !mode.bootFolder) {
+    if (signal != 0) {
       // What the killed start recorded is what the archive is made from.
       EXPECT_TRUE(Contains(first.log, "[ClassData] Making ")) << first.log;
     }
     Expect(mode, reference, "second");
     WaitForDumps();
     RunResult third = Expect(mode, reference, "third");
-    if (row.used && !mode.bootFolder) {
+    if (row.used) {
       EXPECT_TRUE(Contains(third.log, "[ClassData] Using ")) << third.log;
     } else {
       // Every start says why it goes without.
       EXPECT_TRUE(Contains(first.log, "[ClassData] None: ")) << first.log;
       EXPECT_TRUE(Contains(third.log, "[ClassData] None: ")) << third.log;
-      if (row.used) {
-        EXPECT_TRUE(Contains(first.log, "with -Xbootclasspath/a:")) << first.log;
-      }
     }
   }
 }
