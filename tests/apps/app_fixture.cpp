@@ -180,9 +180,15 @@ std::string WithoutOwnFaults(const std::string& text, const std::vector<std::str
                              std::vector<std::string>& taken) {
   static const std::regex frame(
       R"((^|: )\s*(at [\w$.]+(/[\w$.]+)*\.[\w$<>]+\(|Caused by: |\.\.\. \d+ more))");
+  // GLib's diagnostics ("(TuxGuitar:123): Gtk-CRITICAL **: ..."), which
+  // the native toolkit writes to the same stream, may land between the
+  // lines of a trace; they are no part of it, and nothing checks them.
+  static const std::regex toolkit(R"(^\([^():]+:\d+\): [\w-]+-(CRITICAL|WARNING) \*\*)");
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!std::regex_search(line, toolkit)) lines.push_back(line);
+  }
   std::vector<bool> drop(lines.size(), false);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     if (std::regex_search(lines[i], frame) || !std::regex_search(lines[i + 1], frame)) continue;
@@ -321,6 +327,7 @@ double AppTest::RunWrap(const AppRecipe& app, const std::string& log) {
   add("--key", "app.key");
   add("--out", "dist/" + app.name + ".app");
   if (!app.classPath.empty()) add("--class-path", app.classPath);
+  if (app.giveMainClass) add("--main-class", app.mainClass);
   for (const std::string& native : app.natives) add("--native", native);
   for (const std::string& param : app.params) add("--param", param);
   for (const std::string& option : app.javaOptions) add("--java-option", option);
@@ -422,6 +429,7 @@ std::vector<Start> AppTest::StartTwice(const AppRecipe& app) {
   std::vector<Start> starts;
   for (const char* label : {"first", "second"}) {
     SCOPED_TRACE(std::string(label) + " start of " + app.name);
+    if (!starts.empty() && app.beforeSecondStart) app.beforeSecondStart();
     Start s = StartOnce(app, label);
     std::vector<std::string> ownFaults;
     s.output = WithoutOwnFaults(s.result.out, app.ownFaults, ownFaults) +
@@ -459,8 +467,15 @@ std::vector<Start> AppTest::StartTwice(const AppRecipe& app) {
     if (!s.properties.empty()) {
       std::string appDir = AppDir(app);
       std::vector<std::string> classPath = SplitPath(s.properties["java.class.path"]);
-      EXPECT_EQ(classPath.empty() ? "" : classPath[0], appDir + "/" + app.mainJar)
-          << s.properties["java.class.path"];
+      // The main jar first, unless --class-path puts it elsewhere.
+      if (app.classPath.empty()) {
+        EXPECT_EQ(classPath.empty() ? "" : classPath[0], appDir + "/" + app.mainJar)
+            << s.properties["java.class.path"];
+      } else {
+        EXPECT_NE(std::find(classPath.begin(), classPath.end(), appDir + "/" + app.mainJar),
+                  classPath.end())
+            << s.properties["java.class.path"];
+      }
       for (const std::string& entry : classPath) {
         EXPECT_EQ(entry.rfind(appDir + "/", 0), 0u) << "not in the version folder: " << entry;
       }

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ using wrappertest::RunResult;
 struct AppRecipe {
   std::string name;                      // --app-name; also the program's name in the bundle
   std::string mainJar;                   // --main-jar, relative to the input folder
-  std::string mainClass;                 // what the JVM is to run (for the checks only)
+  std::string mainClass;                 // what the JVM is to run (for the checks)
+  bool giveMainClass = false;            // --main-class mainClass: a main jar names none
   std::string classPath;                 // --class-path; empty: the packager's default
   std::vector<std::string> natives;      // each one --native
   std::vector<std::string> params;       // each one --param NAME=VALUE
@@ -48,6 +50,9 @@ struct AppRecipe {
   // not failed. Our part is still judged by the window, the error dialogs
   // and the run log; every other trace fails the start.
   std::vector<std::string> ownFaults;
+  // Runs between the two starts: for what the application itself needs
+  // after its first start was ended (a lock of its own to go stale).
+  std::function<void()> beforeSecondStart;
 };
 
 // What one start of the bundle showed.

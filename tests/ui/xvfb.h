@@ -78,16 +78,22 @@ class Xvfb {
     while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) data.append(chunk, n);
     pclose(pipe);
     // P6 <width> <height> <maxval> and one whitespace byte, then the rows.
+    // xwdtopnm gives 16-bit samples (maxval 65535, most significant byte
+    // first) when a window of another depth (GTK's 32-bit ones) is on the
+    // screen: their high bytes are the 8-bit colours.
     int width = 0, height = 0, maxval = 0, used = 0;
     if (sscanf(data.c_str(), "P6 %d %d %d%n", &width, &height, &maxval, &used) != 3 ||
-        maxval != 255)
+        (maxval != 255 && maxval != 65535))
       return shot;
     size_t start = static_cast<size_t>(used) + 1;
-    size_t size = static_cast<size_t>(width) * height * 3;
-    if (data.size() < start + size) return shot;
+    size_t samples = static_cast<size_t>(width) * height * 3;
+    size_t bytesPerSample = maxval == 255 ? 1 : 2;
+    if (data.size() < start + samples * bytesPerSample) return shot;
     shot.width = width;
     shot.height = height;
-    shot.rgb.assign(data.begin() + start, data.begin() + start + size);
+    shot.rgb.resize(samples);
+    for (size_t i = 0; i < samples; ++i)
+      shot.rgb[i] = static_cast<uint8_t>(data[start + i * bytesPerSample]);
     return shot;
   }
 
