@@ -26,8 +26,9 @@ packages=(
   # The applications of the end-to-end tests in tests/apps (xz.jar is named by
   # commons-compress.jar, which JOSM uses; RXTX brings a JNI library), xdotool
   # to find their windows, and stress-ng to load the machine for
-  # tests/apps/first_start_faults.sh.
-  jedit josm libxz-java freeplane gpsprune librxtx-java xdotool stress-ng
+  # tests/apps/first_start_faults.sh. TuxGuitar has a folder on its class path
+  # and SWT's JNI libraries.
+  jedit josm libxz-java freeplane gpsprune librxtx-java tuxguitar xdotool stress-ng
 )
 
 missing=()
