@@ -180,14 +180,19 @@ std::string WithoutOwnFaults(const std::string& text, const std::vector<std::str
                              std::vector<std::string>& taken) {
   static const std::regex frame(
       R"((^|: )\s*(at [\w$.]+(/[\w$.]+)*\.[\w$<>]+\(|Caused by: |\.\.\. \d+ more))");
-  // GLib's diagnostics ("(TuxGuitar:123): Gtk-CRITICAL **: ..."), which
-  // the native toolkit writes to the same stream, may land between the
-  // lines of a trace; they are no part of it, and nothing checks them.
+  // GLib's diagnostics ("(TuxGuitar:123): Gtk-CRITICAL **: ...", after an
+  // empty line), which the native toolkit writes to the same stream, may
+  // land between the lines of a trace; they are no part of it, and nothing
+  // checks them.
   static const std::regex toolkit(R"(^\([^():]+:\d+\): [\w-]+-(CRITICAL|WARNING) \*\*)");
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (!std::regex_search(line, toolkit)) lines.push_back(line);
+    if (!std::regex_search(line, toolkit)) {
+      lines.push_back(line);
+    } else if (!lines.empty() && lines.back().empty()) {
+      lines.pop_back();
+    }
   }
   std::vector<bool> drop(lines.size(), false);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
