@@ -24,13 +24,6 @@ constexpr size_t kBlockSize = kLargestDecodedWrite;
 // the archive's signature is ever checked.
 constexpr uint64_t kDecoderMemoryLimit = 65 * 1024 * 1024;
 
-// The most memory the threaded .xz decoder may use in all: a worker holds a
-// block's dictionary, its compressed bytes and its decoded bytes (about
-// 24 MiB for the packager's 12 MiB blocks), so this lets ten workers run.
-// Past it liblzma runs fewer workers, never more memory; a quarter of the
-// machine's memory is the ceiling on small machines.
-constexpr uint64_t kThreadedDecoderBudget = 256 * 1024 * 1024;
-
 // .xz streams start with this byte; anything else goes to the
 // single-threaded decoder that tells .lzma (and lzip) apart.
 constexpr uint8_t kXzMagicFirstByte = 0xFD;
@@ -160,7 +153,7 @@ class XzBlockWatch {
 // compressed bytes) are mapped from the system and unmapped when freed.
 // Through malloc they were not: after the first large free malloc serves
 // pieces of that size from its heap and keeps them, so an extraction of a
-// 1 GiB archive on 15 threads held 360 MiB where the decoder's budget is
+// 1 GiB archive on 15 threads held 360 MiB where the decoder's budget was
 // 256 MiB (281 MiB this way, no slower). Small pieces go to malloc. Each
 // piece starts with a header that says which way it came, and its size.
 // Under AddressSanitizer (the sanitizer builds and the fuzzers) every piece
@@ -178,6 +171,24 @@ constexpr size_t kMappedPieceBytes = SIZE_MAX;
 #else
 constexpr size_t kMappedPieceBytes = 1 << 20;
 #endif
+
+// The most memory the threaded .xz decoder may use in all: a worker holds a
+// block's dictionary, its compressed bytes and its decoded bytes (about
+// 24 MiB for the packager's 12 MiB blocks, 43 MiB for the 24 MiB blocks of
+// `xz -T`), so this lets 24 or 15 workers run: with the 256 MiB it was, six
+// decoded xz's blocks on a machine of 15 cores, and the budget, not the
+// decoder, set the pace. Past it liblzma runs fewer workers, never more
+// memory; a quarter of the machine's memory is the ceiling on small
+// machines, as it is for xz itself.
+// Under AddressSanitizer every piece is one malloc, which the fuzzers
+// hold to 256 MiB each: there a block stating a larger size goes to the
+// single-threaded decoder, as it does past the budget anywhere.
+#ifdef QV_DECODER_MALLOC_ONLY
+constexpr uint64_t kThreadedDecoderBudget = 256 * 1024 * 1024;
+#else
+constexpr uint64_t kThreadedDecoderBudget = 1024ull * 1024 * 1024;
+#endif
+
 constexpr size_t kPieceHeader = 64;  // keeps every piece 64-byte aligned
 
 struct PieceHeader {

@@ -19,7 +19,7 @@ namespace qv {
 // ignored and decoding goes on. Runs on the calling (stage) thread.
 //
 // An .xz stream made of blocks that state their sizes (what the packager
-// writes) is decoded by `threads` threads (0: DecoderThreads()), within 256 MiB (or a
+// writes) is decoded by `threads` threads (0: DecoderThreads()), within 1 GiB (or a
 // quarter of the machine's memory, if less) in all: past that fewer
 // threads run, never more memory. Each of its blocks is held to the same
 // 65 MiB as a whole single-threaded stream.

@@ -3,15 +3,16 @@
 # JDK: some 30,000 class files, jars, native libraries, text) with
 # `packager extract`, the wrapper's own pipeline, in turns within the same
 # run against what sets its limits: our Keccak-256 over the same unpacked
-# bytes (the digest is one serial stream over all of them, so nothing may
-# be faster; target <= 1.10) and `xz -dc` of the same file into /dev/null:
+# bytes (the digest is one serial stream over all of them) and `xz -dc` of
+# the same file into /dev/null, on every core (the decoder alone); nothing
+# but the slower of those two may set the pace (target <= 1.10 of it):
 #   - the multi-block archive the packager writes (preset 6, blocks of up
 #     to 12 MiB, smaller at the start and for already compressed data),
-#     on every core, from a file against Keccak-256 (target <= 1.10),
-#     against `xz -dc -T1` (target <= 0.30) and `xz -dc -T0`, and from
-#     nginx on loopback;
+#     on every core, from a file against the slower of Keccak-256 and
+#     `xz -dc -T0` (target <= 1.10), each of them, and `xz -dc -T1`
+#     (target <= 0.30), and from nginx on loopback;
 #   - the same bytes as `xz -T8` writes them (default blocks: 24 MiB at
-#     preset 6), the same three ways;
+#     preset 6), the same ways;
 #   - the unarchiver alone, fed the unpacked bytes from the page cache (no
 #     decoder), against Keccak-256: whether anything besides the hash
 #     sets its pace;
@@ -22,7 +23,7 @@
 #     blocks), against `xz -dc -T1` of each (target <= 1.10, no slower);
 # and the peak resident memory of extracting a 64 MiB and a 1 GiB archive,
 # on one decoding thread (target <= 32 MiB, flat) and on every core (within
-# the decoder's 256 MiB budget, flat).
+# the decoder's budget: 1 GiB, or a quarter of the machine's memory, flat).
 # Each figure is the median of the interleaved runs; ratios are of medians.
 # Usage: bash bench/extract/run.sh [runs]   (builds in build-bench/; the
 # content and archives are made once and kept in build-bench/bench/extract/)
@@ -158,17 +159,19 @@ echo "cores: $cores; load average before: $load; decoding threads: $cores (every
 echo "archive: base-blocks3.p2.l2, $(mib "$multi") MiB in $(xz -l "$multi" | awk 'NR==2{print $2}') blocks," \
   "$(unpacked base) MiB unpacked (one block: $(mib "$work/base-single.p2.l2") MiB)"
 row() { printf '%-52s %7.2f s  peak %7.1f MiB%s\n' "$1" "$(med "$2")" "$(peak "$2")" "$3"; }
+# The slower of two medians: what may set the pace.
+slower() { awk -v a="$(med "$1")" -v b="$(med "$2")" 'BEGIN { print (a > b ? a : b) }'; }
 row "our Keccak-256 over the unpacked bytes (baseline)" keccak ""
 row "xz -dc -T1 (baseline)" xzT1 ""
 # The decoder alone, writing nowhere, against the hash: what the in-order
 # hand-over of decoded blocks leaves for everything after it.
 row "xz -dc -T0 (baseline)" xzT0 "   ratio/Keccak $(ratio "$(med xzT0)" "$(med keccak)") (the decoder alone)"
-row "packager extract, file" file "   ratio/Keccak $(ratio "$(med file)" "$(med keccak)") (target <= 1.10)   ratio/T1 $(ratio "$(med file)" "$(med xzT1)") (target <= 0.30)   ratio/T0 $(ratio "$(med file)" "$(med xzT0)")"
+row "packager extract, file" file "   ratio/slower $(ratio "$(med file)" "$(slower xzT0 keccak)") (target <= 1.10)   ratio/T0 $(ratio "$(med file)" "$(med xzT0)")   ratio/Keccak $(ratio "$(med file)" "$(med keccak)")   ratio/T1 $(ratio "$(med file)" "$(med xzT1)") (target <= 0.30)"
 row "packager extract, nginx on loopback" http "   ratio/Keccak $(ratio "$(med http)" "$(med keccak)")   ratio/T1 $(ratio "$(med http)" "$(med xzT1)")   ratio/T0 $(ratio "$(med http)" "$(med xzT0)")"
 echo "archive: base-xzT8.p2.l2, $(mib "$xzT8") MiB in $(xz -l "$xzT8" | awk 'NR==2{print $2}') blocks (xz -T8)"
 row "xz -dc -T1 of the xz -T8 archive (baseline)" xzT8T1 ""
 row "xz -dc -T0 of the xz -T8 archive (baseline)" xzT8T0 "   ratio/Keccak $(ratio "$(med xzT8T0)" "$(med keccak)") (the decoder alone)"
-row "packager extract, xz -T8 archive" xzT8 "   ratio/Keccak $(ratio "$(med xzT8)" "$(med keccak)") (target <= 1.10)   ratio/T1 $(ratio "$(med xzT8)" "$(med xzT8T1)") (target <= 0.30)   ratio/T0 $(ratio "$(med xzT8)" "$(med xzT8T0)")"
+row "packager extract, xz -T8 archive" xzT8 "   ratio/slower $(ratio "$(med xzT8)" "$(slower xzT8T0 keccak)") (target <= 1.10)   ratio/T0 $(ratio "$(med xzT8)" "$(med xzT8T0)")   ratio/Keccak $(ratio "$(med xzT8)" "$(med keccak)")   ratio/T1 $(ratio "$(med xzT8)" "$(med xzT8T1)") (target <= 0.30)"
 row "unarchiver alone, unpacked bytes from page cache" alone "   ratio/Keccak $(ratio "$(med alone)" "$(med keccak)")"
 row "one name 50,000 times, refused by its check" repeated "   ratio/Keccak $(ratio "$(med repeated)" "$(med keccak)")"
 row "xz -dc -T1 of the single-block archive (baseline)" singleXz ""
@@ -179,7 +182,7 @@ row "packager extract, .lzma archive" lzma "   ratio $(ratio "$(med lzma)" "$(me
 for threads in 1 "$cores"; do
   for name in small large; do
     measure sh -c "$ext --threads $threads $(q "$work/$name-blocks3.p2.l2") $(q "$work/out")"
-    target=$([ "$threads" = 1 ] && echo "target <= 32, flat" || echo "decoder within 256 MiB, flat")
+    target=$([ "$threads" = 1 ] && echo "target <= 32, flat" || echo "decoder within its budget, flat")
     printf '%-52s %7.1f MiB resident at most (%s)\n' \
       "extract $name ($(unpacked $name) MiB unpacked), $threads thread(s)" "$(awk "BEGIN{print $rss / 1024}")" "$target"
   done
