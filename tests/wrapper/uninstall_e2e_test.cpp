@@ -1,7 +1,7 @@
 // "<program> --quvelta-uninstall": after an install, an update by the
-// updater and starts of both versions, the bundle's own uninstall leaves the
-// home as it was before the install, with what else was there untouched,
-// and a second uninstall finds nothing to do.
+// updater (which brings its own display version) and starts of both versions, the bundle's own
+// uninstall leaves the home as it was before the install, with what else was there untouched, and a
+// second uninstall finds nothing to do.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -44,10 +44,12 @@ TEST_F(UpdateTest, UninstallAfterAnInstallAndAnUpdateLeavesTheHomeAsItWas) {
   WrapV1(false);
   StartRuns("1");
   WaitForUpdaters(1);
-  Publish("2");
+  // The update brings the version people read in its own archive.
+  Publish("2", {"--display-version", "2.0.1"});
   StartRuns("1");
   WaitForUpdaters(2);
-  StartRuns("2");
+  RunResult second = StartRuns("2");
+  EXPECT_TRUE(Contains(second.out, "= -Dquvelta.display.version=2.0.1\n")) << second.out;
   EXPECT_NE(Listing(*home), before);
 
   std::string program = work_ + "/dist/Hello.app/Contents/MacOS/Hello";
