@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "common/log.h"
+#include "platform/child_process.h"
 
 namespace qv {
 
@@ -283,16 +286,23 @@ std::string ShellQuote(std::string_view text) {
 }
 
 std::optional<std::string> RunAndCapture(const std::string& commandLine) {
-  FILE* pipe = popen(commandLine.c_str(), "r");
-  if (!pipe) return std::nullopt;
+  platform::ChildOptions options;
+  options.args = {"/bin/sh", "-c", commandLine};
+  options.output = platform::ChildStream::kPipe;
+  platform::Child child = platform::StartChild(options);
+  if (!child.started()) return std::nullopt;
+  // Read to the end, so the command never blocks on a full pipe; what
+  // passes the limit is dropped as it arrives.
   std::string result;
-  char piece[6];
-  size_t n;
-  while ((n = fread(piece, 1, sizeof piece, pipe)) > 0) {
+  char piece[4096];
+  for (;;) {
+    ssize_t n = read(child.output(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     size_t room = result.size() < 9999 ? 9999 - result.size() : 0;
-    result.append(piece, n < room ? n : room);
+    result.append(piece, std::min(static_cast<size_t>(n), room));
   }
-  pclose(pipe);
+  platform::WaitForChild(child.pid());
   while (!result.empty() &&
          (result.back() == '\n' || result.back() == '\r' || result.back() == ' ')) {
     result.pop_back();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::platform {
@@ -39,6 +40,11 @@ struct ChildOptions {
   // Descriptors of this process the child gets too, under the same
   // numbers, even when they are marked close-on-exec.
   std::vector<int> keepFds;
+  // Descriptors of this process the child gets under another number, as
+  // {this process's, the child's}, even when they are marked close-on-exec
+  // (a hand-over pipe the child expects at a number it is told). The
+  // child's number must be none of the other descriptors given to it.
+  std::vector<std::pair<int, int>> renumberedFds;
 };
 
 // A started child, or the reason it was not started. Owns the reading end

@@ -115,6 +115,9 @@ Child StartChild(const ChildOptions& options, bool* lowered) {
   for (int fd : options.keepFds) {
     setup.Step(posix_spawn_file_actions_adddup2(setup.actions(), fd, fd));
   }
+  for (const auto& [fd, as] : options.renumberedFds) {
+    setup.Step(posix_spawn_file_actions_adddup2(setup.actions(), fd, as));
+  }
   if (!options.workingFolder.empty()) {
     setup.Step(
         posix_spawn_file_actions_addchdir_np(setup.actions(), options.workingFolder.c_str()));

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -32,6 +31,7 @@
 #include "integrity/signing.h"
 #include "launch/start_trial.h"
 #include "net/retry_rules.h"
+#include "platform/child_process.h"
 #include "runtime/app_class_data.h"
 #include "stream/ring_buffer.h"
 #include "update/bucket.h"
@@ -42,8 +42,6 @@
 #include "update/release_file.h"
 #include "update/update_decision.h"
 #include "update/update_state.h"
-
-extern char** environ;
 
 namespace qv::update {
 
@@ -225,45 +223,34 @@ bool HasUpdateServer(const std::string& updateUrl) {
 
 bool StartUpdaterProcess(const std::string& program, const UpdaterSettings& s, std::string& error,
                          pid_t* started) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  // A session of its own: a terminal closed after the application ends
-  // does not end the update.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   // Close-on-exec both: only the updater's own copy of the read end, as
   // kHandOverFd, crosses the exec, and no child of the start holds the
   // write end.
   int pipeFds[2] = {-1, -1};
   bool handOver = s.startPid > 0 && pipe2(pipeFds, O_CLOEXEC) == 0;
-  if (handOver) posix_spawn_file_actions_adddup2(&actions, pipeFds[0], kHandOverFd);
-  std::vector<std::string> args = {program,
-                                   kUpdaterSwitch,
-                                   s.masterFolder,
-                                   s.appName,
-                                   s.updateUrl,
-                                   s.publicKeyHex,
-                                   s.runtimeName,
-                                   std::to_string(s.startPid),
-                                   std::to_string(handOver ? kHandOverFd : -1)};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  platform::ChildOptions options;
+  options.args = {program,
+                  kUpdaterSwitch,
+                  s.masterFolder,
+                  s.appName,
+                  s.updateUrl,
+                  s.publicKeyHex,
+                  s.runtimeName,
+                  std::to_string(s.startPid),
+                  std::to_string(handOver ? kHandOverFd : -1)};
+  options.input = options.output = options.errors = platform::ChildStream::kNull;
+  // A session of its own: a terminal closed after the application ends
+  // does not end the update.
+  options.ownSession = true;
+  if (handOver) options.renumberedFds = {{pipeFds[0], kHandOverFd}};
+  platform::Child child = platform::StartChild(options);
   if (handOver) close(pipeFds[0]);
-  if (rc != 0) {
+  if (!child.started()) {
     if (handOver) close(pipeFds[1]);
-    error = std::string("cannot start the updater: ") + strerror(rc);
+    error = std::string("cannot start the updater: ") + strerror(child.error());
     return false;
   }
-  if (started) *started = pid;
+  if (started) *started = child.pid();
   if (handOver) {
     LetUpdaterInstall();  // one updater a start
     HandOverWriteEnd() = pipeFds[1];

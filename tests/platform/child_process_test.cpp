@@ -138,5 +138,24 @@ TEST(ChildProcessTest, KeptDescriptors) {
   EXPECT_EQ(read.output, "kept\n");
 }
 
+// A descriptor given under another number reaches the child there only,
+// and this process's own stays as it was (open, close-on-exec).
+TEST(ChildProcessTest, RenumberedDescriptors) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const int as = 9;
+  ASSERT_NE(fds[1], as);
+  ChildOptions giving = Shell("echo handed >&" + std::to_string(as) + " && echo written");
+  giving.renumberedFds = {{fds[1], as}};
+  Ran ran = RunChild(giving);
+  EXPECT_EQ(ran.output, "written\n");
+  EXPECT_EQ(fcntl(fds[1], F_GETFD), FD_CLOEXEC);
+  close(fds[1]);
+  char got[16] = {};
+  EXPECT_EQ(read(fds[0], got, sizeof got), 7);
+  EXPECT_STREQ(got, "handed\n");
+  close(fds[0]);
+}
+
 }  // namespace
 }  // namespace qv::platform
