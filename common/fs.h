@@ -16,6 +16,9 @@
 #include <string_view>
 
 #include "common/layout.h"
+// The trust rules of folders and files that PickFolder and every reader
+// of a master folder follow.
+#include "common/trusted_fs.h"
 
 namespace qv {
 
@@ -60,49 +63,12 @@ void ChModTree755(const std::string& path);
 void ChModTreeExec(const std::string& path);
 void ChMod755(const std::string& path);
 
-// Takes the write permission of group and others away from `path` when it
-// is a folder (not a link) of this process's user that they may write, as
-// earlier installs left their folders; logged as "[ChMod] Executing chmod
-// go-w <path>". Anything else is left alone.
-void TightenFolder(const std::string& path);
-
 // Makes `path` owner-only (0700) when it is a folder (not a link) of this
 // process's user that others may enter: for folders that hold only this
 // user's state (a master folder of the user's own, its logs/), which name
 // arguments and URLs that another local user must not read. Anything else
 // is left alone.
 void MakeOwnerOnly(const std::string& path);
-
-// Why the folder at `path` may not be run from, or std::nullopt when it
-// may: it must be a real folder (not a link, not a file), owned by this
-// process's user or by root (the account of an install for all users), and
-// not writable by others. Own folders open to group or others are tightened
-// (TightenFolder) and then accepted.
-std::optional<std::string> UntrustedFolderReason(const std::string& path);
-
-// Why a master folder may not be installed into or run from, or
-// std::nullopt when it may: it must belong to this process's user or to
-// root and be writable by nobody else. It may be reached through a link.
-// An own folder open to group or others is tightened first.
-std::optional<std::string> MasterFolderRefusal(const std::string& folder);
-
-// Opens masterFolder/below... for reading when a run may rely on what it
-// says: the master folder passes MasterFolderRefusal, every folder on the
-// way UntrustedFolderReason, and the file (no link, no folder) belongs to
-// this process's user or to root and group and others may not write it (an
-// own file open to them is tightened first): the rules version folders
-// follow. The descriptor (close-on-exec), or -1 with *refused empty when
-// there is no such file and saying why otherwise. Nothing is logged but
-// the tightening.
-int OpenTrustedFile(const std::string& masterFolder, std::initializer_list<std::string> below,
-                    std::string* refused);
-// The first `limit` bytes of the open file `fd` from where it stands (fewer
-// at its end or at a read error).
-std::string ReadAtMost(int fd, size_t limit);
-
-// The same as a FILE for reading (close with fclose), or nullptr.
-FILE* OpenTrustedFileForReading(const std::string& masterFolder,
-                                std::initializer_list<std::string> below, std::string* refused);
 
 // Empties a folder recursively, never following a symbolic link (links are
 // removed as links). 1 when the folder cannot be opened, else 0, also when
