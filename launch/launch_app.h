@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/status.h"
-#include "launch/launch_file.h"
 #include "launch/launch_plan.h"
+#include "launch/launch_properties.h"
 
 namespace qv {
 

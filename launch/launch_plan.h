@@ -15,6 +15,7 @@
 
 #include "common/status.h"
 #include "launch/launch_file.h"
+#include "launch/launch_properties.h"
 
 namespace qv {
 

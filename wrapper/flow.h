@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/tail.h"
-#include "launch/launch_file.h"
+#include "launch/launch_properties.h"
 #include "launch/start_trial.h"
 #include "stream/ring_buffer.h"
 #include "update/updater.h"

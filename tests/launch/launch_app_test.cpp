@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "gtest/gtest.h"
 #include "launch/launch_file.h"
+#include "launch/launch_properties.h"
 #include "platform/run_loop.h"
 #include "platform/url_socket.h"
 #include "tests/common/temp_dir.h"

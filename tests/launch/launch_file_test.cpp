@@ -1,4 +1,5 @@
 #include "launch/launch_file.h"
+#include "launch/launch_properties.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "launch/launch_app.h"
 #include "launch/launch_file.h"
+#include "launch/launch_properties.h"
 #include "tests/support/java_tools.h"
 
 namespace qv::launchtest {
