@@ -15,6 +15,7 @@
 #include "integrity/signing.h"
 #include "packager/bundle/wrap.h"
 #include "packager/commands/command.h"
+#include "packager/commands/input_options.h"
 #include "packager/input/app_folders.h"
 #include "packager/input/app_input.h"
 #include "packager/input/splash_image.h"
@@ -96,6 +97,17 @@ constexpr const char* kUsage =
 
 int Fail(const std::string& message) {
   return ReportFailure("publish", message);
+}
+
+// The compression settings and the signing key both forms of publish
+// take, into `o`, with `progress` as its progress; `key` holds the key.
+bool ReadArchiveSettings(const CommandLine& l, Progress& progress, RsaKeyPtr& key,
+                         PublishOptions& o, std::string& error) {
+  if (!ReadCompressionOptions(l, 64, o.threads, o.preset, error)) return false;
+  o.progress = &progress;
+  if (!LoadSigningKey(l.Value("--key"), key, error)) return false;
+  o.signingKey = key.get();
+  return true;
 }
 
 // The runtime made by jlink from `jdk` for `jars` (RuntimeModules' choice)
@@ -206,12 +218,9 @@ int PublishRelease(const CommandLine& l) {
           FolderNameError(o.jreName, "the runtime name", "--jre-name")) {
     return Fail(*bad);
   }
-  if (!ReadCompressionOptions(l, 64, o.threads, o.preset, error)) return Fail(error);
   Progress progress("publish", l.Has("--quiet"));
-  o.progress = &progress;
   RsaKeyPtr key;
-  if (!LoadSigningKey(l.Value("--key"), key, error)) return Fail(error);
-  o.signingKey = key.get();
+  if (!ReadArchiveSettings(l, progress, key, o, error)) return Fail(error);
 
   // The site's chain of trust, with the records given: the key must still
   // count there, and the site's release may be signed by any key it names.
@@ -250,17 +259,7 @@ int PublishRelease(const CommandLine& l) {
                 ": give --runtime-version a higher one");
   }
 
-  AppInput input;
-  input.inputFolder = l.Value("--input");
-  input.mainJar = l.Value("--main-jar");
-  input.mainClass = l.Value("--main-class");
-  input.classPath = l.Value("--class-path");
-  input.natives = l.Values("--native");
-  input.javaOptions = l.Values("--java-option");
-  input.arguments = l.Values("--arguments");
-  input.appName = appName;
-  input.displayVersion = l.Value("--display-version");
-  input.splashPng = l.Value("--splash");
+  AppInput input = InputFromOptions(l, appName);
   if (l.Has("--display-version")) {
     if (std::optional<std::string> bad =
             DisplayVersionError(input.displayVersion, "--display-version")) {
@@ -482,12 +481,9 @@ int Run(int argc, char** argv) {
   o.version = l.Value("--version");
   o.outFolder = l.Value("--out");
   std::string error;
-  if (!ReadCompressionOptions(l, 64, o.threads, o.preset, error)) return Fail(error);
   Progress progress("publish", l.Has("--quiet"));
-  o.progress = &progress;
   RsaKeyPtr key;
-  if (!LoadSigningKey(l.Value("--key"), key, error)) return Fail(error);
-  o.signingKey = key.get();
+  if (!ReadArchiveSettings(l, progress, key, o, error)) return Fail(error);
 
   std::string cache;
   if (make && !RuntimeCacheOption(l, cache)) {
@@ -505,10 +501,7 @@ int Run(int argc, char** argv) {
     std::vector<std::string> jars, notes;
     if (l.Has("--input")) {
       // The class path as 'packager wrap' takes it from the same input.
-      AppInput input;
-      input.inputFolder = l.Value("--input");
-      input.mainJar = l.Value("--main-jar");
-      input.classPath = l.Value("--class-path");
+      AppInput input = InputFromOptions(l, "");
       input.needsMainClass = false;
       AppLayout layout;
       if (!CheckAppInput(jdk, input, layout, error)) return Fail(error);

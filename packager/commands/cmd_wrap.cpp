@@ -15,6 +15,7 @@
 #include "packager/bundle/icns.h"
 #include "packager/bundle/wrap.h"
 #include "packager/commands/command.h"
+#include "packager/commands/input_options.h"
 #include "packager/input/app_folders.h"
 #include "packager/input/app_input.h"
 #include "packager/input/splash_image.h"
@@ -324,17 +325,7 @@ int Run(int argc, char** argv) {
   // bundle is written.
   ScratchFolder scratch;
   if (oneCommand) {
-    AppInput input;
-    input.inputFolder = l.Value("--input");
-    input.mainJar = l.Value("--main-jar");
-    input.mainClass = l.Value("--main-class");
-    input.classPath = l.Value("--class-path");
-    input.natives = l.Values("--native");
-    input.javaOptions = l.Values("--java-option");
-    input.arguments = l.Values("--arguments");
-    input.appName = o.appName;
-    input.displayVersion = o.displayVersion;
-    input.splashPng = l.Value("--splash");
+    AppInput input = InputFromOptions(l, o.appName);
     if (l.Has("--online")) {
       if (!l.Has("--update-url")) {
         return ReportBadUsage("wrap",
