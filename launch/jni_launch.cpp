@@ -15,76 +15,12 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "common/threads.h"
+#include "launch/jvm_library.h"
 #include "launch/stage_loader_classes.h"
 #include "platform/bundle.h"
 #include "platform/run_loop.h"
 
 namespace qv {
-
-void LibraryCloser::operator()(void* handle) const {
-  if (handle) dlclose(handle);
-}
-
-// ----------------------------------------------------------- The library
-
-LibraryHandle LoadJVMLibrary(const std::string& jrePath) {
-  const std::string jli = "libjli" + std::string(platform::kSharedLibrarySuffix);
-  const std::string jvm = "libjvm" + std::string(platform::kSharedLibrarySuffix);
-  const std::initializer_list<std::string_view> places[] = {
-      {"lib", "jli", jli},
-      {"Contents", "Home", "lib", "jli", jli},
-      {"Contents", "Home", "jre", "lib", "jli", jli},
-      {"lib", "server", jvm},
-      {"Contents", "Home", "lib", "server", jvm},
-      {"Contents", "Home", "jre", "lib", "server", jvm},
-  };
-  for (const auto& components : places) {
-    std::string path = PathJoin(jrePath, components);
-    if (void* handle = dlopen(path.c_str(), RTLD_LAZY)) return LibraryHandle(handle);
-  }
-  return LibraryHandle();
-}
-
-namespace {
-
-// The library PreloadJVMLibrary loads. Written by its thread; the launching
-// thread reads it only after joining that thread (TakePreloaded), so the
-// join is its lock.
-struct Preload {
-  std::string jrePath;
-  LibraryHandle library;
-  std::thread thread;
-  pid_t process = 0;  // that started the thread: a forked child has no such thread
-};
-
-Preload& ThePreload() {
-  static Preload* preload = new Preload;  // never destroyed: exit may run while it loads
-  return *preload;
-}
-
-// The preloaded handle of `jrePath`'s library, if that is what was preloaded
-// (another runtime's is let go); waits for the preload to end.
-LibraryHandle TakePreloaded(const std::string& jrePath) {
-  Preload& p = ThePreload();
-  if (p.process != getpid()) return LibraryHandle();
-  if (p.thread.joinable()) p.thread.join();
-  LibraryHandle library = std::move(p.library);
-  if (p.jrePath != jrePath) library.reset();
-  return library;
-}
-
-}  // namespace
-
-void PreloadJVMLibrary(const std::string& jrePath) {
-  Preload& p = ThePreload();
-  if (p.thread.joinable() || !p.jrePath.empty()) return;
-  p.jrePath = jrePath;
-  p.process = getpid();
-  // Without a thread the launch loads the library itself, as it always did.
-  if (!TryStartThread(p.thread, [&p] { p.library = LoadJVMLibrary(p.jrePath); })) {
-    p.jrePath.clear();
-  }
-}
 
 std::string BuildClassPathOption(const std::vector<std::string>& entries) {
   std::string option;
@@ -351,7 +287,7 @@ JNIOutcome JNILaunchStages(const std::string& className, const std::string& jreP
           platform::IsMainThread() ? 1 : 0);
 
   // The library the preload loaded, or loaded now when there was none.
-  LibraryHandle library = TakePreloaded(jrePath);
+  LibraryHandle library = TakePreloadedJVMLibrary(jrePath);
   if (!library) library = LoadJVMLibrary(jrePath);
   if (!library) {
     LogLine("[JNILaunch] [ERROR] Unable to load JRE library!\n");

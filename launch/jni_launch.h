@@ -23,28 +23,6 @@ inline constexpr size_t kClassPathOptionLimit = 50000;
 // Longest main class name, in characters.
 inline constexpr size_t kMaxClassNameLength = 1007;
 
-struct LibraryCloser {
-  void operator()(void* handle) const;
-};
-// A dlopen handle; closed when the owner lets go of it.
-using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
-
-// The runtime's launcher or JVM library, looked for below `jrePath` in this
-// order (with the platform's library suffix): lib/jli/libjli,
-// Contents/Home/lib/jli/libjli, Contents/Home/jre/lib/jli/libjli,
-// lib/server/libjvm, Contents/Home/lib/server/libjvm,
-// Contents/Home/jre/lib/server/libjvm. The first that loads (RTLD_LAZY) is
-// returned; none: a null handle. Logs nothing.
-LibraryHandle LoadJVMLibrary(const std::string& jrePath);
-
-// Starts LoadJVMLibrary(jrePath) on a thread of its own, so that loading
-// the library (most of a millisecond) overlaps what the caller does before
-// it launches; the handle is kept until JNILaunchStages, which waits for the
-// thread and takes that handle (loading the library itself when the preload
-// found none). Logs nothing. A later call, or a launch from another
-// runtime, does not use it. Called from the thread that launches.
-void PreloadJVMLibrary(const std::string& jrePath);
-
 // "-Djava.class.path=" and the entries joined with ":"; "" for no entries.
 std::string BuildClassPathOption(const std::vector<std::string>& entries);
 

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "launch/bundle_loader.h"
 #include "launch/jni_launch.h"
+#include "launch/jvm_library.h"
 #include "launch/launch_prepare.h"
 #include "launch/spawner.h"
 #include "launch/start_watch.h"
@@ -165,9 +166,8 @@ int SpawnAndWait(const std::vector<std::string>& args, int* signal = nullptr) {
 // The application's child has ended: its watch judges the start.
 int SpawnedApplicationEnded(const LaunchPlan& plan, int status, int signal) {
   if (plan.watch) {
-    plan.watch->Ended({.jvmCameUp = status >= 0,
-                       .exited = signal == 0,
-                       .status = signal != 0 ? signal : status});
+    plan.watch->Ended(
+        {.jvmCameUp = status >= 0, .exited = signal == 0, .status = signal != 0 ? signal : status});
   }
   return status;
 }
@@ -200,10 +200,10 @@ int RunHandedOverElsewhere(const LaunchPlan& plan, const std::string& dir) {
   std::optional<AppLaunch> other = HandedOverApplication(plan, dir, plan.userArgs);
   if (!other) return SpawnedApplicationEnded(plan, 1, 0);
   int signal = 0;
-  int status = SpawnAndWait(BuildSpawnArgs(plan.executable, other->mainClass,
-                                           SpawnedApplicationOptions(plan, *other),
-                                           other->classPath, other->args),
-                            &signal);
+  int status = SpawnAndWait(
+      BuildSpawnArgs(plan.executable, other->mainClass, SpawnedApplicationOptions(plan, *other),
+                     other->classPath, other->args),
+      &signal);
   return SpawnedApplicationEnded(plan, status, signal);
 }
 
@@ -214,25 +214,23 @@ std::optional<int> RunInProcess(const LaunchPlan& plan) {
   LogLine("[Extractor] Force spawn is %d so attempting to launch via JNI\n", 0);
   LogStart("JNI Launch");
   const std::optional<AppLaunch>& app = plan.application;
-  FirstStage first{plan.mainClass,
-                   plan.classPath,
-                   PlanArguments(plan),
-                   app ? app->dir : "",
-                   [&plan](const std::string& folder) {
-                     HandedOver(plan, FolderToStart(plan, folder, false));
-                   },
-                   plan.updatesApi.empty() ? "" : PathJoin(plan.updatesApi, {kUpdatesApiClass})};
+  FirstStage first{
+      plan.mainClass,
+      plan.classPath,
+      PlanArguments(plan),
+      app ? app->dir : "",
+      [&plan](const std::string& folder) { HandedOver(plan, FolderToStart(plan, folder, false)); },
+      plan.updatesApi.empty() ? "" : PathJoin(plan.updatesApi, {kUpdatesApiClass})};
   std::vector<std::string> options = app ? ApplicationJvmOptions(plan, *app) : plan.OptionTexts();
   std::vector<std::string> jvmClassPath;
   if (app) jvmClassPath = AddAppClassData(options, plan, *app, false);
   // An application that ends through System.exit, or whose JVM aborts,
   // ends this process from inside the JVM: its watch hears of it there.
   const JvmEndHooks hooks{StartWatch::ExitedInProcess, StartWatch::AbortedInProcess};
-  JNIOutcome outcome = JNILaunchStages(app ? app->mainClass : plan.mainClass,
-                                       RuntimeHome(plan.masterFolder, plan.runtimeFolder), options,
-                                       jvmClassPath, app ? app->args : std::vector<std::string>{},
-                                       &first, app ? &app->classPath : nullptr,
-                                       plan.watch ? &hooks : nullptr);
+  JNIOutcome outcome = JNILaunchStages(
+      app ? app->mainClass : plan.mainClass, RuntimeHome(plan.masterFolder, plan.runtimeFolder),
+      options, jvmClassPath, app ? app->args : std::vector<std::string>{}, &first,
+      app ? &app->classPath : nullptr, plan.watch ? &hooks : nullptr);
   LogLine("[Extractor] Return code for JNI launch was %d\n", outcome.ran ? outcome.status : -1);
   LogEnd("JNI Launch");
   if (!outcome.ran) return std::nullopt;

@@ -3,6 +3,7 @@
 // Every case that creates a JVM runs in a child process of its own (one JVM
 // per process).
 #include "launch/jni_launch.h"
+#include "launch/jvm_library.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
