@@ -109,12 +109,11 @@ bool RunTool(const std::vector<std::string>& argv, const std::string& cwd, std::
   tool.input = platform::ChildStream::kNull;
   tool.output = tool.errors = platform::ChildStream::kPipe;
   tool.workingFolder = cwd;
-  platform::Child child = platform::StartChild(tool);
+  platform::Child child = StartChildKilledOnInterrupt(tool);
   if (!child.started()) {
     error = "cannot run " + argv[0] + ": " + strerror(child.error());
     return false;
   }
-  ChildStarted(child.pid());
   output = child.ReadOutput();
   // Off the interrupt's list once it has ended but before it is reaped, so
   // that an interrupt never kills another process that got its number.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,15 @@ void WatchSignals() {
   Registry& registry = TheRegistry();
   registry.mutex.lock();  // held until the end: nothing is unregistered meanwhile
   for (pid_t child : registry.children) kill(child, SIGKILL);
+  // A killed child may still be finishing a write; it has ended once it can
+  // be waited for (WNOWAIT leaves reaping it to the thread that started it,
+  // which waits in ChildEnded on the lock held here).
+  for (pid_t child : registry.children) {
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+  }
   // The other threads go on until the process ends, and one may be making a
   // folder again (create_directories) while it is removed: removed until
   // nothing has come back for a while (at most about 3 s).
@@ -82,18 +92,22 @@ void InstallHandlers() {
   for (int signal : kSignals) sigaction(signal, &action, nullptr);
 }
 
+void EnsureHandlers() {
+  static std::once_flag installed;
+  std::call_once(installed, InstallHandlers);
+}
+
 }  // namespace
 
 void RemoveOnInterrupt(const std::string& path) {
-  static std::once_flag installed;
-  std::call_once(installed, InstallHandlers);
+  EnsureHandlers();
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.paths.push_back(path);
 }
 
 bool MakeFolderRemovedOnInterrupt(std::string& pattern) {
-  RemoveOnInterrupt("");  // the handlers, before the folder exists
+  EnsureHandlers();  // before the folder exists
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   if (!mkdtemp(pattern.data())) return false;
@@ -101,10 +115,13 @@ bool MakeFolderRemovedOnInterrupt(std::string& pattern) {
   return true;
 }
 
-void ChildStarted(pid_t pid) {
+platform::Child StartChildKilledOnInterrupt(const platform::ChildOptions& options) {
+  EnsureHandlers();  // before the child exists
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.children.push_back(pid);
+  platform::Child child = platform::StartChild(options);
+  if (child.started()) registry.children.push_back(child.pid());
+  return child;
 }
 
 void ChildEnded(pid_t pid) {

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "platform/child_process.h"
+
 namespace qv::packager {
 
 // Adds `path` (a file or a folder) to what an interrupt removes. The first
@@ -25,8 +27,11 @@ void RemoveOnInterrupt(const std::string& path);
 bool MakeFolderRemovedOnInterrupt(std::string& pattern);
 
 // A child process (jlink, jdeps) that may write into what is removed: it is
-// killed first. ChildEnded once it has been waited for.
-void ChildStarted(pid_t pid);
+// killed, and waited for until it has ended, before anything is removed.
+// StartChildKilledOnInterrupt starts and lists it with no gap in which an
+// interrupt could miss it; ChildEnded once it has ended (before it is
+// reaped, so that an interrupt never kills another process of its number).
+platform::Child StartChildKilledOnInterrupt(const platform::ChildOptions& options);
 void ChildEnded(pid_t pid);
 
 // Takes `path` off the list again: it is finished, or gone.
