@@ -321,8 +321,11 @@ void OpenUpdaterLog(const std::string& master) {
 // would otherwise fetch the same archives again beside the others. The
 // lock is the kernel's on an owner-only file (never through a link), so it
 // ends with the process however that ends. The descriptor that holds it,
-// or -1 (logged) when another updater holds it or it cannot be had.
-int HoldUpdaterLock(const std::string& master) {
+// or -1 (logged) when another updater holds it or it cannot be had. With
+// `wait` (an updater that a start waits for, to install a critical
+// version first) it waits for the other one instead: that one may be
+// installing the very version, which this one then finds in place.
+int HoldUpdaterLock(const std::string& master, bool wait) {
   std::string path = PathJoin(master, {kUpdaterLockFile});
   Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
@@ -331,6 +334,12 @@ int HoldUpdaterLock(const std::string& master) {
   }
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK && wait) {
+      LogLine("[Update] Another updater for %s is running; waiting for it\n", master.c_str());
+      while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+      continue;
+    }
     if (errno == EWOULDBLOCK) {
       LogLine("[Update] Another updater for %s is running; this one ends\n", master.c_str());
     } else {
@@ -347,7 +356,7 @@ int HoldUpdaterLock(const std::string& master) {
 
 int RunUpdater(const UpdaterSettings& s) {
   OpenUpdaterLog(s.masterFolder);
-  Fd lock(HoldUpdaterLock(s.masterFolder));
+  Fd lock(HoldUpdaterLock(s.masterFolder, s.startPid == 0));
   if (lock.get() < 0) {
     LogLine("[Update] Updater done (status %d)\n", 0);
     CloseLog();

@@ -3,7 +3,9 @@
 // started in the sandbox. The machine's bucket is planted (as this user's
 // own file) on the side of the share each step needs, so that one client
 // shows both sides of a share.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "common/fd.h"
 #include "integrity/signing.h"
 #include "packager/site/site_release.h"
 #include "tests/support/nginx_server.h"
@@ -212,10 +216,20 @@ TEST_F(RolloutTest, ACriticalUpdateIsInstalledBeforeTheStart) {
   WaitForUpdaters(4);  // the one the start waited for, and its own
 
   fs::rename(work_ + "/held-back", archive);
+  // Another updater still runs when the start comes (this test holds its
+  // lock for two seconds): the start's updater waits for it, then installs.
+  Fd held(open((Master() + "/QVUpdater.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  std::thread release([&held] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    held.Close();
+  });
   r = StartRuns("2");
+  release.join();
   EXPECT_TRUE(Contains(r.out, "[Update] Critical update: 100 %")) << r.out;
   EXPECT_TRUE(Contains(r.out, "[Update] Installed the critical version 2; starting it")) << r.out;
   logs = WaitForUpdaters(6);
+  EXPECT_TRUE(Contains(logs, "is running; waiting for it")) << logs;
   EXPECT_TRUE(Contains(logs, "[Update] Installed application Hello 2")) << logs;
 }
 
