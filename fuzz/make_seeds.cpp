@@ -4,6 +4,7 @@
 // encoder (PNG files through libpng, URL lines as the sender writes them).
 // Usage: make_seeds FOLDER
 #include <png.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <lzma.h>
+
 #include "common/helpers.h"
+#include "delta/delta_writer.h"
 #include "config/tail.h"
 #include "fuzz/downloader_input.h"
 #include "integrity/signing.h"
@@ -75,6 +79,43 @@ std::string PngBytes(int width, int height, png_uint_32 format) {
     return "";
   bytes.resize(size);
   return bytes;
+}
+
+// A delta's decoded body, from two small versions made here: one file the
+// same, one patched, one new, a folder.
+std::string DeltaBody(const rsa_key& key) {
+  namespace fs = std::filesystem;
+  std::string root = fs::temp_directory_path() / ("qv-seed-delta." + std::to_string(getpid()));
+  fs::create_directories(root + "/1/lib");
+  fs::create_directories(root + "/2/lib");
+  std::string jar(20000, 'j');
+  for (size_t i = 0; i < jar.size(); ++i) jar[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(root + "/1/README") << "same";
+  std::ofstream(root + "/2/README") << "same";
+  std::ofstream(root + "/1/lib/app.jar") << jar;
+  jar.replace(9000, 5, "CHANG");
+  std::ofstream(root + "/2/lib/app.jar") << jar;
+  std::ofstream(root + "/2/lib/new.jar") << "new";
+  std::string file = root + "/delta";
+  std::string body;
+  if (qv::delta::MakeDelta(root + "/1", root + "/2", {"application", "Acme", 1, 2}, key, file)
+          .ok()) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint32_t sig = 0;
+    if (bytes.size() > 12) memcpy(&sig, bytes.data() + bytes.size() - 12, 4);
+    size_t xz = bytes.size() > 12 + sig ? bytes.size() - 12 - sig : 0;
+    std::vector<uint8_t> out(1 << 20);
+    uint64_t limit = UINT64_MAX;
+    size_t inPos = 0, outPos = 0;
+    if (lzma_stream_buffer_decode(&limit, 0, nullptr,
+                                  reinterpret_cast<const uint8_t*>(bytes.data()), &inPos, xz,
+                                  out.data(), &outPos, out.size()) == LZMA_OK) {
+      body.assign(reinterpret_cast<char*>(out.data()), outPos);
+    }
+  }
+  fs::remove_all(root);
+  return body;
 }
 
 }  // namespace
@@ -305,5 +346,6 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (key) Seed("delta", "body", DeltaBody(*key));
   return 0;
 }

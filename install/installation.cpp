@@ -132,6 +132,24 @@ Status Installation::TakeFiles(const std::string& from, const std::vector<std::s
   return Status::Ok();
 }
 
+Status Installation::BuildFromDelta(delta::DeltaFile& delta, const delta::DeltaIdentity& expected,
+                                    const std::string& from, const std::string& folder) {
+  return delta::ApplyDelta(
+      delta, expected, from, folder,
+      [this](const std::string& base, const std::vector<std::string>& files,
+             const std::string& into) { return TakeFiles(base, files, into); });
+}
+
+Status Installation::Discard(const std::string& folder) {
+  std::lock_guard guard(mutex_);
+  if (!lock_.held() || std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
+    return Status::System("the folder " + folder + " is not this installation's to remove");
+  }
+  if (!RemoveTree(folder)) return Status::System("cannot remove " + folder);
+  std::erase(folders_, folder);
+  return Status::Ok();
+}
+
 Status Installation::Publish(const std::string& folder, const std::string& finalPath) {
   if (RenameFolder(folder, finalPath) != 0) {
     return Status::System("unable to move " + finalPath + " into place");

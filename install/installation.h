@@ -21,6 +21,7 @@
 #include "archive/unarchiver.h"
 #include "common/install_fs.h"
 #include "common/status.h"
+#include "delta/delta_apply.h"
 
 namespace qv::install {
 
@@ -70,6 +71,20 @@ class Installation {
   // be taken; a path leaving its folder is refused.
   Status TakeFiles(const std::string& from, const std::vector<std::string>& files,
                    const std::string& folder);
+
+  // Builds in the owned `folder` the version a checked delta makes from
+  // the installed version folder `from` (delta/delta_apply.h): unchanged
+  // files through TakeFiles, every other file written and checked against
+  // the digest the delta carries. On failure the status says why (another
+  // delta than `expected`, an installed version that is not its base, a
+  // patch that does not apply, a full disk); `folder` then holds a part
+  // and is for Discard.
+  Status BuildFromDelta(delta::DeltaFile& delta, const delta::DeltaIdentity& expected,
+                        const std::string& from, const std::string& folder);
+
+  // Removes the owned, unpublished `folder` now (only while the lock is
+  // held), so another attempt starts from nothing. kSystem when it stays.
+  Status Discard(const std::string& folder);
 
   // Gives the owned, finished `folder` its final name `finalPath`
   // (RenameFolder: flushed first, replacing a same-version folder in one

@@ -22,7 +22,7 @@ mkdir -p fuzz-corpus fuzz-crashes fuzz-logs
 ./fuzz/make_seeds fuzz-seeds
 
 harnesses=(tail params fields unarchiver unarchiver_key lzma launch_file lso helpers
-           launcher_args png url_lines release key_records downloader start_trial)
+           launcher_args png url_lines release key_records downloader start_trial delta)
 # Leaks are not looked for: stage threads of the pipelines are detached by
 # design and may still hold their buffers when an input's run ends.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev
-  libtomcrypt-dev libtommath-dev liblzma-dev xz-utils
+  libtomcrypt-dev libtommath-dev liblzma-dev xz-utils libzstd-dev
   libcurl4-openssl-dev ca-certificates
   libpng-dev libx11-dev
   openjdk-17-jdk-headless libcommons-compress-java libasm-java dpkg-dev
