@@ -35,6 +35,7 @@
 #include "runtime/app_class_data.h"
 #include "stream/ring_buffer.h"
 #include "update/bucket.h"
+#include "update/delta_update.h"
 #include "update/fetch.h"
 #include "update/key_chain.h"
 #include "update/old_versions.h"
@@ -420,6 +421,33 @@ void KeepRetryAfter(const UpdaterSettings& s, const Fetched& fetched, UpdateStat
   WriteUpdateState(s.masterFolder, state);
 }
 
+// An entry whose bytes are here: its delta (deltaPath, from the installed
+// version `from`), or its full archive at `path` once `fetched`.
+struct Ready {
+  ReleaseEntry entry;
+  std::string path;
+  std::string deltaPath;
+  int64_t from = 0;
+  bool fetched = false;
+};
+
+// Installs `r` from its delta or, when that fails for any reason (logged),
+// from its full archive, fetched now. False when neither could be had.
+bool InstallDelta(install::Installation& installation, const UpdaterSettings& s,
+                  const Release& release, Ready& r, const rsa_key* key) {
+  const ReleaseEntry& e = r.entry;
+  const std::string& master = installation.masterFolder();
+  std::string fromFolder = VersionFolderPath(master, InstalledName(e), r.from);
+  std::string final = VersionFolderPath(master, InstalledName(e), e.version);
+  Status built = InstallFromDelta(installation, e, r.from, fromFolder, r.deltaPath, key, final);
+  installation.DropDownload(r.deltaPath);
+  if (built.ok()) return true;
+  LogLine("[Update] Taking the full archive of %s: %s\n", What(e).c_str(),
+          built.message().c_str());
+  r.fetched = FetchEntry(s, release, e, r.path);
+  return false;
+}
+
 int CheckAndInstall(const UpdaterSettings& s) {
   LogLine("[Update] Updater for %s, checking %s\n", s.appName.c_str(), s.updateUrl.c_str());
   std::vector<uint8_t> der(s.publicKeyHex.size() / 2 + 2);
@@ -542,12 +570,42 @@ int CheckAndInstall(const UpdaterSettings& s) {
   // Owns the downloads from here on, and whatever it makes: on every way
   // out, a failure included, nothing of this update is left behind.
   install::Installation installation(s.masterFolder, s.lock);
-  std::vector<std::pair<ReleaseEntry, std::string>> ready;
+  // A delta from the installed version travels instead of the archive where
+  // the server offers one; the archive stays the way back.
+  std::optional<DeltaList> deltas;
+  if (std::any_of(plan.install.begin(), plan.install.end(), [&](const ReleaseEntry& e) {
+        return TakesDeltas(e) && InstalledVersion(s.masterFolder, InstalledName(e)) > 0;
+      })) {
+    deltas = FetchDeltaList(s.updateUrl, release, key.get());
+  }
+  std::vector<Ready> ready;
   for (const ReleaseEntry& e : plan.install) {
     std::string path = PathJoin(downloads, {e.file + "." + std::to_string(getpid())});
     installation.OwnDownload(path);
+    int64_t from = InstalledVersion(s.masterFolder, InstalledName(e));
+    const DeltaEntry* d =
+        deltas && TakesDeltas(e) ? deltas->Find(e.role, e.name, from, e.version) : nullptr;
+    if (deltas && TakesDeltas(e) && from > 0 && !d) {
+      LogLine("[Update] No delta of %s from the installed version %lld: taking the full archive\n",
+              What(e).c_str(), static_cast<long long>(from));
+    }
+    if (d) {
+      ReleaseEntry asDelta = DeltaAsEntry(e, *d);
+      std::string deltaPath = PathJoin(downloads, {d->file + "." + std::to_string(getpid())});
+      installation.OwnDownload(deltaPath);
+      LogLine("[Update] Taking the delta of %s from version %lld (%lld bytes, the full archive "
+              "%lld)\n",
+              What(e).c_str(), static_cast<long long>(from), static_cast<long long>(d->length),
+              static_cast<long long>(e.length));
+      if (FetchEntry(s, release, asDelta, deltaPath)) {
+        ready.push_back({e, path, deltaPath, from, false});
+        continue;
+      }
+      LogLine("[Update] Taking the full archive of %s: its delta could not be had\n",
+              What(e).c_str());
+    }
     if (FetchEntry(s, release, e, path)) {
-      ready.emplace_back(e, path);
+      ready.push_back({e, path, "", 0, true});
     } else {
       status = 1;
     }
@@ -562,16 +620,23 @@ int CheckAndInstall(const UpdaterSettings& s) {
             s.masterFolder.c_str());
     return 1;
   }
-  for (const auto& [e, path] : ready) {
+  for (Ready& r : ready) {
+    const ReleaseEntry& e = r.entry;
+    const std::string& path = r.path;
     // Another updater may have installed it meanwhile.
     if (InstalledVersion(s.masterFolder, InstalledName(e)) >= e.version) {
       LogLine("[Update] %s is installed already\n", What(e).c_str());
+    } else if (!r.fetched && InstallDelta(installation, s, release, r, key.get())) {
+      // Built from the installed version and its delta.
+    } else if (!r.fetched) {
+      status = 1;
     } else if (Status installed = InstallEntry(installation, e, path, extract); !installed.ok()) {
       status = 1;
       // A full disk or a refused archive: the rest would meet the same.
       if (installed.endsTheRun()) break;
     }
     installation.DropDownload(path);
+    if (!r.deltaPath.empty()) installation.DropDownload(r.deltaPath);
   }
   return status;
 }
