@@ -22,6 +22,7 @@
 #include "packager/jdk/jar_info.h"
 #include "packager/jdk/jdk.h"
 #include "packager/runtime/runtime_image.h"
+#include "packager/site/site_deltas.h"
 #include "packager/site/site_keys.h"
 #include "packager/site/site_release.h"
 #include "packager/site/site_rollout.h"
@@ -42,7 +43,7 @@ constexpr const char* kUsage =
     "PNG]\n"
     "         [--component-version N] [--runtime DIR|ARCHIVE] [--runtime-version N]\n"
     "         [--expires-in DAYS] [--mirror URL]... [--rollout P] [--critical N]\n"
-    "         [--display-version X.Y.Z] [--key-records FILE]...\n"
+    "         [--display-version X.Y.Z] [--key-records FILE]... [--deltas K]\n"
     "         [the runtime options below]\n"
     "packager publish --key PRIVATE_KEY_FILE --out DIR [--runtime DIR|ARCHIVE]\n"
     "         [--input DIR --main-jar JAR [--class-path JAR:JAR...]] [--jdk DIR]\n"
@@ -70,6 +71,10 @@ constexpr const char* kUsage =
     "Each --key-records FILE (from 'packager keys') adds its records to\n"
     "SITE/Quvelta-NAME-keys.txt: the delegation of a release key given as --key, a\n"
     "rotation, a revocation.\n"
+    "For each new version (application, component, runtime) a delta from each of the\n"
+    "last K versions SITE holds (--deltas K, default 3, 0 for none) is written beside\n"
+    "the archives, and SITE/Quvelta-NAME-deltas.txt, the signed list of the deltas of\n"
+    "this release: clients with such a version installed fetch only what changed.\n"
     "\n"
     "Without --app-name, writes what an update server serves to online wrappers:\n"
     "DIR/Quvelta-NAME-version.txt\n"
@@ -191,6 +196,11 @@ int PublishRelease(const CommandLine& l) {
   if (!number("--critical", critical, error)) return Fail(error);
   if (l.Has("--critical") && (critical == 0 || critical > appVersion)) {
     return Fail("--critical must be 1 to the published version " + std::to_string(appVersion));
+  }
+  int64_t deltaCount = kDefaultDeltaCount;
+  if (!number("--deltas", deltaCount, error)) return Fail(error);
+  if (deltaCount > kDeltaCountLimit) {
+    return Fail("--deltas must be 0 to " + std::to_string(kDeltaCountLimit));
   }
   std::vector<std::string> mirrors = l.Values("--mirror");
   for (const std::string& mirror : mirrors) {
@@ -396,11 +406,27 @@ int PublishRelease(const CommandLine& l) {
   if (previous) rollout.pulled = previous->rollout.pulled;
   DropSettledPulls(release);
   rollout.critical = critical;
+
+  SiteDeltas deltas;
+  deltas.site = site;
+  deltas.previous = previous ? &*previous : nullptr;
+  deltas.release = &release;
+  deltas.count = static_cast<int>(deltaCount);
+  deltas.key = key.get();
+  deltas.scratch = scratch.path();
+  deltas.progress = &progress;
+  std::vector<MadeDelta> madeDeltas;
+  if (!PublishSiteDeltas(deltas, madeDeltas, error)) return Fail(error);
   // The records before the release that needs them.
   if (!WriteSiteKeys(keys, error) || !WriteSiteRelease(release, site, *key, error)) {
     return Fail(error);
   }
   progress.EndStep();
+  for (const MadeDelta& d : madeDeltas) {
+    printf("packager publish: wrote %s/%s (%lld bytes; the full archive %lld)\n", site.c_str(),
+           d.file.c_str(), static_cast<long long>(d.length),
+           static_cast<long long>(d.archiveLength));
+  }
   printf("packager publish: wrote %s/%s (%s %lld, serial %lld, expires in %lld days)\n",
          site.c_str(), update::ReleaseFileName(appName).c_str(), appName.c_str(),
          static_cast<long long>(appVersion), static_cast<long long>(release.serial),
@@ -443,7 +469,8 @@ int Run(int argc, char** argv) {
                                                         {"--mirror"},
                                                         {"--rollout"},
                                                         {"--critical"},
-                                                        {"--key-records"}},
+                                                        {"--key-records"},
+                                                        {"--deltas"}},
                                                        0, &status);
   if (!line) return status;
   const CommandLine& l = *line;
@@ -451,7 +478,7 @@ int Run(int argc, char** argv) {
   for (const char* withApp :
        {"--app-version", "--main-class", "--native", "--java-option", "--arguments", "--splash",
         "--display-version", "--component-version", "--runtime-version", "--expires-in", "--mirror",
-        "--rollout", "--critical", "--key-records"}) {
+        "--rollout", "--critical", "--key-records", "--deltas"}) {
     if (l.Has(withApp)) {
       return ReportBadUsage("publish", std::string(withApp) + " goes with --app-name", kUsage);
     }

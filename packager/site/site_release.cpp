@@ -110,8 +110,13 @@ bool WriteSiteRelease(const update::Release& release, const std::string& site, c
   }
   std::optional<std::vector<unsigned char>> signature = SignArchiveDigest(*digest, key, &error);
   if (!signature) return false;
-  std::string text = update::ReleaseText(body, *signature);
-  fs::path target = fs::path(site) / update::ReleaseFileName(release.appName);
+  return WriteSiteText(site, update::ReleaseFileName(release.appName),
+                       update::ReleaseText(body, *signature), error);
+}
+
+bool WriteSiteText(const std::string& site, const std::string& name, const std::string& text,
+                   std::string& error) {
+  fs::path target = fs::path(site) / name;
   fs::path partial = target.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);

@@ -45,4 +45,10 @@ bool DescribeSiteArchive(const std::string& path, update::ReleaseEntry& entry, s
 bool WriteSiteRelease(const update::Release& release, const std::string& site, const rsa_key& key,
                       std::string& error);
 
+// Writes `text` as site/name under a scratch name, then renamed, so that a
+// client reads the old or the new file whole; its modification second is
+// always later than the old file's, so a server's validators change.
+bool WriteSiteText(const std::string& site, const std::string& name, const std::string& text,
+                   std::string& error);
+
 }  // namespace qv::packager

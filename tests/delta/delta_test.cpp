@@ -2,9 +2,12 @@
 // one: the result equals the new folder (list, modes, bytes), and every way
 // a delta or the installed version can be wrong is refused, for its reason.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -183,6 +186,23 @@ TEST(DeltaTest, RefusesADeltaSignedWithAnotherKey) {
   Status s = v.Apply(v.v1, v.dir.path() + "/built", key.get(), v.identity);
   EXPECT_EQ(s.code(), Status::Code::kRefused);
   EXPECT_NE(s.message().find("signature"), std::string::npos);
+}
+
+// The new version is built on a file system with no room for the patched
+// jar: a system failure that names the full disk, nothing reported done.
+TEST(DeltaTest, AFullDiskWhilePatchingIsASystemFailure) {
+  Versions v;
+  ASSERT_TRUE(v.Make().ok());
+  std::string small = v.dir.path() + "/small";
+  fs::create_directories(small);
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  RsaKeyPtr key = PublicKey(testing::TestKey());
+  Status s = v.Apply(v.v1, small + "/built", key.get(), v.identity);
+  umount2(small.c_str(), MNT_DETACH);
+  EXPECT_EQ(s.code(), Status::Code::kSystem) << s.message();
+  EXPECT_NE(s.message().find("No space left on device"), std::string::npos) << s.message();
 }
 
 TEST(DeltaTest, ALinkInTheInstalledVersionIsNoBase) {

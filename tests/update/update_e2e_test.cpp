@@ -128,14 +128,17 @@ TEST_F(UpdateTest, RuntimeAndComponentUpdatesAreInstalled) {
 // runtime from the server: from an old server's version file, or bound to
 // the release file when there is one.
 TEST_F(UpdateTest, AttacksAreRefusedAndTheInstalledVersionStillStarts) {
-  Publish("1");
+  // The attacks are on the full archives, so the site offers no deltas
+  // (those have their own table in delta_e2e_test.cpp).
+  const std::vector<std::string> noDeltas = {"--deltas", "0"};
+  Publish("1", noDeltas);
   WrapV1(false);
   StartRuns("1");
   WaitForUpdaters(1);
   const std::string release = work_ + "/site/Quvelta-Hello-release.txt";
   const std::string v1Release = Slurp(release);
   const std::string v1Archive = Slurp(work_ + "/site/Quvelta-Hello-1-archive.p2.l2");
-  Publish("2");
+  Publish("2", noDeltas);
   const std::string v2Release = Slurp(release);
   const std::string v2ArchivePath = work_ + "/site/Quvelta-Hello-2-archive.p2.l2";
   const std::string v2Archive = Slurp(v2ArchivePath);
@@ -408,7 +411,9 @@ TEST_F(UpdateTest, APlaceThatFailsFallsOverToTheNextMirror) {
   ASSERT_TRUE(mirror.Start()) << mirror.error();
   const std::string down =
       "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/";
-  const std::vector<std::string> mirrors = {"--mirror", down, "--mirror", mirror.Url("")};
+  // The full archives are what must fall over here: no deltas.
+  const std::vector<std::string> mirrors = {"--mirror",     down,       "--mirror",
+                                            mirror.Url(""), "--deltas", "0"};
   auto copySite = [&] {
     for (const auto& e : fs::directory_iterator(work_ + "/site")) {
       fs::copy_file(e.path(), work_ + "/mirror/" + e.path().filename().string(),

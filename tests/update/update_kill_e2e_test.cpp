@@ -153,10 +153,25 @@ class UpdaterKillTest : public UpdateTest {
     return "";
   }
 
+  // Version 2 published with `publishExtra` and installed by an updater
+  // stopped before each change in turn; `how` is the line the updater that
+  // is not stopped logs for its install (from the archive or a delta).
+  void Trial(const std::vector<std::string>& publishExtra, const std::string& how);
+
   std::string preload_, keyHex_, home_, program_;
 };
 
 TEST_F(UpdaterKillTest, StoppedBeforeEveryChangeLeavesAWholeVersionAndALaterStartFinishes) {
+  Trial({"--deltas", "0"}, "Installed application Hello 2 as");
+}
+
+// The same for version 2 built from version 1 and its delta: the stops
+// fall before each file it writes or takes, the rename included.
+TEST_F(UpdaterKillTest, ADeltaInstallStoppedBeforeEveryChangeLeavesAWholeVersion) {
+  Trial({}, "Installed application Hello 2 from its delta as");
+}
+
+void UpdaterKillTest::Trial(const std::vector<std::string>& publishExtra, const std::string& how) {
   Publish("1");
   WrapV1(false);
   // Version 1 installed and checked once (nothing newer).
@@ -165,7 +180,7 @@ TEST_F(UpdaterKillTest, StoppedBeforeEveryChangeLeavesAWholeVersionAndALaterStar
   ASSERT_EQ(StartAndWait(start, "1"), "");
   const Folders installed1 = CompleteFolders(start + "/" + kMasterBelowLibrary);
   ASSERT_TRUE(installed1.count("Quvelta-Hello-1-complete")) << installed1.size();
-  Publish("2");
+  Publish("2", publishExtra);
 
   // What an updater that is not stopped changes and leaves.
   const std::string counted = work_ + "/count-library";
@@ -175,6 +190,8 @@ TEST_F(UpdaterKillTest, StoppedBeforeEveryChangeLeavesAWholeVersionAndALaterStar
   const long changes = std::stol("0" + Slurp(work_ + "/count"));
   const Folders installed2 = CompleteFolders(counted + "/" + kMasterBelowLibrary);
   ASSERT_TRUE(installed2.count("Quvelta-Hello-2-complete"))
+      << Slurp(counted + "/" + kMasterBelowLibrary + "/logs/Updater.log");
+  ASSERT_TRUE(Contains(Slurp(counted + "/" + kMasterBelowLibrary + "/logs/Updater.log"), how))
       << Slurp(counted + "/" + kMasterBelowLibrary + "/logs/Updater.log");
   ASSERT_GT(changes, 10);
   Folders expected = installed1;
