@@ -448,7 +448,7 @@ std::optional<std::string> MakeTempFolder(std::string_view base) {
 }
 
 std::string LaunchPropertiesPath(std::string_view base) {
-  std::string entry = "QVLaunchProperties-" + std::to_string(WallClockMillis()) + "-" +
+  std::string entry = kLaunchPropertiesPrefix + std::to_string(WallClockMillis()) + "-" +
                       std::to_string(CountEntries(base));
   return PathJoin(base, {entry});
 }

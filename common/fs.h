@@ -121,6 +121,7 @@ std::string TempFolderPath(std::string_view base);
 std::optional<std::string> MakeTempFolder(std::string_view base);
 
 // base joined with "QVLaunchProperties-<millis>-<entries in base>".
+inline constexpr char kLaunchPropertiesPrefix[] = "QVLaunchProperties-";
 std::string LaunchPropertiesPath(std::string_view base);
 
 // The real user's home folder from the user database, or std::nullopt.

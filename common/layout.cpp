@@ -39,6 +39,13 @@ std::string VersionFileName(std::string_view name) {
   return file;
 }
 
+bool IsVersionFileName(std::string_view file) {
+  constexpr std::string_view kSuffix = "-version.txt";
+  std::string_view prefix(kPrefix);
+  return file.size() > prefix.size() + kSuffix.size() && file.substr(0, prefix.size()) == prefix &&
+         file.substr(file.size() - kSuffix.size()) == kSuffix;
+}
+
 std::string SplashFileName(std::string_view appName) {
   std::string file(kPrefix);
   file.append(appName).append("-splash.png");

@@ -40,6 +40,8 @@ std::string ArchiveFileName(std::string_view name, std::string_view version);
 
 // "Quvelta-<name>-version.txt".
 std::string VersionFileName(std::string_view name);
+// Whether `file` is VersionFileName of some name.
+bool IsVersionFileName(std::string_view file);
 
 // "Quvelta-<appName>-splash.png", the application's own splash image.
 std::string SplashFileName(std::string_view appName);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -86,8 +87,11 @@ std::string Describe(const std::string& role, const std::string& name, int64_t f
   return role + " " + name + " " + std::to_string(from) + " to " + std::to_string(to);
 }
 
-// The installed version against the delta's list of old files.
-Status CheckBase(const std::string& from, const std::vector<OldFile>& olds) {
+// The installed version against the delta's list of old files and the
+// old version's digest; `checked` gets each old file's size and digest.
+Status CheckBase(const std::string& from, const DeltaHeader& header, const ApplyOptions& options,
+                 std::map<std::string, ScannedEntry>& checked) {
+  const std::vector<OldFile>& olds = header.oldFiles;
   std::vector<ScannedEntry> installed;
   if (Status s = ScanFolder(from, false, installed); !s.ok()) {
     return s.code() == Status::Code::kRefused
@@ -100,12 +104,14 @@ Status CheckBase(const std::string& from, const std::vector<OldFile>& olds) {
   std::map<std::string, const ScannedEntry*> byPath;
   for (const ScannedEntry& e : installed) {
     if (e.folder) continue;
+    if (!named.count(e.path) && options.isRunFile && options.isRunFile(e.path)) continue;
     if (!named.count(e.path)) {
       return Status::Refused("the installed version differs from the delta's base: " + e.path +
                              " was added");
     }
     byPath[e.path] = &e;
   }
+  std::vector<ScannedEntry> base;
   for (const OldFile& f : olds) {
     auto it = byPath.find(f.path);
     if (it == byPath.end()) {
@@ -116,10 +122,19 @@ Status CheckBase(const std::string& from, const std::vector<OldFile>& olds) {
     std::optional<ArchiveDigest> digest;
     if (it->second->size == f.size) digest = MixedDigestOfFile(from + "/" + f.path, &error);
     if (!digest && !error.empty()) return Status::System(error);
-    if (!digest || *digest != f.digest) {
+    if (!digest || !std::equal(f.shortDigest.begin(), f.shortDigest.end(), digest->begin())) {
       return Status::Refused("the installed version differs from the delta's base: " + f.path +
                              " was changed");
     }
+    ScannedEntry e = *it->second;
+    e.digest = *digest;
+    base.push_back(e);
+    checked[f.path] = e;
+  }
+  // The short digests only name a file that differs; this checks them all.
+  std::optional<ArchiveDigest> whole = VersionDigest(base);
+  if (!whole || *whole != header.baseDigest) {
+    return Status::Refused("the installed version differs from the delta's base");
   }
   return Status::Ok();
 }
@@ -127,7 +142,8 @@ Status CheckBase(const std::string& from, const std::vector<OldFile>& olds) {
 }  // namespace
 
 Status ApplyDelta(DeltaFile& delta, const DeltaIdentity& expected, const std::string& from,
-                  const std::string& folder, const TakeFiles& take, ApplyStats* stats) {
+                  const std::string& folder, const TakeFiles& take, ApplyStats* stats,
+                  const ApplyOptions& options) {
   ApplyStats local;
   DeltaBodyReader& body = delta.body();
   DeltaHeader header;
@@ -139,9 +155,8 @@ Status ApplyDelta(DeltaFile& delta, const DeltaIdentity& expected, const std::st
         Describe(header.role, header.name, header.fromVersion, header.toVersion) + ", not of " +
         Describe(expected.role, expected.name, expected.fromVersion, expected.toVersion));
   }
-  if (Status s = CheckBase(from, header.oldFiles); !s.ok()) return s;
-  std::set<std::string> bases;
-  for (const OldFile& f : header.oldFiles) bases.insert(f.path);
+  std::map<std::string, ScannedEntry> bases;
+  if (Status s = CheckBase(from, header, options, bases); !s.ok()) return s;
 
   std::vector<std::string> taken;
   std::vector<uint8_t> chunk(1 << 20);
@@ -166,6 +181,8 @@ Status ApplyDelta(DeltaFile& delta, const DeltaIdentity& expected, const std::st
                              ", which is not among its old files");
     }
     if (e.kind == DeltaKind::kSame) {
+      e.size = bases[e.base].size;
+      e.digest = bases[e.base].digest;
       struct stat st {};
       std::string base = from + "/" + e.base;
       if (lstat(base.c_str(), &st) != 0) {

@@ -35,11 +35,20 @@ struct ApplyStats {
   uint64_t bytesWritten = 0;
 };
 
+struct ApplyOptions {
+  // Whether a file of the installed version folder that the delta does not
+  // name was written there by a start or an install rather than being part
+  // of the version: such a file is no reason to refuse the base, and is not
+  // taken. Absent: every such file refuses it.
+  std::function<bool(const std::string& path)> isRunFile;
+};
+
 // kRefused: another delta than asked for, an installed version that is not
 // the delta's base, a patch that does not apply or a file whose digest is
 // wrong; kIncomplete: the delta ends early; kSystem: a file that cannot be
 // read or written (a full disk).
 Status ApplyDelta(DeltaFile& delta, const DeltaIdentity& expected, const std::string& from,
-                  const std::string& folder, const TakeFiles& take, ApplyStats* stats = nullptr);
+                  const std::string& folder, const TakeFiles& take, ApplyStats* stats = nullptr,
+                  const ApplyOptions& options = {});
 
 }  // namespace qv::delta

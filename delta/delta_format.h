@@ -18,23 +18,29 @@
 //   string      name (the component's folder name)
 //   i64, i64    from-version, to-version
 //   u32         count of the old version's files, then for each, in path
-//               order: string path, u64 size, 64-byte mixed digest
+//               order: string path, u64 size, the first kShortDigestBytes
+//               of its mixed digest (to name a file that differs)
+//   64 bytes    the old version's digest (VersionDigest): the mixed digest
+//               of every old file's path, size and whole mixed digest, so
+//               the whole base is checked while each file costs a few bytes
 //   u32         count of the new version's entries, then for each:
 //     u8        kind (DeltaKind)
 //     string    path
 //     u32       mode (permission bits, as the archive's extraction left them)
-//     for every kind but kFolder: u64 size, 64-byte mixed digest of the
-//               new file
-//     kSame:    string base (an old file with these very bytes)
-//     kPatch:   string base, u64 payload length, the payload: a zstd frame
-//               that rebuilds the file with the base's bytes as its prefix
-//     kWhole:   u64 payload length (the size), the file's bytes
+//     kSame:    string base (an old file with these very bytes; its size
+//               and digest are the checked base's)
+//     kPatch:   u64 size, 64-byte mixed digest of the new file, string base,
+//               u64 payload length, the payload: a zstd frame that rebuilds
+//               the file with the base's bytes as its prefix
+//     kWhole:   u64 size, 64-byte mixed digest, u64 payload length (the
+//               size), the file's bytes
 //   8 bytes     kEndMagic, and then the end of the stream
 // Paths are relative, "/" between parts, 1 to kPathLimit bytes, never
 // leaving their folder; the old list is sorted and unique, and the new
 // entries are unique (the folders on a path are made as it is written).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +57,7 @@ inline constexpr std::string_view kEndMagic = "QVDEND\n\n";
 inline constexpr std::string_view kTrailerMagic = "QVDSIG1\n";
 
 inline constexpr size_t kPathLimit = 1024;
+inline constexpr size_t kShortDigestBytes = 4;
 inline constexpr size_t kNameLimit = 255;
 inline constexpr size_t kSignatureLimit = 1024;
 // Files in one version: far above any application or runtime.
@@ -64,11 +71,12 @@ enum class DeltaKind : uint8_t { kFolder = 1, kSame = 2, kPatch = 3, kWhole = 4 
 struct OldFile {
   std::string path;
   uint64_t size = 0;
-  ArchiveDigest digest{};
+  std::array<uint8_t, kShortDigestBytes> shortDigest{};
 };
 
 // One entry of the new version. `payloadLength` is what follows the entry
 // in the body (kPatch, kWhole); the bytes themselves are read separately.
+// A kSame entry's size and digest are not in the body: the base's.
 struct NewEntry {
   DeltaKind kind = DeltaKind::kFolder;
   std::string path;
@@ -85,6 +93,7 @@ struct DeltaHeader {
   int64_t fromVersion = 0;
   int64_t toVersion = 0;
   std::vector<OldFile> oldFiles;
+  ArchiveDigest baseDigest{};
 };
 
 }  // namespace qv::delta

@@ -97,13 +97,14 @@ Status DeltaBodyReader::ReadHeader(DeltaHeader& out) {
     OldFile f;
     if (Status s = ReadPath(f.path); !s.ok()) return s;
     if (Status s = ReadU64(f.size); !s.ok()) return s;
-    if (Status s = source_.Read(f.digest); !s.ok()) return s;
+    if (Status s = source_.Read(f.shortDigest); !s.ok()) return s;
     if (f.size > kFileSizeLimit) return Status::Refused("the old file " + f.path + " is too large");
     if (!out.oldFiles.empty() && out.oldFiles.back().path >= f.path) {
       return Status::Refused("the delta's old files are not in order at " + f.path);
     }
     out.oldFiles.push_back(std::move(f));
   }
+  if (Status s = source_.Read(out.baseDigest); !s.ok()) return s;
   if (Status s = ReadU32(entriesLeft_); !s.ok()) return s;
   if (entriesLeft_ > kFileCountLimit) return Status::Refused("the delta names too many new files");
   headerRead_ = true;
@@ -137,7 +138,7 @@ Status DeltaBodyReader::Next(NewEntry& out, bool* more) {
   }
   if (Status s = ReadU32(out.mode); !s.ok()) return s;
   if (out.mode > 07777) return Status::Refused("the delta gives " + out.path + " a bad mode");
-  if (out.kind != DeltaKind::kFolder) {
+  if (out.kind == DeltaKind::kPatch || out.kind == DeltaKind::kWhole) {
     if (Status s = ReadU64(out.size); !s.ok()) return s;
     if (out.size > kFileSizeLimit) return Status::Refused("the file " + out.path + " is too large");
     if (Status s = source_.Read(out.digest); !s.ok()) return s;

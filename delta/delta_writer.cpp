@@ -141,8 +141,11 @@ Status Write(const std::string& oldFolder, const std::string& newFolder,
     if (!s.ok()) break;
     s = xz.String(path);
     if (s.ok()) s = xz.U64(e->size);
-    if (s.ok()) s = xz.Put(e->digest.data(), e->digest.size());
+    if (s.ok()) s = xz.Put(e->digest.data(), kShortDigestBytes);
   }
+  std::optional<ArchiveDigest> base = VersionDigest(olds);
+  if (!base) return Status::System("the old version's digest cannot start");
+  if (s.ok()) s = xz.Put(base->data(), base->size());
   if (s.ok()) s = xz.U32(static_cast<uint32_t>(news.size()));
   for (const ScannedEntry& e : news) {
     if (!s.ok()) break;
@@ -151,8 +154,9 @@ Status Write(const std::string& oldFolder, const std::string& newFolder,
       Status st = xz.Put(&k, 1);
       if (st.ok()) st = xz.String(e.path);
       if (st.ok()) st = xz.U32(e.mode);
-      if (st.ok() && kind != DeltaKind::kFolder) st = xz.U64(e.size);
-      if (st.ok() && kind != DeltaKind::kFolder) st = xz.Put(e.digest.data(), e.digest.size());
+      bool carried = kind == DeltaKind::kPatch || kind == DeltaKind::kWhole;
+      if (st.ok() && carried) st = xz.U64(e.size);
+      if (st.ok() && carried) st = xz.Put(e.digest.data(), e.digest.size());
       return st;
     };
     if (e.folder) {

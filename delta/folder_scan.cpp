@@ -71,6 +71,20 @@ Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
   return Status::Ok();
 }
 
+std::optional<ArchiveDigest> VersionDigest(const std::vector<ScannedEntry>& files) {
+  hash_state state;
+  if (!InitArchiveHash(state)) return std::nullopt;
+  for (const ScannedEntry& f : files) {
+    if (f.folder) continue;
+    uint8_t size[8];
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<uint8_t>(f.size >> (8 * i));
+    UpdateArchiveHash(state, f.path.c_str(), f.path.size() + 1);
+    UpdateArchiveHash(state, size, sizeof size);
+    UpdateArchiveHash(state, f.digest.data(), f.digest.size());
+  }
+  return FinishArchiveHash(state);
+}
+
 std::optional<ArchiveDigest> DigestOf(std::span<const uint8_t> bytes) {
   hash_state state;
   if (!InitArchiveHash(state)) return std::nullopt;

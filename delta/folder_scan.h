@@ -32,6 +32,11 @@ Status ScanFolder(const std::string& root, bool digests, std::vector<ScannedEntr
 // The whole file at `path` into `out`; kSystem when it cannot be read.
 Status ReadWholeFile(const std::string& path, std::vector<uint8_t>& out);
 
+// The digest of a whole version (delta/delta_format.h): the mixed digest
+// of each file's path, a NUL, its size (8 bytes, little-endian) and its
+// mixed digest, in path order, from `files` (folders are passed over).
+std::optional<ArchiveDigest> VersionDigest(const std::vector<ScannedEntry>& files);
+
 // The mixed digest of `bytes`.
 std::optional<ArchiveDigest> DigestOf(std::span<const uint8_t> bytes);
 

@@ -134,10 +134,19 @@ Status Installation::TakeFiles(const std::string& from, const std::vector<std::s
 
 Status Installation::BuildFromDelta(delta::DeltaFile& delta, const delta::DeltaIdentity& expected,
                                     const std::string& from, const std::string& folder) {
+  // What starts and installs leave at the top of the component's folder
+  // (the launch properties, the runtime's version file) is theirs, not the
+  // version's.
+  delta::ApplyOptions options;
+  options.isRunFile = [](const std::string& path) {
+    return path.find('/') == std::string::npos &&
+           (path.rfind(kLaunchPropertiesPrefix, 0) == 0 || layout::IsVersionFileName(path));
+  };
   return delta::ApplyDelta(
       delta, expected, from, folder,
       [this](const std::string& base, const std::vector<std::string>& files,
-             const std::string& into) { return TakeFiles(base, files, into); });
+             const std::string& into) { return TakeFiles(base, files, into); },
+      nullptr, options);
 }
 
 Status Installation::Discard(const std::string& folder) {
