@@ -339,6 +339,7 @@ double AppTest::RunWrap(const AppRecipe& app, const std::string& log) {
   // The runtime made by jlink is kept in the test's own folder, so that a
   // second wrap finds it there and a test never writes the real home.
   add("--runtime-cache", work_ + "/runtime-cache");
+  args.insert(args.end(), app.wrapArgs.begin(), app.wrapArgs.end());
 
   RunOptions options;
   options.cwd = work_;

@@ -42,6 +42,7 @@ struct AppRecipe {
   std::vector<std::string> params;       // each one --param NAME=VALUE
   std::vector<std::string> javaOptions;  // each one --java-option
   std::vector<std::string> userArgs;     // given to the program at each start
+  std::vector<std::string> wrapArgs;     // more options of "packager wrap"
   std::string windowTitle;               // xdotool regex of the main window
   // What the application's own code throws at some starts under load, and
   // `java -cp` of the same jars throws as often (tests/apps/
@@ -111,8 +112,11 @@ class AppTest : public wrappertest::WrapperTest {
   std::string output_;  // kept in the build folder
   std::unique_ptr<qv::testing::Xvfb> xvfb_;
 
- private:
+  // One start of the bundle, watched (its window, error dialogs, a
+  // screenshot as `label`.png), without StartTwice's checks.
   Start StartOnce(const AppRecipe& app, const std::string& label);
+
+ private:
   // One "packager wrap" of `app`, its standard error kept as `log` in the
   // record; the seconds it took, or -1 on failure.
   double RunWrap(const AppRecipe& app, const std::string& log);

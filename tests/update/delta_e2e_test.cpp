@@ -18,6 +18,7 @@
 #include "delta/delta_writer.h"
 #include "integrity/signing.h"
 #include "packager/site/site_release.h"
+#include "tests/update/folder_snapshot.h"
 #include "tests/update/update_fixture.h"
 #include "update/delta_list.h"
 
@@ -25,19 +26,6 @@ namespace qv::wrappertest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every entry below `folder`: its mode and, for a file, its bytes.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-  std::map<std::string, std::string> entries;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    lstat(e.path().c_str(), &st);
-    std::string what = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) what += ":" + Slurp(e.path());
-    entries[fs::relative(e.path(), folder)] = what;
-  }
-  return entries;
-}
 
 // The bytes each "[Update] Taking the delta" line names, in order.
 std::vector<std::string> DeltaBytes(const std::string& logs) {
@@ -92,15 +80,19 @@ TEST_F(DeltaUpdateTest, VersionsOneToThreeArriveAsDeltas) {
   StartRuns("2");
   WaitForUpdaters(3);
 
-  Publish("3");
+  // Version 3 comes with a new component, which arrives as a delta too
+  // (the launch properties starts leave in its folder are no change).
+  Publish("3", {"--component-version", "2"});
+  EXPECT_TRUE(fs::exists(work_ + "/site/Quvelta-Quvelta-1-2-delta.xz"));
   EXPECT_TRUE(fs::exists(work_ + "/site/Quvelta-Hello-1-3-delta.xz"));
   EXPECT_TRUE(fs::exists(work_ + "/site/Quvelta-Hello-2-3-delta.xz"));
   StartRuns("2");
   logs = WaitForUpdaters(4);
   EXPECT_TRUE(Contains(logs, "[Update] Installed application Hello 3 from its delta")) << logs;
+  EXPECT_TRUE(Contains(logs, "[Update] Installed component Quvelta 2 from its delta")) << logs;
   EXPECT_FALSE(Contains(logs, "Taking the full archive")) << logs;
   std::vector<std::string> fetched = DeltaBytes(logs);
-  ASSERT_EQ(fetched.size(), 2u) << logs;
+  ASSERT_EQ(fetched.size(), 3u) << logs;
   for (const std::string& f : fetched) printf("fetched %s\n", f.c_str());
 
   std::map<std::string, std::string> two = Snapshot(Folder("2"));

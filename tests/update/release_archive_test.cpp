@@ -61,7 +61,9 @@ TEST(ReleaseArchive, TakesOnlyTheNamedLengthAndDigestAndAsksForTheRestAfterACut)
   } cases[] = {
       {"whole", {FaultServer::Whole(body, kTag)}, &good, nullptr, 1},
       {"cut at 50 %, then the rest",
-       {FaultServer::CutAt(body, kSize / 2, kTag), FaultServer::Whole(body, kTag)}, &good, nullptr,
+       {FaultServer::CutAt(body, kSize / 2, kTag), FaultServer::Whole(body, kTag)},
+       &good,
+       nullptr,
        2},
       {"more than the named length", {FaultServer::Whole(body, kTag)}, &shorter, "longer than", 1},
       {"less than the named length", {FaultServer::Whole(body, kTag)}, &longer, "of the", 1},
