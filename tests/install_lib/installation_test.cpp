@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/streamer.h"
 #include "common/layout.h"
+#include "delta/delta_writer.h"
 #include "tests/archive/archive_fixtures.h"
 #include "tests/common/temp_dir.h"
 
@@ -79,6 +81,36 @@ std::function<Status(Installation&, const std::string&)> TakeFromV1(std::string 
   };
 }
 
+// Version 1 installed, then version 2 built from it and a delta made from
+// the two archives' files; `spoil` changes version 1 first. A refused
+// build's folder is discarded at once.
+std::function<Status(Installation&, const std::string&)> FromDelta(
+    std::function<void(const std::string& v1)> spoil = {}) {
+  return [spoil](Installation& i, const std::string& work) {
+    if (Status s = FirstInstall(i, work); !s.ok()) return s;
+    std::string v1 = i.masterFolder() + "/" + kV1, v2 = work + "/v2";
+    fs::create_directories(v2);
+    if (Status s = ExtractArchiveFromFile(ArchiveFile(work + "/v2.p2.l2", SignedApp("2")), v2);
+        !s.ok())
+      return s;
+    std::string file = work + "/1-2.delta";
+    delta::DeltaIdentity identity{"application", "App", 1, 2};
+    if (Status s = delta::MakeDelta(v1, v2, identity, testing::TestKey(), file); !s.ok()) return s;
+    if (spoil) spoil(v1);
+    std::unique_ptr<delta::DeltaFile> opened;
+    if (Status s = delta::DeltaFile::Open(file, SignatureKey(), opened); !s.ok()) return s;
+    std::string temp;
+    if (Status s = i.NewFolder(temp); !s.ok()) return s;
+    if (Status s = i.BuildFromDelta(*opened, identity, v1, temp); !s.ok()) {
+      EXPECT_TRUE(i.Discard(temp).ok());
+      EXPECT_FALSE(fs::exists(temp));
+      return s;
+    }
+    EXPECT_EQ(Listing(temp), Listing(v2));
+    return i.Publish(temp, i.masterFolder() + "/" + kV2);
+  };
+}
+
 TEST(Installation, TableOfInstalls) {
   testing::UseVerificationKey(true);
   std::vector<Case> cases = {
@@ -97,6 +129,11 @@ TEST(Installation, TableOfInstalls) {
        },
        Status::Code::kOk,
        {kV1, kV2}},
+      {"version 2 from version 1 and its delta", FromDelta(), Status::Code::kOk, {kV1, kV2}},
+      {"a delta whose base was edited",
+       FromDelta([](const std::string& v1) { std::ofstream(v1 + "/app.txt") << "edited"; }),
+       Status::Code::kRefused,
+       {kV1}},
       {"a runtime",
        [](Installation& i, const std::string& work) {
          std::string temp;
