@@ -4,18 +4,20 @@
 // It is a file of its own, Quvelta-<app>-deltas.txt below the update URL
 // (named as the release file is), so that the release file stays readable
 // by bundles that know no deltas: they never ask for it and go on taking
-// the full archives. It belongs to exactly one release file: its serial is
-// that file's, and a client uses it only with the release of that serial.
-// Each delta is bound to its component (role and name), its from-version
-// and its to-version, with its length and mixed digest; the delta itself
-// carries the signed digest of every file of the new version
-// (delta/delta_format.h).
+// the full archives. It belongs to the release file of its publish: its
+// serial is that file's, and a client uses it with that release or a later
+// one of the same publish (a roll-out step re-signs the release file alone,
+// with a higher serial), never with an earlier one. Each delta is bound to
+// its component (role and name), its from-version and its to-version, with
+// its length and mixed digest, and is used only to reach the version the
+// release offers; the delta itself carries the signed digest of every file
+// of the new version (delta/delta_format.h).
 //
 // Format version 1 is ASCII text, one record per line, each ended by a
 // line feed, in this order:
 //   Quvelta-Deltas 1
 //   app NAME
-//   serial N                      (the release file's)
+//   serial N                      (the release file's of the publish)
 //   delta application FROM TO LENGTH DIGEST FILE
 //   delta component NAME FROM TO LENGTH DIGEST FILE
 //   delta runtime NAME FROM TO LENGTH DIGEST FILE

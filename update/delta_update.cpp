@@ -31,7 +31,10 @@ std::optional<DeltaList> FetchDeltaList(const std::string& updateUrl, const Rele
     LogLine("[Update] Refusing the delta list, taking full archives: %s\n", error.c_str());
     return std::nullopt;
   }
-  if (list.appName != release.appName || list.serial != release.serial) {
+  // A roll-out step re-signs the release file alone, with a higher serial:
+  // the list of the publish before it still holds. One of a later release
+  // than this one is not this release's.
+  if (list.appName != release.appName || list.serial > release.serial) {
     LogLine(
         "[Update] The delta list is of %s serial %lld, not of this release (serial %lld); "
         "taking full archives\n",

@@ -20,8 +20,9 @@
 namespace qv::update {
 
 // GETs the delta list of `release` from below `updateUrl` and checks it with
-// `key`: its application and serial must be the release's. None (logged)
-// when there is none or it is not this release's.
+// `key`: its application must be the release's, and its serial that of the
+// release or of an earlier one (the publish before roll-out steps). None
+// (logged) when there is none or it is not this release's.
 std::optional<DeltaList> FetchDeltaList(const std::string& updateUrl, const Release& release,
                                         const rsa_key* key);
 
