@@ -196,7 +196,8 @@ TEST_F(RolloutTest, APulledVersionBringsClientsBackAndTheNextOneInstalls) {
 // download, and runs 2 right away.
 TEST_F(RolloutTest, ACriticalUpdateIsInstalledBeforeTheStart) {
   InstallV1();
-  Publish("2", {"--critical", "2"});
+  // No delta: it would bring version 2 without the archive held back.
+  Publish("2", {"--critical", "2", "--deltas", "0"});
   const std::string archive = work_ + "/site/Quvelta-Hello-2-archive.p2.l2";
   fs::rename(archive, work_ + "/held-back");
   RunResult r = StartRuns("1");
