@@ -76,7 +76,8 @@ TEST_F(UpdateBoundsTest, ATrickleMeetsItsDeadlineAndOneUpdaterRunsAtATime) {
   std::string noise(200 * 1024, '\0');
   for (char& c : noise) c = static_cast<char>(random());
   std::ofstream(work_ + "/libs/noise.bin", std::ios::binary) << noise;
-  Publish("2", {"--mirror", url_});
+  // No delta: the trickle is the archive's.
+  Publish("2", {"--mirror", url_, "--deltas", "0"});
   size_t before = Logs().size();
   StartFast("1", "dist/Hello.app");
   // The first updater has begun its trickle before the second start.
