@@ -98,6 +98,8 @@ TEST_F(DeltaUpdateTest, VersionsOneToThreeArriveAsDeltas) {
   std::map<std::string, std::string> two = Snapshot(Folder("2"));
   std::map<std::string, std::string> three = Snapshot(Folder("3"));
   StartRuns("3");
+  // Its updater ends before the master folder is set aside.
+  WaitForUpdaters(5);
   EXPECT_EQ(MasterEntries("QuveltaTemp-"), std::vector<std::string>{});
   EXPECT_EQ(two, CleanInstall("2"));
   EXPECT_EQ(three, CleanInstall("3"));
@@ -196,6 +198,8 @@ TEST_F(DeltaUpdateTest, EveryFailedDeltaFallsBackToTheFullArchive) {
     fs::remove(Folder("1") + "/notes.txt");
     EXPECT_EQ(Snapshot(Folder(c.want)), clean);
     StartRuns(c.want);
+    // Its updater ends before the next row starts anew.
+    WaitForUpdaters(3);
   }
 }
 
