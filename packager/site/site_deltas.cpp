@@ -136,7 +136,15 @@ bool PublishSiteDeltas(const SiteDeltas& s, std::vector<MadeDelta>& made, std::s
     }
     for (const auto& [version, archive] : olders) {
       std::string oldFolder = work + "/" + std::to_string(version);
-      if (!ExtractForDelta(archive, oldFolder, *s.key, error)) return false;
+      // An archive signed with a key this publish does not hold (before a
+      // rotation) is no base: its delta would not verify either.
+      std::string skipped;
+      if (!ExtractForDelta(archive, oldFolder, *s.key, skipped)) {
+        fprintf(stderr, "packager publish: note: no delta from %s: %s\n", archive.c_str(),
+                skipped.c_str());
+        fs::remove_all(oldFolder);
+        continue;
+      }
       std::string name = ArchivePrefix(e) + std::to_string(version) + "-" +
                          std::to_string(e.version) + "-delta.xz";
       std::string file = work + "/" + name;
