@@ -1,6 +1,7 @@
 #include "update/delta_update.h"
 
 #include "common/fs.h"
+#include "common/helpers.h"
 #include "common/log.h"
 #include "delta/delta_reader.h"
 #include "update/fetch.h"
@@ -70,8 +71,15 @@ Status InstallFromDelta(install::Installation& installation, const ReleaseEntry&
   delta::DeltaIdentity expected{RoleName(e.role), e.name, from, e.version};
   Status built = installation.BuildFromDelta(*file, expected, fromFolder, temp);
   if (built.ok()) {
-    // The same modes a full archive's extraction leaves.
-    ChModTreeExec(temp);
+    // The same modes an install from the full archive gives: a component's
+    // LZMA tool and folder 755 and its other files as extracted, every file
+    // of an application executable.
+    if (e.role == ReleaseRole::kComponent) {
+      ChMod755(PathJoin(temp, {"lzma64"}));
+      ChMod755(temp);
+    } else {
+      ChModTreeExec(temp);
+    }
     built = installation.Publish(temp, finalPath);
   }
   if (!built.ok()) {
