@@ -127,6 +127,9 @@ Status InstallEntry(install::Installation& installation, const ReleaseEntry& e,
   }
   LogLine("[Update] Extracting %s into %s\n", what.c_str(), temp.c_str());
   if (Status extracted = installation.Extract(path, temp, &extract); !extracted.ok()) {
+    // Removed before the line is written: on a full disk, what was
+    // extracted holds the room the log needs to say why.
+    installation.Discard(temp);
     LogLine("[Update] Refusing %s: the archive does not extract\n", what.c_str());
     return extracted;
   }
