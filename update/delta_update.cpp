@@ -4,17 +4,10 @@
 #include "common/helpers.h"
 #include "common/log.h"
 #include "delta/delta_reader.h"
+#include "update/entry_install.h"
 #include "update/fetch.h"
 
 namespace qv::update {
-
-namespace {
-
-std::string What(const ReleaseEntry& e) {
-  return std::string(RoleName(e.role)) + " " + e.name + " " + std::to_string(e.version);
-}
-
-}  // namespace
 
 std::optional<DeltaList> FetchDeltaList(const std::string& updateUrl, const Release& release,
                                         const rsa_key* key) {

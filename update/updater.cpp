@@ -36,6 +36,7 @@
 #include "stream/ring_buffer.h"
 #include "update/bucket.h"
 #include "update/delta_update.h"
+#include "update/entry_install.h"
 #include "update/fetch.h"
 #include "update/key_chain.h"
 #include "update/old_versions.h"
@@ -52,109 +53,6 @@ constexpr const char* kUpdaterLogFile = "Updater.log";
 // Locked by the updater that runs (HoldUpdaterLock).
 constexpr const char* kUpdaterLockFile = "QVUpdater.lock";
 constexpr off_t kUpdaterLogLimit = 1 << 20;
-
-// The newest installed version of `name` that a start may run: a version
-// set aside (pulled, or failed its starts) does not count.
-int64_t InstalledVersion(const std::string& master, const std::string& name) {
-  std::optional<std::string> entry = PickStartableFolder(master, name);
-  return entry ? layout::FolderVersion(*entry) : -1;
-}
-
-// The folder name the installed component takes.
-std::string InstalledName(const ReleaseEntry& e) {
-  return e.role == ReleaseRole::kComponent ? kComponentName : e.name;
-}
-
-std::string What(const ReleaseEntry& e) {
-  return std::string(RoleName(e.role)) + " " + e.name + " " + std::to_string(e.version);
-}
-
-// The archive of `e` into `path` from one place, whole and with the digest
-// the release names; false (logged, nothing left) otherwise.
-bool FetchEntryFrom(const std::string& url, const ReleaseEntry& e, const std::string& path) {
-  std::string what = What(e);
-  // What a cut update left is fetched anew: only a whole, checked file is
-  // ever extracted.
-  unlink(path.c_str());
-  LogLine("[Update] Fetching %s from %s (%lld bytes)\n", what.c_str(), url.c_str(),
-          static_cast<long long>(e.length));
-  std::string error;
-  if (!FetchReleaseArchive(url, path, e, error)) {
-    LogLine("[Update] Refusing %s: %s\n", what.c_str(), error.c_str());
-    return false;
-  }
-  return true;
-}
-
-// The archive of `e` from the first of its places (the update URL, then the
-// release's mirrors) that gives it whole and checked.
-bool FetchEntry(const UpdaterSettings& s, const Release& release, const ReleaseEntry& e,
-                const std::string& path) {
-  std::vector<std::string> urls = ArchiveUrls(release, e, s.updateUrl);
-  for (size_t i = 0; i < urls.size(); ++i) {
-    if (FetchEntryFrom(urls[i], e, path)) return true;
-    if (i + 1 < urls.size()) {
-      LogLine("[Update] Trying the next place for %s: %s\n", What(e).c_str(), urls[i + 1].c_str());
-    }
-  }
-  return false;
-}
-
-// Readies a runtime the updater extracted into `temp` as an install does
-// before its final name; the certificate store is the newest installed
-// component's.
-void ReadyUpdatedRuntime(const std::string& master, const std::string& temp) {
-  install::ReadyRuntime(temp, nullptr);
-  std::string caCerts;
-  if (std::optional<std::string> component = PickFolder(master, kComponentName)) {
-    caCerts = PathJoin(master, {*component, "cacerts"});
-  }
-  install::SealRuntime(temp, caCerts, false);
-}
-
-// Extracts the checked archive at `path` and gives it its version folder.
-// What failed is logged; a temporary folder it leaves is the
-// installation's to remove.
-Status InstallEntry(install::Installation& installation, const ReleaseEntry& e,
-                    const std::string& path, const ExtractOptions& extract) {
-  std::string what = What(e);
-  const std::string& master = installation.masterFolder();
-  std::string temp;
-  if (Status made = installation.NewFolder(temp); !made.ok()) {
-    LogLine("[Update] Cannot create a temporary folder in %s (%s)\n", master.c_str(),
-            strerror(errno));
-    return made;
-  }
-  LogLine("[Update] Extracting %s into %s\n", what.c_str(), temp.c_str());
-  if (Status extracted = installation.Extract(path, temp, &extract); !extracted.ok()) {
-    // Removed before the line is written: on a full disk, what was
-    // extracted holds the room the log needs to say why.
-    installation.Discard(temp);
-    LogLine("[Update] Refusing %s: the archive does not extract\n", what.c_str());
-    return extracted;
-  }
-  std::string final = VersionFolderPath(master, InstalledName(e), e.version);
-  Status published;
-  if (e.role == ReleaseRole::kRuntime) {
-    // A runtime is installed as the wrapper's first install leaves one: the
-    // bundle under ".plugin", which then gives the plain folder its name.
-    ReadyUpdatedRuntime(master, temp);
-    published = installation.PublishRuntime(temp, final);
-    final += layout::kRuntimeBundleSuffix;
-  } else if (e.role == ReleaseRole::kComponent) {
-    // The modes the wrapper's install gives a component: its LZMA tool
-    // executable, the folder 755, every other file as it was extracted.
-    ChMod755(PathJoin(temp, {"lzma64"}));
-    ChMod755(temp);
-    published = installation.Publish(temp, final);
-  } else {
-    ChModTreeExec(temp);
-    published = installation.Publish(temp, final);
-  }
-  if (!published.ok()) return published;
-  LogLine("[Update] Installed %s as %s\n", what.c_str(), final.c_str());
-  return Status::Ok();
-}
 
 // Returns once process `pid` has ended or, with `handOverFd`, once the
 // pipe's other end has been closed (the start handed over, or ended).
