@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every path below `home` with its type and mode, sorted.
+// Every path below `home` with its type and mode, sorted. A checkout in the
+// home (where CI clones) is listed but not entered: the build and the other
+// tests write below it meanwhile, and no bundle goes there.
 std::vector<std::string> Listing(const std::string& home) {
   std::vector<std::string> lines;
   for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator();
@@ -24,6 +26,10 @@ std::vector<std::string> Listing(const std::string& home) {
     struct stat st {};
     lstat(it->path().c_str(), &st);
     lines.push_back(it->path().string() + " " + std::to_string(st.st_mode));
+    std::error_code ec;
+    if (S_ISDIR(st.st_mode) && fs::exists(fs::symlink_status(it->path() / ".git", ec))) {
+      it.disable_recursion_pending();
+    }
   }
   std::sort(lines.begin(), lines.end());
   return lines;
