@@ -18,7 +18,7 @@ std::string IconFileName(const std::string& program) {
 
 bool WriteBundlePlist(const fs::path& path, const WrapOptions& options, const std::string& program,
                       std::string& error) {
-  using Entries = std::vector<std::pair<std::string, PlistValue>>;
+  using Entries = std::vector<PlistEntry>;
   auto text = [](const std::string& value) { return PlistValue::String(value); };
   std::string bundleId =
       options.bundleId.empty() ? DefaultBundleId(options.appName) : options.bundleId;

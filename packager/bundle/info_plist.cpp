@@ -67,7 +67,7 @@ PlistValue PlistValue::Array(std::vector<PlistValue> items) {
   return v;
 }
 
-PlistValue PlistValue::Dict(std::vector<std::pair<std::string, PlistValue>> entries) {
+PlistValue PlistValue::Dict(std::vector<PlistEntry> entries) {
   PlistValue v;
   v.kind = Kind::kDict;
   v.entries = std::move(entries);
@@ -95,7 +95,7 @@ bool WriteInfoPlist(const std::string& path, const PlistValue& dict, std::string
 bool WriteInfoPlist(const std::string& path,
                     const std::vector<std::pair<std::string, std::string>>& entries,
                     std::string& error) {
-  std::vector<std::pair<std::string, PlistValue>> values;
+  std::vector<PlistEntry> values;
   for (const auto& [key, value] : entries) values.push_back({key, PlistValue::String(value)});
   return WriteInfoPlist(path, PlistValue::Dict(std::move(values)), error);
 }

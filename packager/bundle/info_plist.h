@@ -7,6 +7,8 @@
 
 namespace qv::packager {
 
+struct PlistEntry;
+
 // A value of a property list: a string, an array of values, or a
 // dictionary of keys and values in the order they are written.
 struct PlistValue {
@@ -14,11 +16,18 @@ struct PlistValue {
   Kind kind = Kind::kString;
   std::string text;                                         // kString
   std::vector<PlistValue> items;                            // kArray
-  std::vector<std::pair<std::string, PlistValue>> entries;  // kDict
+  std::vector<PlistEntry> entries;                          // kDict
 
   static PlistValue String(std::string text);
   static PlistValue Array(std::vector<PlistValue> items);
-  static PlistValue Dict(std::vector<std::pair<std::string, PlistValue>> entries);
+  static PlistValue Dict(std::vector<PlistEntry> entries);
+};
+
+// A key of a dictionary and its value (a struct of its own rather than a
+// std::pair, which cannot hold the value's type while it is being defined).
+struct PlistEntry {
+  std::string first;
+  PlistValue second;
 };
 
 // Writes an XML property list whose top dictionary is `dict` (a kDict),
