@@ -20,6 +20,8 @@ namespace qv::layout {
 
 // The component every bundle starts first installs under this name.
 inline constexpr char kComponentName[] = "Quvelta";
+// The LZMA tool the component carries, at the top of its folder.
+inline constexpr char kLzmaToolName[] = "lzma64";
 // The update URL the packaging side writes when there is no update server.
 inline constexpr char kNoUpdateServerUrl[] = "http://0.0.254.254";
 // What begins the name of every folder an install is still filling.

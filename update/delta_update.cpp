@@ -2,6 +2,7 @@
 
 #include "common/fs.h"
 #include "common/helpers.h"
+#include "common/layout.h"
 #include "common/log.h"
 #include "delta/delta_reader.h"
 #include "update/entry_install.h"
@@ -68,7 +69,7 @@ Status InstallFromDelta(install::Installation& installation, const ReleaseEntry&
     // LZMA tool and folder 755 and its other files as extracted, every file
     // of an application executable.
     if (e.role == ReleaseRole::kComponent) {
-      ChMod755(PathJoin(temp, {"lzma64"}));
+      ChMod755(PathJoin(temp, {layout::kLzmaToolName}));
       ChMod755(temp);
     } else {
       ChModTreeExec(temp);

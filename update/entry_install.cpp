@@ -104,7 +104,7 @@ Status InstallEntry(install::Installation& installation, const ReleaseEntry& e,
   } else if (e.role == ReleaseRole::kComponent) {
     // The modes the wrapper's install gives a component: its LZMA tool
     // executable, the folder 755, every other file as it was extracted.
-    ChMod755(PathJoin(temp, {"lzma64"}));
+    ChMod755(PathJoin(temp, {layout::kLzmaToolName}));
     ChMod755(temp);
     published = installation.Publish(temp, final);
   } else {

@@ -84,7 +84,7 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
   LogLine("[Extractor] GU temp is %s\n", flow.guTempFolder.c_str());
   TrackTempFolder(flow.guTempFolder);
 
-  std::string lzma = PathJoin(flow.guTempFolder, {"lzma64"});
+  std::string lzma = PathJoin(flow.guTempFolder, {layout::kLzmaToolName});
   LogLine("[Extractor] LZMA path is %s\n", lzma.c_str());
   ExtractRequiredEntry(flow, flow.guTempFolder, 1);
   LogLine("[Extractor] Ensuring LZMA is executable.\n");
@@ -106,7 +106,7 @@ void OverrideSplashImage(const FlowState& flow, const std::string& path) {
   LogLine("[Extractor] Recreating GU location\n");
   flow.caCertsOverridePath = PathJoin(flow.guFolder, {"cacerts"});
   flow.nativeSplashPath = PathJoin(flow.guFolder, {"nativesplash.png"});
-  LogLine("[Extractor] LZMA path is %s\n", PathJoin(flow.guFolder, {"lzma64"}).c_str());
+  LogLine("[Extractor] LZMA path is %s\n", PathJoin(flow.guFolder, {layout::kLzmaToolName}).c_str());
   LogLine("[Extractor] CACerts override path is %s\n", flow.caCertsOverridePath.c_str());
   LogLine("[Extractor] Native Splash PNG path is %s\n", flow.nativeSplashPath.c_str());
 

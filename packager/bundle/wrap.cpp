@@ -307,7 +307,7 @@ bool WrapApplication(const WrapOptions& options, std::string& error) {
       error = "cannot list " + options.componentFolder + ": " + ec.message();
       return false;
     }
-    if (!nested(1, lzma, "lzma64", "the LZMA tool") ||
+    if (!nested(1, lzma, kLzmaTool, "the LZMA tool") ||
         !nested(2, splash, "nativesplash", "the splash image") ||
         !nested(3, rest, "component", "the component") || !empty(4) || !empty(5)) {
       return false;

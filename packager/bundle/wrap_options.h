@@ -16,7 +16,7 @@ namespace qv::packager {
 inline constexpr size_t kMaxVersionFileText = 50;
 
 // The component's files that travel in entries of their own.
-inline constexpr char kLzmaTool[] = "lzma64";
+inline constexpr const char* kLzmaTool = layout::kLzmaToolName;
 inline constexpr char kNativeSplash[] = "nativesplash.png";
 inline constexpr char kLaunchFile[] = "QuveltaLaunch";
 

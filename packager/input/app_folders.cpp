@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/layout.h"
 #include "launch/launch_file.h"
 #include "packager/input/input_tree.h"
 #include "packager/input/splash_image.h"
@@ -19,7 +20,7 @@ constexpr char kCompatibilityClass[] = "quvelta.component.Compatibility";
 constexpr char kComponentJar[] = "component.jar";
 // The updates API, as class files, that the launch gives the application.
 constexpr char kUpdatesFolder[] = "updates";
-constexpr char kLzmaTool[] = "lzma64";
+constexpr const char* kLzmaTool = layout::kLzmaToolName;
 constexpr char kNativeSplash[] = "nativesplash.png";
 // Filled in with the installed version folder at each start.
 constexpr char kAppDirVariable[] = "${APPDIR}";

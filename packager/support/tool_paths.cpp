@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/layout.h"
+
 namespace qv::packager {
 
 namespace {
@@ -55,7 +57,7 @@ bool IsThere(ToolPart part, const std::string& path) {
   if (part != ToolPart::kComponent) return IsFile(path);
   return IsFile(fs::path(path) / "component.jar") && IsFile(fs::path(path) / "updates.jar") &&
          IsFile(fs::path(path) / "updates/quvelta/component/Updates.class") &&
-         IsFile(fs::path(path) / "lzma64");
+         IsFile(fs::path(path) / layout::kLzmaToolName);
 }
 
 }  // namespace
